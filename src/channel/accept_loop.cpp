@@ -1,0 +1,184 @@
+// CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
+//   One accept thread per successful CreateServer, owned (and joined) by the object that made
+//   it. It waits in accept() on its own listening record, raises kListenAccepting before each
+//   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
+//   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
+//   down; accept() then fails and the thread closes the descriptor and ends.
+#include <netinet/in.h>
+#include <norv/ipc.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
+#include "channel/socket_util.h"
+#include "lock/mutex_guard.h"
+
+namespace norv::detail {
+namespace {
+
+constexpr int kListenBacklog = 4;
+constexpr long kAcceptBackoffMs = 100;
+
+struct AcceptArgs {
+    IPCChannel* channel;
+    IPCSocket1* listener;
+    ChannelCore* core;  // Referenced for the thread's lifetime.
+};
+
+// Sets the options of an accepted socket, raising a text for each step that succeeds.
+void PrepareAccepted(const IPCChannel* channel, IPCListenCallback callback, IPCSocket1* listener,
+                     int fd) {
+    char text[kEventTextSize] = {};
+    IPCServerListenData1 event{};
+    event.type = kListenMessage;
+    event.socket = listener;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length) != -1) {
+        FormatEventText(text, "SO_KEEPALIVE Value: %ld", static_cast<long>(value));
+        event.message = text;
+        RaiseEvent(callback, &event);
+    }
+    value = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != -1) {
+        FormatEventText(text, "Set SO_KEEPALIVE: ON");
+        event.message = text;
+        RaiseEvent(callback, &event);
+    }
+    int nonblocking = 0;
+    if (ioctl(fd, FIONBIO, &nonblocking) == 0) {
+        FormatEventText(text, "Set ioctlsocket : FIONBIO ON");
+        event.message = text;
+        RaiseEvent(callback, &event);
+    }
+    (void)channel;
+}
+
+// Errors after which accept() can succeed again.
+bool Transient(int code) {
+    return code == EINTR || code == ECONNABORTED || code == EPROTO || code == EPERM ||
+           code == EAGAIN || code == ENETDOWN || code == ENOPROTOOPT || code == EHOSTDOWN ||
+           code == ENONET || code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
+}
+
+// Errors of resource exhaustion: worth another try after a pause.
+bool Exhausted(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+}  // namespace
+
+void* ChannelThreads::AcceptLoop(void* raw) noexcept {
+    AcceptArgs* args = static_cast<AcceptArgs*>(raw);
+    IPCChannel* channel = args->channel;
+    IPCSocket1* listener = args->listener;
+    ChannelCore* core = args->core;
+    ChannelThreads* self = channel->threads_;
+    delete args;
+    // Taken once: a callback set later does not reach this thread.
+    IPCListenCallback callback = LoadListenCallback(channel);
+
+    while (!Stopping(channel)) {
+        IPCServerListenData1 accepting{};
+        accepting.type = kListenAccepting;
+        accepting.socket = listener;
+        RaiseEvent(callback, &accepting);
+
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (fd < 0) {
+            int code = errno;
+            if (Stopping(channel) || IsShut(listener)) {
+                break;
+            }
+            if (Transient(code)) {
+                continue;
+            }
+            if (Exhausted(code)) {
+                self->SleepFor(channel, kAcceptBackoffMs);
+                continue;
+            }
+            break;
+        }
+        PrepareAccepted(channel, callback, listener, fd);
+        IPCSocket1* record = NewRecord(fd, listener->port, nullptr, 1);
+        if (record == nullptr) {
+            close(fd);
+            continue;
+        }
+        if (!core->Insert(record, &channel->closed, &self->stop)) {
+            // Accepted while the channel closes: nobody would ever read or close it.
+            close(fd);
+            DeleteUnpublishedRecord(record);
+            break;
+        }
+        IPCServerListenData1 accepted{};
+        accepted.type = kListenAccepted;
+        accepted.socket = record;
+        RaiseEvent(callback, &accepted);
+    }
+    ReleaseRecord(listener);
+    ChannelCore::Unref(core);
+    return nullptr;
+}
+
+}  // namespace norv::detail
+
+namespace norv {
+
+IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
+    sockaddr_in address;
+    if (!detail::MakeAddress(host, port, &address) || IsClose()) {
+        return nullptr;
+    }
+    detail::MutexGuard hold(threads_->serverMutex);
+    // One listening endpoint at a time; after CloseServer() a new one may be made.
+    if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
+        return nullptr;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+        listen(fd, detail::kListenBacklog) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    IPCSocket1* record = detail::NewRecord(fd, port, host, 1);
+    if (record == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::ChannelCore::Ref(core_)};
+    if (args == nullptr) {
+        detail::ChannelCore::Unref(core_);
+        close(fd);
+        detail::DeleteUnpublishedRecord(record);
+        return nullptr;
+    }
+    detail::JoinableThread thread;
+    // serverSocket is set before the thread starts: kListenAccepting's record is this one.
+    IPCSocket1* previous = serverSocket;
+    serverSocket = record;
+    if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
+        serverSocket = previous;
+        detail::ChannelCore::Unref(args->core);
+        delete args;
+        close(fd);
+        detail::DeleteUnpublishedRecord(record);
+        return nullptr;
+    }
+    detail::MutexGuard threads(threads_->mutex);
+    threads_->accepts.push_back(std::move(thread));
+    return record;
+}
+
+}  // namespace norv

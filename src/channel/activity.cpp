@@ -1,0 +1,56 @@
+// Activity stamps, cached per second.
+#include "channel/activity.h"
+
+#include <ctime>
+
+#include <atomic>
+
+namespace norv::detail {
+namespace {
+
+// (second the stamp was computed in, low 32 bits) << 32 | stamp. One word, so readers never see
+// a second paired with another second's stamp.
+std::atomic<uint64_t> g_cached_stamp{0};
+
+uint32_t ComputeStamp(time_t now) {
+    tm fields{};
+    localtime_r(&now, &fields);
+    tm local{};
+    local.tm_year = fields.tm_year;
+    local.tm_mon = fields.tm_mon;
+    local.tm_mday = fields.tm_mday;
+    local.tm_hour = fields.tm_hour;
+    local.tm_min = fields.tm_min;
+    local.tm_sec = fields.tm_sec;
+    local.tm_isdst = -1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(mktime(&local)));
+}
+
+}  // namespace
+
+uint32_t ActivityStamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint32_t second = static_cast<uint32_t>(ts.tv_sec);
+    uint64_t cached = g_cached_stamp.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(cached >> 32) == second && cached != 0) {
+        return static_cast<uint32_t>(cached);
+    }
+    uint32_t stamp = ComputeStamp(ts.tv_sec);
+    g_cached_stamp.store((static_cast<uint64_t>(second) << 32) | stamp, std::memory_order_relaxed);
+    return stamp;
+}
+
+void StampActivity(IPCSocket1* record) {
+    __atomic_exchange_n(&record->lastActive, ActivityStamp(), __ATOMIC_ACQ_REL);
+}
+
+uint32_t TakeActivity(IPCSocket1* record) {
+    uint32_t seen = __atomic_load_n(&record->lastActive, __ATOMIC_ACQUIRE);
+    // On failure the compare-exchange leaves the newer stamp in `seen` and in the field.
+    __atomic_compare_exchange_n(&record->lastActive, &seen, 0u, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    return seen;
+}
+
+}  // namespace norv::detail

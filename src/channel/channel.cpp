@@ -1,0 +1,170 @@
+// IPCChannel: construction, copies, closing and destruction.
+//
+// Every object owns a ChannelThreads (the threads it started) and references a ChannelCore
+// (the connection set, clientMutex and clientCond), which copies share. The constructor starts
+// the receive loop; StopThreads(), called by the destructors, closes the channel when needed,
+// wakes every thread and joins them.
+#include <norv/ipc.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
+#include "lock/mutex_guard.h"
+
+namespace norv {
+
+using detail::ChannelCore;
+using detail::ChannelThreads;
+using detail::MutexGuard;
+
+IPCChannel::IPCChannel()
+    : listenCallback(nullptr),
+      clientSockets(nullptr),
+      serverSocket(nullptr),
+      clientCond(nullptr),
+      clientMutex(nullptr),
+      closed(false),
+      core_(new ChannelCore),
+      threads_(new ChannelThreads) {
+    clientSockets = &core_->sockets;
+    clientCond = &core_->cond;
+    clientMutex = &core_->mutex;
+    // The receive loop keeps serving this core even if the object is later assigned another;
+    // threads_ holds the reference until the loop has been joined.
+    threads_->loopCore = ChannelCore::Ref(core_);
+    threads_->receive.Start(&ChannelThreads::SelectRecv, this);
+}
+
+IPCChannel::IPCChannel(const IPCChannel& other)
+    : listenCallback(nullptr),
+      clientSockets(nullptr),
+      serverSocket(nullptr),
+      clientCond(nullptr),
+      clientMutex(nullptr),
+      closed(false),
+      core_(nullptr),
+      threads_(new ChannelThreads) {
+    ShareFrom(other);
+}
+
+IPCChannel& IPCChannel::operator=(const IPCChannel& other) {
+    if (this != &other) {
+        ShareFrom(other);
+    }
+    return *this;
+}
+
+void IPCChannel::ShareFrom(const IPCChannel& other) {
+    ChannelCore* previous = core_;
+    core_ = ChannelCore::Ref(other.core_);
+    ChannelCore::Unref(previous);
+    listenCallback = detail::LoadListenCallback(&other);
+    clientSockets = other.clientSockets;
+    serverSocket = other.serverSocket;
+    clientCond = other.clientCond;
+    clientMutex = other.clientMutex;
+    __atomic_store_n(&closed, detail::LoadChannelClosed(&other), __ATOMIC_RELEASE);
+}
+
+IPCChannel::~IPCChannel() {
+    StopThreads();
+    delete threads_;
+    ChannelCore::Unref(core_);
+}
+
+void IPCChannel::StopThreads() {
+    ChannelThreads* t = threads_;
+    bool started;
+    {
+        MutexGuard hold(t->mutex);
+        started = t->receive.Joinable() || !t->accepts.empty() || !t->heartbeats.empty();
+    }
+    if (started && !IsClose()) {
+        Close();
+    }
+    t->stop.store(true, std::memory_order_release);
+    t->WakeSleepers();
+    if (ChannelCore* loop = t->loopCore) {
+        {
+            MutexGuard hold(loop->mutex);
+            pthread_cond_broadcast(&loop->cond);
+        }
+        loop->WakeLoop();
+    }
+    std::vector<detail::JoinableThread> accepts;
+    std::list<ChannelThreads::Heartbeat> heartbeats;
+    {
+        MutexGuard hold(t->mutex);
+        accepts.swap(t->accepts);
+        heartbeats.swap(t->heartbeats);
+    }
+    accepts.clear();
+    heartbeats.clear();
+    t->receive.Join();
+}
+
+void IPCChannel::Close() {
+    __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
+    threads_->WakeSleepers();
+    CloseClient();
+    if (serverSocket != nullptr) {
+        detail::ShutdownRecord(serverSocket);
+    }
+    if (ChannelCore* loop = threads_->loopCore) {
+        {
+            MutexGuard hold(loop->mutex);
+            pthread_cond_broadcast(&loop->cond);
+        }
+        loop->WakeLoop();
+    }
+}
+
+bool IPCChannel::IsClose() { return detail::LoadChannelClosed(this); }
+
+void IPCChannel::SetPAsycServerListenCallback(IPCListenCallback callback) {
+    __atomic_store_n(&listenCallback, callback, __ATOMIC_RELEASE);
+}
+
+pthread_mutex_t* IPCChannel::LockClientSocket() {
+    pthread_mutex_lock(clientMutex);
+    return clientMutex;
+}
+
+void IPCChannel::UnlockClientSocket() { pthread_mutex_unlock(clientMutex); }
+
+void IPCChannel::CloseClient() {
+    MutexGuard hold(*clientMutex);
+    // Only shut down: the receive loop, which still holds every one of these records, meets
+    // their end in its next pass, closes the descriptors and reports the end of each.
+    for (IPCSocket1* record : *clientSockets) {
+        CloseConnection(record);
+    }
+    clientSockets->clear();
+}
+
+void IPCChannel::CloseClient(IPCSocket1* socket) {
+    if (socket == nullptr) {
+        return;
+    }
+    detail::StoreClosed(socket, 1);
+    detail::ShutdownRecord(socket);
+}
+
+void IPCChannel::CloseServer() {
+    MutexGuard hold(threads_->serverMutex);
+    if (serverSocket != nullptr) {
+        // The accept loop sees accept() fail, closes the descriptor and ends.
+        detail::ShutdownRecord(serverSocket);
+    }
+}
+
+void IPCChannel::CloseConnection(IPCSocket1* socket) {
+    if (socket != nullptr) {
+        detail::ShutdownRecord(socket);
+    }
+}
+
+}  // namespace norv

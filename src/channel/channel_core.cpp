@@ -1,0 +1,116 @@
+// The channel's shared core and the per-object thread state.
+#include "channel/channel_core.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "lock/mutex_guard.h"
+
+namespace norv::detail {
+
+ChannelCore::ChannelCore() {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&cond, nullptr);
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+    }
+}
+
+ChannelCore::~ChannelCore() {
+    if (wakeRead >= 0) {
+        close(wakeRead);
+        close(wakeWrite);
+    }
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+}
+
+ChannelCore* ChannelCore::Ref(ChannelCore* core) {
+    core->refs.fetch_add(1, std::memory_order_relaxed);
+    return core;
+}
+
+void ChannelCore::Unref(ChannelCore* core) {
+    if (core != nullptr && core->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete core;
+    }
+}
+
+bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
+                         const std::atomic<bool>* ownerStop) {
+    {
+        MutexGuard hold(mutex);
+        // Close() sets the flag before it empties the set under this mutex: a record that
+        // comes after that would never be closed, so it is refused here.
+        if (!loopRunning || __atomic_load_n(ownerClosed, __ATOMIC_ACQUIRE) ||
+            (ownerStop != nullptr && ownerStop->load())) {
+            return false;
+        }
+        sockets.insert(record);
+        arrivals.push_back(record);
+        pthread_cond_signal(&cond);
+    }
+    WakeLoop();
+    return true;
+}
+
+void ChannelCore::WakeLoop() {
+    if (wakeWrite >= 0) {
+        char byte = 1;
+        // A full pipe already holds a wake-up; nothing is lost when this write fails.
+        ssize_t ignored = write(wakeWrite, &byte, 1);
+        (void)ignored;
+    }
+}
+
+ChannelThreads::ChannelThreads() {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&serverMutex, nullptr);
+}
+
+ChannelThreads::~ChannelThreads() {
+    ChannelCore::Unref(loopCore);
+    pthread_mutex_destroy(&serverMutex);
+    pthread_cond_destroy(&wake);
+    pthread_mutex_destroy(&mutex);
+}
+
+bool ChannelThreads::Stopping(const IPCChannel* channel) {
+    return LoadChannelClosed(channel) || channel->threads_->stop.load(std::memory_order_acquire);
+}
+
+void ChannelThreads::WakeSleepers() {
+    MutexGuard hold(mutex);
+    pthread_cond_broadcast(&wake);
+}
+
+bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    MutexGuard hold(mutex);
+    // Close() sets the flag before it broadcasts under this mutex, so testing the flag here
+    // under the mutex cannot miss the wake-up.
+    while (!Stopping(channel)) {
+        if (pthread_cond_timedwait(&wake, &mutex, &until) != 0) {
+            break;
+        }
+    }
+    return Stopping(channel);
+}
+
+}  // namespace norv::detail

@@ -1,0 +1,88 @@
+// The state behind an IPCChannel: what copies share (ChannelCore) and what belongs to the object
+// that started threads (ChannelThreads).
+#ifndef NORV_CHANNEL_CHANNEL_CORE_H
+#define NORV_CHANNEL_CHANNEL_CORE_H
+
+#include <norv/ipc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <list>
+#include <set>
+#include <vector>
+
+#include "channel/thread.h"
+
+namespace norv::detail {
+
+// Shared by a channel and its copies, and by every thread that serves it; freed with the last
+// reference. One receive loop serves a core: the one its first channel's constructor started.
+struct ChannelCore {
+    ChannelCore();
+    ~ChannelCore();
+    ChannelCore(const ChannelCore&) = delete;
+    ChannelCore& operator=(const ChannelCore&) = delete;
+
+    static ChannelCore* Ref(ChannelCore* core);
+    static void Unref(ChannelCore* core);
+
+    // Enters a new record into the set and hands it to the receive loop, unless the owner
+    // (its closed flag, its stop flag) is closing or the receive loop has ended: then false and
+    // nothing is entered. Takes mutex; signals cond; wakes the loop's select().
+    bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop);
+
+    // Makes the receive loop's select() return. Any thread, any lock held.
+    void WakeLoop();
+
+    std::atomic<int> refs{1};
+    pthread_mutex_t mutex;               // clientMutex. Guards the three fields below. Leaf.
+    pthread_cond_t cond;                 // clientCond: a record arrived, or the owner closes.
+    std::set<IPCSocket1*> sockets;       // The connection set (clientSockets).
+    std::vector<IPCSocket1*> arrivals;   // Entered, not yet taken by the receive loop.
+    bool loopRunning = true;             // False once the receive loop has ended.
+    int wakeRead = -1;                   // Self-pipe in the loop's read set.
+    int wakeWrite = -1;
+};
+
+// Owned by one IPCChannel object: the threads it started, and how they are woken.
+struct ChannelThreads {
+    ChannelThreads();
+    ~ChannelThreads();
+    ChannelThreads(const ChannelThreads&) = delete;
+    ChannelThreads& operator=(const ChannelThreads&) = delete;
+
+    // Thread routines. Each takes what Start...() below gives it.
+    static void* SelectRecv(void* channel) noexcept;
+    static void* AcceptLoop(void* args) noexcept;
+    static void* HeartbeatLoop(void* args) noexcept;
+
+    // True when the channel's closed flag is set or its owner is being destroyed.
+    static bool Stopping(const IPCChannel* channel);
+    // Wakes heartbeat sleeps and accept back-offs. Any thread.
+    void WakeSleepers();
+    // Waits up to ms or until the channel stops; true when it stops.
+    bool SleepFor(const IPCChannel* channel, long ms);
+
+    pthread_mutex_t mutex;        // Guards the thread lists; with wake, the sleeps. Leaf.
+    pthread_cond_t wake;          // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
+    pthread_mutex_t serverMutex;  // Serialises CreateServer and CloseServer of this object.
+    std::atomic<bool> stop{false};
+    ChannelCore* loopCore = nullptr;  // The core the receive loop serves; referenced until the
+                                      // loop has been joined (this object's destruction).
+    JoinableThread receive;
+    std::vector<JoinableThread> accepts;
+    struct Heartbeat {
+        JoinableThread thread;
+        std::atomic<bool> done{false};  // Set by the thread as its last act.
+    };
+    std::list<Heartbeat> heartbeats;
+};
+
+// Loads the channel's closed flag atomically.
+inline bool LoadChannelClosed(const IPCChannel* channel) {
+    return __atomic_load_n(&channel->closed, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace norv::detail
+
+#endif  // NORV_CHANNEL_CHANNEL_CORE_H

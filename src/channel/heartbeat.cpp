@@ -1,0 +1,191 @@
+// CreateClient and HeartbeatLoop: client connections and the thread that keeps each one alive.
+//   One heartbeat thread per client connection, owned (and joined) by the object that made
+//   the connection. Each pass checks that the record is still in the set and open, sleeps one
+//   period (Close() and the destructor wake it, and it then ends without events or a send),
+//   raises kListenHeartbeatTick, and when the period saw no activity raises
+//   kListenHeartbeatDue and, unless the callback declines, sends the 8-byte heartbeat under
+//   the record's send mutex. Holds clientMutex only for the membership test.
+#include "channel/heartbeat.h"
+
+#include <netinet/in.h>
+#include <norv/ipc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "channel/activity.h"
+#include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
+#include "channel/socket_util.h"
+#include "lock/mutex_guard.h"
+
+namespace norv::detail {
+namespace {
+
+std::atomic<long> g_interval_ms{kHeartbeatIntervalMs};
+
+char kHeartbeatMessage[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
+
+struct HeartbeatArgs {
+    IPCSocket1* socket;
+    IPCChannel* channel;
+    ChannelCore* core;  // Referenced for the thread's lifetime.
+    std::atomic<bool>* done;
+};
+
+bool InSetAndOpen(ChannelCore* core, IPCSocket1* record) {
+    MutexGuard hold(core->mutex);
+    return core->sockets.count(record) != 0 && LoadClosed(record) == 0;
+}
+
+// Sends the heartbeat unless the record or channel was closed meanwhile; the send mutex keeps
+// the descriptor from being closed while the check and the send run.
+void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
+    MutexGuard hold(*SendMutex(record));
+    if (LoadClosed(record) != 0 || ChannelThreads::Stopping(channel)) {
+        return;
+    }
+    iovec part{kHeartbeatMessage, sizeof kHeartbeatMessage};
+    SendAllLocked(record, &part, 1);
+}
+
+// connect() that is not restarted by EINTR: the connection goes on in the background, so wait
+// for it to finish and take its result.
+int Connect(int fd, const sockaddr_in& address) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return 0;
+    }
+    if (errno != EINTR) {
+        return -1;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return -1;
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+void RaiseConnectError(const IPCChannel* channel, int code) {
+    char text[kEventTextSize] = {};
+    FormatEventText(text, "connect error: %d", code);
+    RaiseText(channel, nullptr, text);
+}
+
+}  // namespace
+
+void SetHeartbeatIntervalForTesting(long ms) {
+    g_interval_ms.store(ms > 0 ? ms : kHeartbeatIntervalMs);
+}
+
+void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
+    HeartbeatArgs* args = static_cast<HeartbeatArgs*>(raw);
+    IPCSocket1* record = args->socket;
+    IPCChannel* channel = args->channel;
+    ChannelCore* core = args->core;
+    std::atomic<bool>* done = args->done;
+    delete args;
+    ChannelThreads* self = channel->threads_;
+    long interval = g_interval_ms.load();
+
+    int32_t tick = 0;
+    while (!Stopping(channel) && InSetAndOpen(core, record)) {
+        if (self->SleepFor(channel, interval)) {
+            break;
+        }
+        tick = NextTick(tick);
+        IPCServerListenData1 event{};
+        event.type = kListenHeartbeatTick;
+        event.socket = record;
+        event.tick = tick;
+        RaiseEvent(LoadListenCallback(channel), &event);
+        if (TakeActivity(record) != 0) {
+            continue;
+        }
+        IPCListenCallback callback = LoadListenCallback(channel);
+        event.type = kListenHeartbeatDue;
+        if (callback == nullptr || callback(&event) == 0) {
+            SendHeartbeat(channel, record);
+        }
+    }
+    ChannelCore::Unref(core);
+    done->store(true, std::memory_order_release);
+    return nullptr;
+}
+
+}  // namespace norv::detail
+
+namespace norv {
+
+IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
+    sockaddr_in address;
+    if (!detail::MakeAddress(host, port, &address)) {
+        detail::RaiseConnectError(this, EINVAL);
+        return nullptr;
+    }
+    if (IsClose()) {
+        return nullptr;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0 || detail::Connect(fd, address) == -1) {
+        int code = errno;
+        detail::RaiseConnectError(this, code);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return nullptr;
+    }
+    IPCSocket1* record = detail::NewRecord(fd, port, host, 0);
+    if (record == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+
+    if (!core_->Insert(record, &closed, &threads_->stop)) {
+        close(fd);
+        detail::DeleteUnpublishedRecord(record);
+        return nullptr;
+    }
+    // Ended heartbeat threads are joined here (outside the lock, once spliced out), so a
+    // long-lived channel keeps no dead threads. The new thread is started under the lock so
+    // that no other caller can reap its entry before it is set up.
+    std::list<detail::ChannelThreads::Heartbeat> ended;
+    {
+        detail::MutexGuard hold(threads_->mutex);
+        auto& list = threads_->heartbeats;
+        for (auto it = list.begin(); it != list.end();) {
+            auto next = std::next(it);
+            if (it->done.load(std::memory_order_acquire)) {
+                ended.splice(ended.end(), list, it);
+            }
+            it = next;
+        }
+        detail::ChannelThreads::Heartbeat& entry = list.emplace_back();
+        auto* args = new (std::nothrow)
+            detail::HeartbeatArgs{record, this, detail::ChannelCore::Ref(core_), &entry.done};
+        if (args == nullptr ||
+            !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {
+            // The connection works without its heartbeat; only the keep-alive is lost.
+            if (args != nullptr) {
+                detail::ChannelCore::Unref(args->core);
+                delete args;
+            }
+            entry.done.store(true);
+        }
+    }
+    return record;
+}
+
+}  // namespace norv

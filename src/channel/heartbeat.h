@@ -1,0 +1,21 @@
+// Heartbeat constants and the test hook for the period.
+#ifndef NORV_CHANNEL_HEARTBEAT_H
+#define NORV_CHANNEL_HEARTBEAT_H
+
+#include <cstdint>
+
+namespace norv::detail {
+
+constexpr long kHeartbeatIntervalMs = 30000;
+constexpr int32_t kTickLimit = 1073741824;  // 0x40000000: the tick after it is 1.
+
+// The tick that follows tick.
+inline int32_t NextTick(int32_t tick) { return tick >= kTickLimit ? 1 : tick + 1; }
+
+// Replaces the heartbeat period for threads started afterwards (0 restores 30000 ms). Tests
+// only: the period is fixed for applications.
+void SetHeartbeatIntervalForTesting(long ms);
+
+}  // namespace norv::detail
+
+#endif  // NORV_CHANNEL_HEARTBEAT_H

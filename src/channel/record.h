@@ -1,0 +1,74 @@
+// Connection records: the public IPCSocket1 with the library's own state behind it, and the one
+// place where a record's descriptor is shut down, closed and written to.
+//
+// Descriptor rules. Any thread may shut a record's descriptor down (which wakes a blocked
+// send(), recv() or accept()); only the thread that owns the descriptor's end closes it: the
+// receive loop for connections, the accept loop for listening sockets. Closing takes the
+// record's send mutex, so no send is running on the descriptor or can start on it afterwards.
+#ifndef NORV_CHANNEL_RECORD_H
+#define NORV_CHANNEL_RECORD_H
+
+#include <norv/ipc.h>
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace norv::detail {
+
+// The block a record lives in. The application only ever sees `pub`, the first member, so a
+// record pointer and its block pointer are the same address.
+struct RecordBlock {
+    IPCSocket1 pub;
+    pthread_mutex_t fdMutex;  // Guards shut and released. Leaf: held for one syscall at most.
+    bool shut;                // shutdown() was called on pub.fd.
+    bool released;            // pub.fd was closed; written with fdMutex and the send mutex held.
+    std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
+};
+
+// Makes a record as the library's makers do: zeros, then fd, port, host (copied when not null)
+// and serverSide. Null when memory runs out.
+IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide);
+
+// Frees a record that was never published (never returned, entered or raised). Does not
+// close the descriptor.
+void DeleteUnpublishedRecord(IPCSocket1* record);
+
+// Shuts the descriptor down unless it was closed already. Any thread; never blocks.
+void ShutdownRecord(IPCSocket1* record);
+
+// True once ShutdownRecord or ReleaseRecord ran on the record.
+bool IsShut(IPCSocket1* record);
+
+// Shuts the descriptor down, waits for a send in progress to give up, and closes it exactly
+// once. Only the descriptor's owning thread calls this.
+void ReleaseRecord(IPCSocket1* record);
+
+// The mutex that WriteData and the heartbeat hold around a send: IPCLock's mutex of the
+// record's address.
+pthread_mutex_t* SendMutex(IPCSocket1* record);
+
+// Sends every byte of iov[0..count) with MSG_NOSIGNAL, repeating for remainders and EINTR; the
+// entries are advanced as bytes go out. With no bytes at all it makes one empty send, so a
+// dead connection still reports its error. Caller holds SendMutex(record). False when the
+// descriptor was closed or a send failed.
+bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count);
+
+// SendAllLocked within one holding of SendMutex(record).
+bool SendAll(IPCSocket1* record, iovec* iov, size_t count);
+
+// Atomic accessors of the record fields that several threads share.
+inline int32_t LoadClosed(const IPCSocket1* r) { return __atomic_load_n(&r->closed, __ATOMIC_ACQUIRE); }
+inline void StoreClosed(IPCSocket1* r, int32_t v) { __atomic_store_n(&r->closed, v, __ATOMIC_RELEASE); }
+// Sets closed from 0 to 1; true when this call did it.
+inline bool MarkClosed(IPCSocket1* r) {
+    int32_t expected = 0;
+    return __atomic_compare_exchange_n(&r->closed, &expected, 1, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+}  // namespace norv::detail
+
+#endif  // NORV_CHANNEL_RECORD_H

@@ -1,0 +1,25 @@
+// WriteData: the one way application bytes reach a connection.
+//   Any thread. Stamps the record's activity, then sends every byte within one holding of the
+//   record's send mutex (IPCLock's mutex of the record), so calls on one connection never
+//   interleave, with each other or with a heartbeat.
+#include <norv/ipc.h>
+#include <sys/uio.h>
+
+#include "channel/activity.h"
+#include "channel/record.h"
+
+namespace norv {
+
+bool IPCChannel::WriteData(IPCSocket1* socket, void* data, int len) {
+    if (socket == nullptr) {
+        return false;
+    }
+    detail::StampActivity(socket);
+    if (len < 0) {
+        return false;
+    }
+    iovec part{data, static_cast<size_t>(len)};
+    return detail::SendAll(socket, &part, 1);
+}
+
+}  // namespace norv

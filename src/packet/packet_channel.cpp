@@ -1,0 +1,135 @@
+// IPCPacketChannel: construction, copies, closing and destruction, and the packet queue.
+#include <norv/ipc.h>
+
+#include <cstdlib>
+
+#include "lock/mutex_guard.h"
+#include "packet/packet_core.h"
+
+namespace norv {
+
+using detail::MutexGuard;
+using detail::PacketCore;
+using detail::PacketThreads;
+
+const char* const IPCPacketChannel::kCommandHeader = "kCommand";
+const unsigned int IPCPacketChannel::kCommandDataMinLength = 36;
+const unsigned int IPCPacketChannel::kCommandDataLengthOffset = 28;
+
+namespace detail {
+
+void FreePacket(IPCPacket1* packet) {
+    std::free(packet->data);
+    std::free(packet);
+}
+
+PacketCore::PacketCore() {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&cond, nullptr);
+}
+
+PacketCore::~PacketCore() {
+    for (IPCPacket1* packet : queue) {
+        FreePacket(packet);
+    }
+    pthread_cond_destroy(&cond);
+    pthread_mutex_destroy(&mutex);
+}
+
+PacketCore* PacketCore::Ref(PacketCore* core) {
+    core->refs.fetch_add(1, std::memory_order_relaxed);
+    return core;
+}
+
+void PacketCore::Unref(PacketCore* core) {
+    if (core != nullptr && core->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete core;
+    }
+}
+
+}  // namespace detail
+
+IPCPacketChannel::IPCPacketChannel()
+    : queueMutex(nullptr),
+      queueCond(nullptr),
+      packetQueue(nullptr),
+      packetCallback(nullptr),
+      recvBuffers(nullptr),
+      packetCore_(new PacketCore),
+      packetThreads_(new PacketThreads) {
+    queueMutex = &packetCore_->mutex;
+    queueCond = &packetCore_->cond;
+    packetQueue = &packetCore_->queue;
+    recvBuffers = &packetCore_->buffers;
+    packetThreads_->core = PacketCore::Ref(packetCore_);
+    packetThreads_->dispatch.Start(&IPCPacketChannel::DoRecv, this);
+}
+
+IPCPacketChannel::IPCPacketChannel(const IPCPacketChannel& other)
+    : IPCChannel(other),
+      queueMutex(nullptr),
+      queueCond(nullptr),
+      packetQueue(nullptr),
+      packetCallback(nullptr),
+      recvBuffers(nullptr),
+      packetCore_(nullptr),
+      packetThreads_(new PacketThreads) {
+    SharePacketFrom(other);
+}
+
+IPCPacketChannel& IPCPacketChannel::operator=(const IPCPacketChannel& other) {
+    if (this != &other) {
+        IPCChannel::operator=(other);
+        SharePacketFrom(other);
+    }
+    return *this;
+}
+
+void IPCPacketChannel::SharePacketFrom(const IPCPacketChannel& other) {
+    PacketCore* previous = packetCore_;
+    packetCore_ = PacketCore::Ref(other.packetCore_);
+    PacketCore::Unref(previous);
+    queueMutex = other.queueMutex;
+    queueCond = other.queueCond;
+    packetQueue = other.packetQueue;
+    recvBuffers = other.recvBuffers;
+    __atomic_store_n(&packetCallback, __atomic_load_n(&other.packetCallback, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
+}
+
+IPCPacketChannel::~IPCPacketChannel() {
+    // The receive loop calls ProcessReceiveData, so it must end before this class's members go.
+    StopThreads();
+    packetThreads_->stop.store(true, std::memory_order_release);
+    if (PacketCore* core = packetThreads_->core) {
+        MutexGuard hold(core->mutex);
+        pthread_cond_broadcast(&core->cond);
+    }
+    packetThreads_->dispatch.Join();
+    delete packetThreads_;
+    PacketCore::Unref(packetCore_);
+}
+
+void IPCPacketChannel::Close() {
+    IPCChannel::Close();
+    if (PacketCore* core = packetThreads_->core) {
+        MutexGuard hold(core->mutex);
+        pthread_cond_broadcast(&core->cond);
+    }
+}
+
+void IPCPacketChannel::SetPAsycPacketCallback(IPCPacketCallback callback) {
+    __atomic_store_n(&packetCallback, callback, __ATOMIC_RELEASE);
+}
+
+void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
+    MutexGuard hold(*queueMutex);
+    packetQueue->push_back(packet);
+    // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
+    if (packetCore_->waiting) {
+        packetCore_->waiting = false;
+        pthread_cond_signal(queueCond);
+    }
+}
+
+}  // namespace norv

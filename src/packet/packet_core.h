@@ -1,0 +1,50 @@
+// The state behind an IPCPacketChannel: the packet queue and reassembly buffers that copies
+// share (PacketCore), and the dispatch thread that belongs to the object that started it.
+#ifndef NORV_PACKET_PACKET_CORE_H
+#define NORV_PACKET_PACKET_CORE_H
+
+#include <norv/ipc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+
+#include "channel/thread.h"
+
+namespace norv::detail {
+
+// Frees a packet the library still owns: its payload, then the record.
+void FreePacket(IPCPacket1* packet);
+
+// Shared by a packet channel, its copies and its dispatch thread; freed with the last reference,
+// together with every packet still queued.
+struct PacketCore {
+    PacketCore();
+    ~PacketCore();
+    PacketCore(const PacketCore&) = delete;
+    PacketCore& operator=(const PacketCore&) = delete;
+
+    static PacketCore* Ref(PacketCore* core);
+    static void Unref(PacketCore* core);
+
+    std::atomic<int> refs{1};
+    pthread_mutex_t mutex;  // queueMutex. Guards queue and waiting. Leaf: no lock, no callback.
+    pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
+    std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
+    bool waiting = false;           // The dispatch thread sleeps on cond.
+    std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
+};
+
+// Owned by one IPCPacketChannel object.
+struct PacketThreads {
+    PacketCore* core = nullptr;  // The core the dispatch thread serves (referenced).
+    std::atomic<bool> stop{false};
+    JoinableThread dispatch;
+
+    ~PacketThreads() { PacketCore::Unref(core); }
+};
+
+}  // namespace norv::detail
+
+#endif  // NORV_PACKET_PACKET_CORE_H
