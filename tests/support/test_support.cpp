@@ -1,0 +1,267 @@
+// Test fixtures shared by the suites.
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace norv_test {
+namespace {
+
+EventLog* g_log = nullptr;
+std::mutex g_log_mutex;
+
+int CountEntries(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n - (std::strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // opendir's own descriptor
+}
+
+int RemainingMs(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::chrono::milliseconds Budget(int ms) {
+    const char* scale = std::getenv("NORV_TEST_TIME_SCALE");
+    int factor = scale != nullptr ? std::atoi(scale) : 1;
+    return std::chrono::milliseconds(ms * (factor > 0 ? factor : 1));
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {
+    auto until = std::chrono::steady_clock::now() + budget;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+EventLog::EventLog() {
+    std::lock_guard<std::mutex> hold(g_log_mutex);
+    g_log = this;
+}
+
+EventLog::~EventLog() {
+    std::lock_guard<std::mutex> hold(g_log_mutex);
+    if (g_log == this) {
+        g_log = nullptr;
+    }
+}
+
+int EventLog::Callback(IPCServerListenData1* event) {
+    std::lock_guard<std::mutex> hold(g_log_mutex);
+    if (g_log == nullptr) {
+        return 0;
+    }
+    g_log->Add(*event);
+    if (event->type == kListenHeartbeatDue) {
+        std::lock_guard<std::mutex> inner(g_log->mutex_);
+        return g_log->due_result_;
+    }
+    return 0;
+}
+
+void EventLog::Add(const IPCServerListenData1& event) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(Event{event.type, event.socket, event.tick,
+                            event.message != nullptr ? event.message : ""});
+    changed_.notify_all();
+}
+
+std::vector<Event> EventLog::Events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+}
+
+size_t EventLog::Count(int type) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t n = 0;
+    for (const Event& e : events_) {
+        n += e.type == type ? 1 : 0;
+    }
+    return n;
+}
+
+size_t EventLog::CountText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t n = 0;
+    for (const Event& e : events_) {
+        n += e.type == kListenMessage && e.message == text ? 1 : 0;
+    }
+    return n;
+}
+
+bool EventLog::WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
+                       std::chrono::milliseconds budget) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, budget, [&] { return done(events_); });
+}
+
+void EventLog::SetDueResult(int result) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    due_result_ = result;
+}
+
+int BoundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int BoundPort(const IPCSocket1* listener) { return BoundPort(listener->fd); }
+
+PlainListener::PlainListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 128);
+    port_ = BoundPort(fd_);
+}
+
+PlainListener::~PlainListener() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+int PlainListener::Accept(std::chrono::milliseconds budget) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(budget.count())) != 1) {
+        return -1;
+    }
+    return accept(fd_, nullptr, nullptr);
+}
+
+PlainClient::PlainClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+PlainClient::~PlainClient() { Close(); }
+
+void PlainClient::Close() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool PlainClient::Send(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PlainClient::SendSplit(const std::string& bytes, const std::vector<size_t>& cuts) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        if (!Send(bytes.data() + at, cut - at)) {
+            return false;
+        }
+        at = cut;
+    }
+    return Send(bytes.data() + at, bytes.size() - at);
+}
+
+std::string PlainClient::ReadExactly(size_t size, std::chrono::milliseconds budget) {
+    auto until = std::chrono::steady_clock::now() + budget;
+    std::string out;
+    char buffer[65536];
+    while (out.size() < size) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(until)) != 1) {
+            break;
+        }
+        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool PlainClient::WaitForEof(std::chrono::milliseconds budget) {
+    auto until = std::chrono::steady_clock::now() + budget;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, RemainingMs(until)) != 1) {
+            return false;
+        }
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+}
+
+void PlainClient::Reset() {
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+}
+
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload) {
+    std::string out("kCommand\x01\x02\x03\x04\x05\x06", 14);
+    auto put = [&out](uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) {
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+    };
+    put(value1, 8);
+    put(value2, 4);
+    put(value3, 2);
+    put(payload.size(), 8);
+    return out + payload;
+}
+
+}  // namespace norv_test

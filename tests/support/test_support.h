@@ -1,0 +1,115 @@
+// Test fixtures shared by the suites: bounded waits, an event log fed by the listen callback,
+// plain loopback sockets, and counts of descriptors and threads.
+#ifndef NORV_TESTS_SUPPORT_TEST_SUPPORT_H
+#define NORV_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <norv/ipc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace norv_test {
+
+// ms scaled by NORV_TEST_TIME_SCALE (default 1), for slow builds such as sanitizers.
+std::chrono::milliseconds Budget(int ms);
+
+// Polls done() until it holds or budget runs out; true when it held. Never a fixed sleep: the
+// poll interval is short and the answer comes as soon as the condition holds.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds budget);
+
+// One listen event, with the text copied (it dies with the callback).
+struct Event {
+    int type;
+    IPCSocket1* socket;
+    int tick;
+    std::string message;
+};
+
+// Collects listen events. The callback has no context pointer, so a log installs itself in a
+// process-wide slot for its lifetime; Callback() is what a channel is given.
+class EventLog {
+public:
+    EventLog();
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    static int Callback(IPCServerListenData1* event);  // Any thread.
+
+    std::vector<Event> Events();
+    size_t Count(int type);
+    size_t CountText(const std::string& text);
+    bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
+                 std::chrono::milliseconds budget);
+    // Result of kListenHeartbeatDue callbacks (0: send the heartbeat).
+    void SetDueResult(int result);
+
+private:
+    void Add(const IPCServerListenData1& event);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    int due_result_ = 0;
+};
+
+// The port a listening record is bound to.
+int BoundPort(const IPCSocket1* listener);
+int BoundPort(int fd);
+
+// A plain listening socket on 127.0.0.1 with a system-chosen port.
+class PlainListener {
+public:
+    PlainListener();
+    ~PlainListener();
+    int port() const { return port_; }
+    // Accepts one connection within budget; -1 when none came.
+    int Accept(std::chrono::milliseconds budget);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A plain client socket connected to 127.0.0.1:port (-1 fd when it failed).
+class PlainClient {
+public:
+    explicit PlainClient(int port);
+    explicit PlainClient(int fd, bool adopt) : fd_(fd) { (void)adopt; }
+    ~PlainClient();
+    PlainClient(const PlainClient&) = delete;
+    PlainClient& operator=(const PlainClient&) = delete;
+    PlainClient(PlainClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+    int fd() const { return fd_; }
+    bool Send(const void* data, size_t size);
+    bool Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
+    // Sends bytes in pieces cut at the given offsets (ascending), with TCP_NODELAY.
+    bool SendSplit(const std::string& bytes, const std::vector<size_t>& cuts);
+    // Reads exactly size bytes within budget; what was read (shorter on timeout or EOF).
+    std::string ReadExactly(size_t size, std::chrono::milliseconds budget);
+    // True when the peer closed (read returns 0 or an error) within budget.
+    bool WaitForEof(std::chrono::milliseconds budget);
+    // Resets the connection (SO_LINGER 0, then close).
+    void Reset();
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Entries in /proc/self/fd and /proc/self/task.
+int OpenDescriptorCount();
+int ThreadCount();
+
+// Frame bytes as the wire format defines them.
+std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload);
+
+}  // namespace norv_test
+
+#endif  // NORV_TESTS_SUPPORT_TEST_SUPPORT_H
