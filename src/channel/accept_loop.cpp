@@ -32,8 +32,7 @@ struct AcceptArgs {
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
-void PrepareAccepted(const IPCChannel* channel, IPCListenCallback callback, IPCSocket1* listener,
-                     int fd) {
+void PrepareAccepted(IPCListenCallback callback, IPCSocket1* listener, int fd) {
     char text[kEventTextSize] = {};
     IPCServerListenData1 event{};
     event.type = kListenMessage;
@@ -57,7 +56,6 @@ void PrepareAccepted(const IPCChannel* channel, IPCListenCallback callback, IPCS
         event.message = text;
         RaiseEvent(callback, &event);
     }
-    (void)channel;
 }
 
 // Errors after which accept() can succeed again.
@@ -107,7 +105,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             }
             break;
         }
-        PrepareAccepted(channel, callback, listener, fd);
+        PrepareAccepted(callback, listener, fd);
         IPCSocket1* record = NewRecord(fd, listener->port, nullptr, 1);
         if (record == nullptr) {
             close(fd);
@@ -125,7 +123,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         RaiseEvent(callback, &accepted);
     }
     ReleaseRecord(listener);
-    ChannelCore::Unref(core);
+    detail::Unref(core);
     return nullptr;
 }
 
@@ -157,9 +155,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         close(fd);
         return nullptr;
     }
-    auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::ChannelCore::Ref(core_)};
+    auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::Ref(core_)};
     if (args == nullptr) {
-        detail::ChannelCore::Unref(core_);
         close(fd);
         detail::DeleteUnpublishedRecord(record);
         return nullptr;
@@ -170,7 +167,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     serverSocket = record;
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         serverSocket = previous;
-        detail::ChannelCore::Unref(args->core);
+        detail::Unref(args->core);
         delete args;
         close(fd);
         detail::DeleteUnpublishedRecord(record);

@@ -34,7 +34,7 @@ IPCChannel::IPCChannel()
     clientMutex = &core_->mutex;
     // The receive loop keeps serving this core even if the object is later assigned another;
     // threads_ holds the reference until the loop has been joined.
-    threads_->loopCore = ChannelCore::Ref(core_);
+    threads_->loopCore = detail::Ref(core_);
     threads_->receive.Start(&ChannelThreads::SelectRecv, this);
 }
 
@@ -59,8 +59,8 @@ IPCChannel& IPCChannel::operator=(const IPCChannel& other) {
 
 void IPCChannel::ShareFrom(const IPCChannel& other) {
     ChannelCore* previous = core_;
-    core_ = ChannelCore::Ref(other.core_);
-    ChannelCore::Unref(previous);
+    core_ = detail::Ref(other.core_);
+    detail::Unref(previous);
     listenCallback = detail::LoadListenCallback(&other);
     clientSockets = other.clientSockets;
     serverSocket = other.serverSocket;
@@ -72,7 +72,7 @@ void IPCChannel::ShareFrom(const IPCChannel& other) {
 IPCChannel::~IPCChannel() {
     StopThreads();
     delete threads_;
-    ChannelCore::Unref(core_);
+    detail::Unref(core_);
 }
 
 void IPCChannel::StopThreads() {
@@ -87,12 +87,8 @@ void IPCChannel::StopThreads() {
     }
     t->stop.store(true, std::memory_order_release);
     t->WakeSleepers();
-    if (ChannelCore* loop = t->loopCore) {
-        {
-            MutexGuard hold(loop->mutex);
-            pthread_cond_broadcast(&loop->cond);
-        }
-        loop->WakeLoop();
+    if (t->loopCore != nullptr) {
+        t->loopCore->WakeReceiver();
     }
     std::vector<detail::JoinableThread> accepts;
     std::list<ChannelThreads::Heartbeat> heartbeats;
@@ -113,12 +109,8 @@ void IPCChannel::Close() {
     if (serverSocket != nullptr) {
         detail::ShutdownRecord(serverSocket);
     }
-    if (ChannelCore* loop = threads_->loopCore) {
-        {
-            MutexGuard hold(loop->mutex);
-            pthread_cond_broadcast(&loop->cond);
-        }
-        loop->WakeLoop();
+    if (threads_->loopCore != nullptr) {
+        threads_->loopCore->WakeReceiver();
     }
 }
 

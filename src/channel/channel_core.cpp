@@ -29,17 +29,6 @@ ChannelCore::~ChannelCore() {
     pthread_mutex_destroy(&mutex);
 }
 
-ChannelCore* ChannelCore::Ref(ChannelCore* core) {
-    core->refs.fetch_add(1, std::memory_order_relaxed);
-    return core;
-}
-
-void ChannelCore::Unref(ChannelCore* core) {
-    if (core != nullptr && core->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        delete core;
-    }
-}
-
 bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
                          const std::atomic<bool>* ownerStop) {
     {
@@ -67,6 +56,14 @@ void ChannelCore::WakeLoop() {
     }
 }
 
+void ChannelCore::WakeReceiver() {
+    {
+        MutexGuard hold(mutex);
+        pthread_cond_broadcast(&cond);
+    }
+    WakeLoop();
+}
+
 ChannelThreads::ChannelThreads() {
     pthread_mutex_init(&mutex, nullptr);
     pthread_condattr_t attr;
@@ -78,7 +75,7 @@ ChannelThreads::ChannelThreads() {
 }
 
 ChannelThreads::~ChannelThreads() {
-    ChannelCore::Unref(loopCore);
+    Unref(loopCore);
     pthread_mutex_destroy(&serverMutex);
     pthread_cond_destroy(&wake);
     pthread_mutex_destroy(&mutex);

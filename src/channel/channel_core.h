@@ -11,20 +11,18 @@
 #include <set>
 #include <vector>
 
+#include "channel/ref_counted.h"
 #include "channel/thread.h"
 
 namespace norv::detail {
 
 // Shared by a channel and its copies, and by every thread that serves it; freed with the last
 // reference. One receive loop serves a core: the one its first channel's constructor started.
-struct ChannelCore {
+struct ChannelCore : RefCounted {
     ChannelCore();
     ~ChannelCore();
     ChannelCore(const ChannelCore&) = delete;
     ChannelCore& operator=(const ChannelCore&) = delete;
-
-    static ChannelCore* Ref(ChannelCore* core);
-    static void Unref(ChannelCore* core);
 
     // Enters a new record into the set and hands it to the receive loop, unless the owner
     // (its closed flag, its stop flag) is closing or the receive loop has ended: then false and
@@ -34,7 +32,10 @@ struct ChannelCore {
     // Makes the receive loop's select() return. Any thread, any lock held.
     void WakeLoop();
 
-    std::atomic<int> refs{1};
+    // Wakes the receive loop wherever it waits (on cond, in select()) so that it tests its
+    // owner's flags. Takes mutex.
+    void WakeReceiver();
+
     pthread_mutex_t mutex;               // clientMutex. Guards the three fields below. Leaf.
     pthread_cond_t cond;                 // clientCond: a record arrived, or the owner closes.
     std::set<IPCSocket1*> sockets;       // The connection set (clientSockets).

@@ -120,7 +120,7 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
             SendHeartbeat(channel, record);
         }
     }
-    ChannelCore::Unref(core);
+    detail::Unref(core);
     done->store(true, std::memory_order_release);
     return nullptr;
 }
@@ -174,12 +174,12 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         }
         detail::ChannelThreads::Heartbeat& entry = list.emplace_back();
         auto* args = new (std::nothrow)
-            detail::HeartbeatArgs{record, this, detail::ChannelCore::Ref(core_), &entry.done};
+            detail::HeartbeatArgs{record, this, detail::Ref(core_), &entry.done};
         if (args == nullptr ||
             !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {
             // The connection works without its heartbeat; only the keep-alive is lost.
             if (args != nullptr) {
-                detail::ChannelCore::Unref(args->core);
+                detail::Unref(args->core);
                 delete args;
             }
             entry.done.store(true);

@@ -36,15 +36,9 @@ PacketCore::~PacketCore() {
     pthread_mutex_destroy(&mutex);
 }
 
-PacketCore* PacketCore::Ref(PacketCore* core) {
-    core->refs.fetch_add(1, std::memory_order_relaxed);
-    return core;
-}
-
-void PacketCore::Unref(PacketCore* core) {
-    if (core != nullptr && core->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        delete core;
-    }
+void PacketCore::WakeDispatcher() {
+    MutexGuard hold(mutex);
+    pthread_cond_broadcast(&cond);
 }
 
 }  // namespace detail
@@ -61,7 +55,7 @@ IPCPacketChannel::IPCPacketChannel()
     queueCond = &packetCore_->cond;
     packetQueue = &packetCore_->queue;
     recvBuffers = &packetCore_->buffers;
-    packetThreads_->core = PacketCore::Ref(packetCore_);
+    packetThreads_->core = detail::Ref(packetCore_);
     packetThreads_->dispatch.Start(&IPCPacketChannel::DoRecv, this);
 }
 
@@ -87,8 +81,8 @@ IPCPacketChannel& IPCPacketChannel::operator=(const IPCPacketChannel& other) {
 
 void IPCPacketChannel::SharePacketFrom(const IPCPacketChannel& other) {
     PacketCore* previous = packetCore_;
-    packetCore_ = PacketCore::Ref(other.packetCore_);
-    PacketCore::Unref(previous);
+    packetCore_ = detail::Ref(other.packetCore_);
+    detail::Unref(previous);
     queueMutex = other.queueMutex;
     queueCond = other.queueCond;
     packetQueue = other.packetQueue;
@@ -101,20 +95,18 @@ IPCPacketChannel::~IPCPacketChannel() {
     // The receive loop calls ProcessReceiveData, so it must end before this class's members go.
     StopThreads();
     packetThreads_->stop.store(true, std::memory_order_release);
-    if (PacketCore* core = packetThreads_->core) {
-        MutexGuard hold(core->mutex);
-        pthread_cond_broadcast(&core->cond);
+    if (packetThreads_->core != nullptr) {
+        packetThreads_->core->WakeDispatcher();
     }
     packetThreads_->dispatch.Join();
     delete packetThreads_;
-    PacketCore::Unref(packetCore_);
+    detail::Unref(packetCore_);
 }
 
 void IPCPacketChannel::Close() {
     IPCChannel::Close();
-    if (PacketCore* core = packetThreads_->core) {
-        MutexGuard hold(core->mutex);
-        pthread_cond_broadcast(&core->cond);
+    if (packetThreads_->core != nullptr) {
+        packetThreads_->core->WakeDispatcher();
     }
 }
 

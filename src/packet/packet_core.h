@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include "channel/ref_counted.h"
 #include "channel/thread.h"
 
 namespace norv::detail {
@@ -19,16 +20,15 @@ void FreePacket(IPCPacket1* packet);
 
 // Shared by a packet channel, its copies and its dispatch thread; freed with the last reference,
 // together with every packet still queued.
-struct PacketCore {
+struct PacketCore : RefCounted {
     PacketCore();
     ~PacketCore();
     PacketCore(const PacketCore&) = delete;
     PacketCore& operator=(const PacketCore&) = delete;
 
-    static PacketCore* Ref(PacketCore* core);
-    static void Unref(PacketCore* core);
+    // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
+    void WakeDispatcher();
 
-    std::atomic<int> refs{1};
     pthread_mutex_t mutex;  // queueMutex. Guards queue and waiting. Leaf: no lock, no callback.
     pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
     std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
@@ -42,7 +42,7 @@ struct PacketThreads {
     std::atomic<bool> stop{false};
     JoinableThread dispatch;
 
-    ~PacketThreads() { PacketCore::Unref(core); }
+    ~PacketThreads() { Unref(core); }
 };
 
 }  // namespace norv::detail
