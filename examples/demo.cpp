@@ -25,11 +25,16 @@ int g_echoes = 0;
 
 const char* KindName(int type) {
     switch (type) {
-        case kListenAccepting: return "accepting";
-        case kListenAccepted: return "accepted";
-        case kListenHeartbeatDue: return "heartbeat-due";
-        case kListenHeartbeatTick: return "heartbeat-tick";
-        case kListenMessage: return "message";
+        case kListenAccepting:
+            return "accepting";
+        case kListenAccepted:
+            return "accepted";
+        case kListenHeartbeatDue:
+            return "heartbeat-due";
+        case kListenHeartbeatTick:
+            return "heartbeat-tick";
+        case kListenMessage:
+            return "message";
     }
     return "?";
 }
@@ -49,7 +54,8 @@ int OnClientEvent(IPCServerListenData1* e) {
 
 // Server's dispatch thread: print and echo. The packet is ours to free.
 int OnServerPacket(IPCPacket1* p) {
-    if (p->data == nullptr && p->length == 0 && p->value1 == 0 && p->value2 == 0 && p->value3 == 0) {
+    if (p->data == nullptr && p->length == 0 && p->value1 == 0 && p->value2 == 0 &&
+        p->value3 == 0) {
         std::printf("[server packet] end of connection\n");
     } else {
         std::printf("[server packet] value1=%llu value2=%u value3=%u length=%llu \"%s\"\n",
@@ -64,8 +70,8 @@ int OnServerPacket(IPCPacket1* p) {
 
 int OnClientPacket(IPCPacket1* p) {
     std::printf("[client packet] echo value1=%llu length=%llu \"%s\"\n",
-                static_cast<unsigned long long>(p->value1), static_cast<unsigned long long>(p->length),
-                p->data != nullptr ? p->data : "");
+                static_cast<unsigned long long>(p->value1),
+                static_cast<unsigned long long>(p->length), p->data != nullptr ? p->data : "");
     std::free(p->data);
     std::free(p);
     {

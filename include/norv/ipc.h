@@ -43,17 +43,17 @@
 /// The record's address is the connection's identity. Records handed to the library must be
 /// records the library made.
 struct IPCSocket1 {
-    int32_t fd;          ///< Socket descriptor; set when the record is made, never changed.
-    int32_t port;        ///< Host byte order: the port given to CreateServer/CreateClient; for an
-                         ///< accepted connection, the listening record's port.
-    char* host;          ///< strdup() of the address text given; null for accepted connections.
-    uint32_t lastActive; ///< Activity stamp (local time in seconds, low 32 bits); 0 = idle since
-                         ///< the last heartbeat check. Accessed atomically only.
-    int32_t serverSide;  ///< 1 for the listening record and accepted connections, 0 for clients.
-    int32_t closed;      ///< 1 once CloseClient(record) or the end of the connection was seen.
-                         ///< Accessed atomically only.
-    int32_t inReadSet;   ///< 1 once the receive thread waits on the descriptor. Receive thread
-                         ///< only.
+    int32_t fd;           ///< Socket descriptor; set when the record is made, never changed.
+    int32_t port;         ///< Host byte order: the port given to CreateServer/CreateClient; for an
+                          ///< accepted connection, the listening record's port.
+    char* host;           ///< strdup() of the address text given; null for accepted connections.
+    uint32_t lastActive;  ///< Activity stamp (local time in seconds, low 32 bits); 0 = idle since
+                          ///< the last heartbeat check. Accessed atomically only.
+    int32_t serverSide;   ///< 1 for the listening record and accepted connections, 0 for clients.
+    int32_t closed;       ///< 1 once CloseClient(record) or the end of the connection was seen.
+                          ///< Accessed atomically only.
+    int32_t inReadSet;    ///< 1 once the receive thread waits on the descriptor. Receive thread
+                          ///< only.
 };
 
 /// The kinds of listen events (IPCServerListenData1::type).
@@ -77,13 +77,13 @@ struct IPCServerListenData1 {
 /// A packet: three application values and a payload, on one connection. The record's field order
 /// differs from the header's (value1, value2, value3).
 struct IPCPacket1 {
-    uint64_t value1;      ///< Header bytes 14..21.
-    uint16_t value3;      ///< Header bytes 26..27.
-    uint32_t value2;      ///< Header bytes 22..25.
-    char* data;           ///< Payload. Received: malloc'd, length + 1 bytes ending in 0; null when
-                          ///< length is 0.
-    uint64_t length;      ///< Number of payload bytes.
-    IPCSocket1* socket;   ///< The connection to send on, or the one the packet arrived on.
+    uint64_t value1;     ///< Header bytes 14..21.
+    uint16_t value3;     ///< Header bytes 26..27.
+    uint32_t value2;     ///< Header bytes 22..25.
+    char* data;          ///< Payload. Received: malloc'd, length + 1 bytes ending in 0; null when
+                         ///< length is 0.
+    uint64_t length;     ///< Number of payload bytes.
+    IPCSocket1* socket;  ///< The connection to send on, or the one the packet arrived on.
 };
 
 /// The listen callback. Called on the receive, accept and heartbeat threads, and on the caller of
@@ -114,7 +114,7 @@ struct PacketThreads;
 /// A class derived from IPCChannel must call StopThreads() first in its own destructor, so that
 /// the receive thread ends before the derived members go.
 class NORV_IPC_API IPCChannel {
-public:
+  public:
     IPCChannel();
     IPCChannel(const IPCChannel& other);
     IPCChannel& operator=(const IPCChannel& other);
@@ -183,13 +183,13 @@ public:
     pthread_mutex_t* clientMutex;          ///< Shared by copies; guards *clientSockets. Leaf.
     bool closed;                           ///< Set by Close(); read by the threads atomically.
 
-protected:
+  protected:
     /// Closes the channel if this object started threads and it is still open, then waits for
     /// every thread this object started. Idempotent. Call it first in a derived destructor.
     /// Not from one of this channel's own threads.
     void StopThreads();
 
-private:
+  private:
     void CloseConnection(IPCSocket1* socket);
     void ShareFrom(const IPCChannel& other);
 
@@ -206,7 +206,7 @@ struct RecvBuffer;
 /// Header (little-endian): [0..14) marker "kCommand" 01 02 03 04 05 06 | [14..22) value1 |
 /// [22..26) value2 | [26..28) value3 | [28..36) payload length | payload.
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
-public:
+  public:
     IPCPacketChannel();
     IPCPacketChannel(const IPCPacketChannel& other);
     IPCPacketChannel& operator=(const IPCPacketChannel& other);
@@ -230,7 +230,7 @@ public:
     /// Sends the length payload bytes alone, without a header.
     bool WritePacketBody(IPCPacket1* packet);
 
-protected:
+  protected:
     static void* DoRecv(void* channel);
     /// Receive thread only: takes every complete frame from the front of bytes, skipping bytes
     /// that cannot start a frame.
@@ -240,17 +240,17 @@ protected:
     /// Appends packet to the queue; the queue owns it until the dispatch thread takes it.
     void PushPacket(IPCPacket1* packet);
 
-    static const char* const kCommandHeader;            ///< "kCommand"
-    static const unsigned int kCommandDataMinLength;    ///< 36, the header length
-    static const unsigned int kCommandDataLengthOffset; ///< 28, offset of the length field
+    static const char* const kCommandHeader;             ///< "kCommand"
+    static const unsigned int kCommandDataMinLength;     ///< 36, the header length
+    static const unsigned int kCommandDataLengthOffset;  ///< 28, offset of the length field
 
-    pthread_mutex_t* queueMutex;                  ///< Shared by copies; guards *packetQueue. Leaf.
-    pthread_cond_t* queueCond;                    ///< Signalled when packets are queued, on Close().
-    std::deque<IPCPacket1*>* packetQueue;         ///< Shared by copies; owns queued packets.
-    IPCPacketCallback packetCallback;             ///< Read by the dispatch thread atomically.
+    pthread_mutex_t* queueMutex;           ///< Shared by copies; guards *packetQueue. Leaf.
+    pthread_cond_t* queueCond;             ///< Signalled when packets are queued, on Close().
+    std::deque<IPCPacket1*>* packetQueue;  ///< Shared by copies; owns queued packets.
+    IPCPacketCallback packetCallback;      ///< Read by the dispatch thread atomically.
     std::map<IPCSocket1*, RecvBuffer>* recvBuffers;  ///< Receive thread only; shared by copies.
 
-private:
+  private:
     void SharePacketFrom(const IPCPacketChannel& other);
     size_t ConsumeFrames(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
 
@@ -260,14 +260,14 @@ private:
 
 /// The reassembly state of one connection.
 struct RecvBuffer {
-    std::string bytes;   ///< Received bytes not yet taken out as frames.
-    uint64_t expected;   ///< 36 + payload length of the frame at the front when known, else 0.
+    std::string bytes;  ///< Received bytes not yet taken out as frames.
+    uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and
 /// never removed. Not recursive.
 class NORV_IPC_API IPCLock {
-public:
+  public:
     /// Returns once the caller holds the mutex of address. The result identifies that mutex.
     static void* GLock(void* address);
     /// Releases the mutex of address, which the caller holds. Returns what GLock returns.

@@ -1,9 +1,8 @@
 // Activity stamps, cached per second.
 #include "channel/activity.h"
 
-#include <ctime>
-
 #include <atomic>
+#include <ctime>
 
 namespace norv::detail {
 namespace {

@@ -114,7 +114,9 @@ void IPCChannel::Close() {
     }
 }
 
-bool IPCChannel::IsClose() { return detail::LoadChannelClosed(this); }
+bool IPCChannel::IsClose() {
+    return detail::LoadChannelClosed(this);
+}
 
 void IPCChannel::SetPAsycServerListenCallback(IPCListenCallback callback) {
     __atomic_store_n(&listenCallback, callback, __ATOMIC_RELEASE);
@@ -125,7 +127,9 @@ pthread_mutex_t* IPCChannel::LockClientSocket() {
     return clientMutex;
 }
 
-void IPCChannel::UnlockClientSocket() { pthread_mutex_unlock(clientMutex); }
+void IPCChannel::UnlockClientSocket() {
+    pthread_mutex_unlock(clientMutex);
+}
 
 void IPCChannel::CloseClient() {
     MutexGuard hold(*clientMutex);

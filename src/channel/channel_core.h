@@ -36,12 +36,12 @@ struct ChannelCore : RefCounted {
     // owner's flags. Takes mutex.
     void WakeReceiver();
 
-    pthread_mutex_t mutex;               // clientMutex. Guards the three fields below. Leaf.
-    pthread_cond_t cond;                 // clientCond: a record arrived, or the owner closes.
-    std::set<IPCSocket1*> sockets;       // The connection set (clientSockets).
-    std::vector<IPCSocket1*> arrivals;   // Entered, not yet taken by the receive loop.
-    bool loopRunning = true;             // False once the receive loop has ended.
-    int wakeRead = -1;                   // Self-pipe in the loop's read set.
+    pthread_mutex_t mutex;              // clientMutex. Guards the three fields below. Leaf.
+    pthread_cond_t cond;                // clientCond: a record arrived, or the owner closes.
+    std::set<IPCSocket1*> sockets;      // The connection set (clientSockets).
+    std::vector<IPCSocket1*> arrivals;  // Entered, not yet taken by the receive loop.
+    bool loopRunning = true;            // False once the receive loop has ended.
+    int wakeRead = -1;                  // Self-pipe in the loop's read set.
     int wakeWrite = -1;
 };
 

@@ -173,10 +173,9 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
             it = next;
         }
         detail::ChannelThreads::Heartbeat& entry = list.emplace_back();
-        auto* args = new (std::nothrow)
-            detail::HeartbeatArgs{record, this, detail::Ref(core_), &entry.done};
-        if (args == nullptr ||
-            !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {
+        auto* args =
+            new (std::nothrow) detail::HeartbeatArgs{record, this, detail::Ref(core_), &entry.done};
+        if (args == nullptr || !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {
             // The connection works without its heartbeat; only the keep-alive is lost.
             if (args != nullptr) {
                 detail::Unref(args->core);

@@ -10,7 +10,9 @@ constexpr long kHeartbeatIntervalMs = 30000;
 constexpr int32_t kTickLimit = 1073741824;  // 0x40000000: the tick after it is 1.
 
 // The tick that follows tick.
-inline int32_t NextTick(int32_t tick) { return tick >= kTickLimit ? 1 : tick + 1; }
+inline int32_t NextTick(int32_t tick) {
+    return tick >= kTickLimit ? 1 : tick + 1;
+}
 
 // Replaces the heartbeat period for threads started afterwards (0 restores 30000 ms). Tests
 // only: the period is fixed for applications.

@@ -35,7 +35,7 @@ constexpr unsigned char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
-public:
+  public:
     ReceiveLoop(IPCChannel* channel, ChannelCore* core) : channel_(channel), core_(core) {}
 
     void Run() {
@@ -53,12 +53,11 @@ public:
         Finish();
     }
 
-private:
+  private:
     // Waits while there is nothing to serve, then moves new records into tracked_.
     void TakeArrivals() {
         MutexGuard hold(core_->mutex);
-        while (core_->arrivals.empty() && tracked_.empty() &&
-               !ChannelThreads::Stopping(channel_)) {
+        while (core_->arrivals.empty() && tracked_.empty() && !ChannelThreads::Stopping(channel_)) {
             pthread_cond_wait(&core_->cond, &core_->mutex);
         }
         for (IPCSocket1* record : core_->arrivals) {

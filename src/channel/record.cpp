@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,7 +17,9 @@
 namespace norv::detail {
 namespace {
 
-RecordBlock* Block(IPCSocket1* record) { return reinterpret_cast<RecordBlock*>(record); }
+RecordBlock* Block(IPCSocket1* record) {
+    return reinterpret_cast<RecordBlock*>(record);
+}
 
 }  // namespace
 

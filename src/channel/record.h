@@ -60,8 +60,12 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count);
 bool SendAll(IPCSocket1* record, iovec* iov, size_t count);
 
 // Atomic accessors of the record fields that several threads share.
-inline int32_t LoadClosed(const IPCSocket1* r) { return __atomic_load_n(&r->closed, __ATOMIC_ACQUIRE); }
-inline void StoreClosed(IPCSocket1* r, int32_t v) { __atomic_store_n(&r->closed, v, __ATOMIC_RELEASE); }
+inline int32_t LoadClosed(const IPCSocket1* r) {
+    return __atomic_load_n(&r->closed, __ATOMIC_ACQUIRE);
+}
+inline void StoreClosed(IPCSocket1* r, int32_t v) {
+    __atomic_store_n(&r->closed, v, __ATOMIC_RELEASE);
+}
 // Sets closed from 0 to 1; true when this call did it.
 inline bool MarkClosed(IPCSocket1* r) {
     int32_t expected = 0;

@@ -43,9 +43,13 @@ void PrintFailure(const char* prefix) {
 
 namespace norv {
 
-int IPCChannel::GetNewSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+int IPCChannel::GetNewSocket() {
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
 
-int IPCChannel::GetSocket(IPCSocket1* socket) { return socket == nullptr ? -1 : socket->fd; }
+int IPCChannel::GetSocket(IPCSocket1* socket) {
+    return socket == nullptr ? -1 : socket->fd;
+}
 
 int IPCChannel::GetFreeNativePort() {
     sockaddr_in address{};

@@ -7,9 +7,10 @@
 namespace norv::detail {
 
 class JoinableThread {
-public:
+  public:
     JoinableThread() = default;
-    JoinableThread(JoinableThread&& other) noexcept : thread_(other.thread_), joinable_(other.joinable_) {
+    JoinableThread(JoinableThread&& other) noexcept
+        : thread_(other.thread_), joinable_(other.joinable_) {
         other.joinable_ = false;
     }
     JoinableThread& operator=(JoinableThread&& other) noexcept {
@@ -48,7 +49,7 @@ public:
 
     bool Joinable() const { return joinable_; }
 
-private:
+  private:
     pthread_t thread_{};
     bool joinable_ = false;
 };

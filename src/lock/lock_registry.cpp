@@ -72,9 +72,13 @@ void* IPCLock::GUnLock(void* address) {
     return m;
 }
 
-IPCLock::IPCLock(void* locked) : address(locked) { GLock(locked); }
+IPCLock::IPCLock(void* locked) : address(locked) {
+    GLock(locked);
+}
 
-IPCLock::~IPCLock() { GUnLock(address); }
+IPCLock::~IPCLock() {
+    GUnLock(address);
+}
 
 IPCLock& IPCLock::operator=(const IPCLock& other) {
     address = other.address;

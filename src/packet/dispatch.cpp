@@ -35,7 +35,8 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         while (!batch.empty() && !stopping()) {
             IPCPacket1* packet = batch.front();
             batch.pop_front();
-            IPCPacketCallback callback = __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
+            IPCPacketCallback callback =
+                __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
                 callback(packet);
             } else {

@@ -23,8 +23,7 @@ uint64_t GetLE(const char* in, size_t width) {
 
 }  // namespace
 
-const char kCommandMagic[kMarkerSize] = {'k', 'C', 'o', 'm', 'm', 'a', 'n',
-                                         'd', 1,   2,   3,   4,   5,   6};
+const char kCommandMagic[kMarkerSize] = {'k', 'C', 'o', 'm', 'm', 'a', 'n', 'd', 1, 2, 3, 4, 5, 6};
 
 void EncodeHeader(const FrameHeader& h, char* out) {
     std::memcpy(out, kCommandMagic, kMarkerSize);
@@ -43,9 +42,13 @@ FrameHeader DecodeHeader(const char* in) {
     return h;
 }
 
-uint64_t DecodeLength(const char* in) { return GetLE(in + kLengthOffset, 8); }
+uint64_t DecodeLength(const char* in) {
+    return GetLE(in + kLengthOffset, 8);
+}
 
-bool IsMarker(const char* p) { return std::memcmp(p, kCommandMagic, kMarkerSize) == 0; }
+bool IsMarker(const char* p) {
+    return std::memcmp(p, kCommandMagic, kMarkerSize) == 0;
+}
 
 const char* FindCommandHeader(const char* start, size_t size) {
     if (size < kMarkerSize) {
@@ -53,7 +56,8 @@ const char* FindCommandHeader(const char* start, size_t size) {
     }
     const char* last = start + (size - kMarkerSize);
     for (const char* p = start; p <= last; ++p) {
-        p = static_cast<const char*>(std::memchr(p, kCommandMagic[0], static_cast<size_t>(last - p) + 1));
+        p = static_cast<const char*>(
+            std::memchr(p, kCommandMagic[0], static_cast<size_t>(last - p) + 1));
         if (p == nullptr) {
             return nullptr;
         }
