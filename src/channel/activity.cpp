@@ -1,8 +1,12 @@
 // Activity stamps, cached per second.
 #include "channel/activity.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <ctime>
+
+#include "lock/mutex_guard.h"
 
 namespace norv::detail {
 namespace {
@@ -10,6 +14,10 @@ namespace {
 // (second the stamp was computed in, low 32 bits) << 32 | stamp. One word, so readers never see
 // a second paired with another second's stamp.
 std::atomic<uint64_t> g_cached_stamp{0};
+
+// Serialises the library's own calls into the C library's time-zone code, once a second at
+// most, so that they never overlap with each other.
+pthread_mutex_t g_zone_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t ComputeStamp(time_t now) {
     tm fields{};
@@ -35,7 +43,11 @@ uint32_t ActivityStamp() {
     if (static_cast<uint32_t>(cached >> 32) == second && cached != 0) {
         return static_cast<uint32_t>(cached);
     }
-    uint32_t stamp = ComputeStamp(ts.tv_sec);
+    uint32_t stamp;
+    {
+        MutexGuard hold(g_zone_mutex);
+        stamp = ComputeStamp(ts.tv_sec);
+    }
     g_cached_stamp.store((static_cast<uint64_t>(second) << 32) | stamp, std::memory_order_relaxed);
     return stamp;
 }
