@@ -34,7 +34,8 @@ TEST(SmokeTest, TwoChannelsExchangeAPacket) {
     packet.length = 5;
     packet.socket = connection;
     ASSERT_TRUE(client.WritePacket(&packet));
-    EXPECT_TRUE(norv_test::WaitUntil([] { return g_received.load() == 1; }, norv_test::Budget(2000)));
+    EXPECT_TRUE(
+        norv_test::WaitUntil([] { return g_received.load() == 1; }, norv_test::Budget(2000)));
 }
 
 }  // namespace
