@@ -114,7 +114,10 @@ TEST_F(WriteTest, WriteWaitsForTheRecordsAddressLock) {
             done = true;
         });
         // WriteData stamps the record just before it takes the lock.
-        EXPECT_TRUE(WaitUntil([&] { return record_->lastActive != 0; }, Budget(5000)));
+        // The field is shared with the library's threads: read it atomically.
+        EXPECT_TRUE(
+            WaitUntil([&] { return __atomic_load_n(&record_->lastActive, __ATOMIC_ACQUIRE) != 0; },
+                      Budget(5000)));
         // Another record's lock is free meanwhile.
         norv::IPCLock::GLock(listener_);
         norv::IPCLock::GUnLock(listener_);

@@ -34,6 +34,13 @@ int CountEntries(const char* path) {
     return n - (std::strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // opendir's own descriptor
 }
 
+// Sanitizer runtimes start a helper thread with the first thread a program makes. One thread
+// started and joined before any test runs keeps it out of the thread counts tests compare.
+const bool g_threads_warmed = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 int RemainingMs(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -86,8 +93,8 @@ int EventLog::Callback(IPCServerListenData1* event) {
 
 void EventLog::Add(const IPCServerListenData1& event) {
     std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back(Event{event.type, event.socket, event.tick,
-                            event.message != nullptr ? event.message : ""});
+    events_.push_back(
+        Event{event.type, event.socket, event.tick, event.message != nullptr ? event.message : ""});
     changed_.notify_all();
 }
 
@@ -134,7 +141,9 @@ int BoundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-int BoundPort(const IPCSocket1* listener) { return BoundPort(listener->fd); }
+int BoundPort(const IPCSocket1* listener) {
+    return BoundPort(listener->fd);
+}
 
 PlainListener::PlainListener() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -172,7 +181,9 @@ PlainClient::PlainClient(int port) {
     }
 }
 
-PlainClient::~PlainClient() { Close(); }
+PlainClient::~PlainClient() {
+    Close();
+}
 
 void PlainClient::Close() {
     if (fd_ >= 0) {
@@ -246,9 +257,13 @@ void PlainClient::Reset() {
     Close();
 }
 
-int OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+int OpenDescriptorCount() {
+    return CountEntries("/proc/self/fd");
+}
 
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int ThreadCount() {
+    return CountEntries("/proc/self/task");
+}
 
 std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload) {
     std::string out("kCommand\x01\x02\x03\x04\x05\x06", 14);
