@@ -114,7 +114,7 @@ class WireTest : public ::testing::Test {
     IPCSocket1* connection = nullptr;
 };
 
-const std::string kDesignedExample(
+const std::string kReferenceFrame(
     "\x6B\x43\x6F\x6D\x6D\x61\x6E\x64\x01\x02\x03\x04\x05\x06"
     "\x01\x00\x00\x00\x00\x00\x00\x00"
     "\x02\x00\x00\x00"
@@ -123,18 +123,18 @@ const std::string kDesignedExample(
     "\x68\x69",
     38);
 
-class DesignedExampleTest : public WireTest, public ::testing::WithParamInterface<bool> {};
+class ReferenceFrameTest : public WireTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DesignedExampleTest, WritePacketSendsTheExactFrame) {
+TEST_P(ReferenceFrameTest, WritePacketSendsTheExactFrame) {
     ASSERT_NO_FATAL_FAILURE(Connect(GetParam()));
     IPCPacket1 packet = Packet(1, 2, 3, "\x68\x69", 2);
     const IPCPacket1 before = packet;
     std::string got = WriteAndRead([&] { return channel.WritePacket(&packet); }, 38);
-    EXPECT_EQ(Hex(got), Hex(kDesignedExample));
+    EXPECT_EQ(Hex(got), Hex(kReferenceFrame));
     EXPECT_TRUE(SameRecord(packet, before));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSides, DesignedExampleTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(BothSides, ReferenceFrameTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "ChannelServer" : "ChannelClient");
                          });
@@ -172,7 +172,7 @@ void PrintTo(const HeaderCase& c, std::ostream* os) {
 
 class WritePacketHeaderTest : public WireTest, public ::testing::WithParamInterface<HeaderCase> {};
 
-TEST_P(WritePacketHeaderTest, SendsTheDesignedLengthField) {
+TEST_P(WritePacketHeaderTest, SendsTheSplitLengthField) {
     const HeaderCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Connect(false));
     // Room for any low part; the writer must read no more than the low part of it.
