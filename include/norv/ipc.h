@@ -229,6 +229,12 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     bool WritePacketHeader(IPCPacket1* packet);
     /// Sends the length payload bytes alone, without a header.
     bool WritePacketBody(IPCPacket1* packet);
+    /// Sends packets[0..count) back to back, each framed exactly as WritePacket frames it, in one
+    /// gathered send within one holding of their connection's lock: no other send can put bytes
+    /// between or inside them. Every packet must name the same connection; a null pointer in the
+    /// array or a second connection gives false with nothing sent. count 0 sends nothing and
+    /// gives true. True when every byte went out. Any thread, the packet callback included.
+    bool WritePackets(IPCPacket1* const* packets, size_t count);
 
   protected:
     static void* DoRecv(void* channel);

@@ -5,6 +5,8 @@
 #include <norv/ipc.h>
 #include <sys/uio.h>
 
+#include <memory>
+
 #include "channel/activity.h"
 #include "channel/record.h"
 #include "packet/frame.h"
@@ -57,6 +59,46 @@ bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
     detail::StampActivity(packet->socket);
     iovec part{packet->data, static_cast<size_t>(packet->length)};
     return detail::SendAll(packet->socket, &part, 1);
+}
+
+bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
+    if (count == 0) {
+        return true;
+    }
+    if (packets == nullptr || packets[0] == nullptr || packets[0]->socket == nullptr) {
+        return false;
+    }
+    IPCSocket1* socket = packets[0]->socket;
+    for (size_t i = 1; i < count; ++i) {
+        if (packets[i] == nullptr || packets[i]->socket != socket) {
+            return false;
+        }
+    }
+    // Headers and the gather list live on the stack for the usual batch sizes.
+    constexpr size_t kStackPackets = 64;
+    char stackHeads[kStackPackets][detail::kHeaderSize];
+    iovec stackParts[2 * kStackPackets];
+    std::unique_ptr<char[][detail::kHeaderSize]> heapHeads;
+    std::unique_ptr<iovec[]> heapParts;
+    char(*heads)[detail::kHeaderSize] = stackHeads;
+    iovec* parts = stackParts;
+    if (count > kStackPackets) {
+        heapHeads.reset(new char[count][detail::kHeaderSize]);
+        heapParts.reset(new iovec[2 * count]);
+        heads = heapHeads.get();
+        parts = heapParts.get();
+    }
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const IPCPacket1& packet = *packets[i];
+        detail::EncodeHeader(HeaderOf(packet, packet.length), heads[i]);
+        parts[used++] = iovec{heads[i], detail::kHeaderSize};
+        if (packet.length != 0) {
+            parts[used++] = iovec{packet.data, static_cast<size_t>(packet.length)};
+        }
+    }
+    detail::StampActivity(socket);
+    return detail::SendAll(socket, parts, used);
 }
 
 }  // namespace norv
