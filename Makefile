@@ -1,9 +1,10 @@
 # Thin wrapper over CMake and CTest. `make test` builds everything and runs the whole suite;
-# `make demo` builds and runs the two-channel demo.
+# `make demo` builds and runs the two-channel demo; `make bench` builds and runs the benchmark
+# (BENCH_ARGS passes options, e.g. BENCH_ARGS=--soak=10).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ test: build
 
 demo: build
 	$(BUILD)/examples/norv_demo
+
+bench: build
+	$(BUILD)/bench/norv_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
