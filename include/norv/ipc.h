@@ -1,25 +1,26 @@
-// norv_ipc: message exchange over TCP (IPv4) for processes on one machine or across a network.
-//
-// A process constructs a channel, listens (CreateServer) and/or connects (CreateClient), and the
-// library runs every connection on threads of its own:
-//
-//   - IPCChannel moves raw bytes. One receive thread per channel waits on all of its
-//     connections with select() and hands every chunk to the virtual ProcessReceiveData; an
-//     accept thread per listening endpoint enters new connections; a heartbeat thread per client
-//     connection sends an 8-byte keep-alive when the connection was idle for 30 s.
-//   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
-//     payload. It cuts every connection's stream back into packets and delivers each to one packet
-//     callback, on a dispatch thread of its own, in arrival order.
-//   - IPCLock gives any address a process-wide mutex; the library holds a connection record's
-//     mutex for every send so that two sends on one connection never mix.
-//
-// Threads and locks: no lock of the library is held while a callback runs, so callbacks may call
-// back into the library, sending and closing included. A channel must not be destroyed from
-// inside one of its own callbacks (a thread cannot wait for itself to end).
-//
-// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
-// valid for the life of the process. Received packets and their payloads belong to the
-// application from the moment the packet callback is called: release them with free().
+/// @file norv/ipc.h
+/// norv_ipc: message exchange over TCP (IPv4) for processes on one machine or across a network.
+///
+/// A process constructs a channel, listens (CreateServer) and/or connects (CreateClient), and the
+/// library runs every connection on threads of its own:
+///
+///   - IPCChannel moves raw bytes. One receive thread per channel waits on all of its
+///     connections with select() and hands every chunk to the virtual ProcessReceiveData; an
+///     accept thread per listening endpoint enters new connections; a heartbeat thread per client
+///     connection sends an 8-byte keep-alive when the connection was idle for 30 s.
+///   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
+///     payload. It cuts every connection's stream back into packets and delivers each to one packet
+///     callback, on a dispatch thread of its own, in arrival order.
+///   - IPCLock gives any address a process-wide mutex; the library holds a connection record's
+///     mutex for every send so that two sends on one connection never mix.
+///
+/// Threads and locks: no lock of the library is held while a callback runs, so callbacks may call
+/// back into the library, sending and closing included. A channel must not be destroyed from
+/// inside one of its own callbacks (a thread cannot wait for itself to end).
+///
+/// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
+/// valid for the life of the process. Received packets and their payloads belong to the
+/// application from the moment the packet callback is called: release them with free().
 #ifndef NORV_IPC_H
 #define NORV_IPC_H
 
@@ -32,6 +33,8 @@
 #include <set>
 #include <string>
 
+/// NORV_IPC_API marks what the shared library exports: the three classes (with their vtables and
+/// type information, which classes derived in applications need). Everything else is hidden.
 #if defined(_WIN32)
 #define NORV_IPC_API
 #else
@@ -41,7 +44,9 @@
 /// One TCP endpoint: a channel's listening socket, or one connection (accepted or made by
 /// CreateClient). Made by the library with every field zero before it is filled; never freed.
 /// The record's address is the connection's identity. Records handed to the library must be
-/// records the library made.
+/// records the library made. Read the fields; never write them. A record stays valid after its
+/// connection has ended (and after its channel is destroyed), so a pointer kept by the
+/// application never dangles; its descriptor number, though, may be reused by a later socket.
 struct IPCSocket1 {
     int32_t fd;           ///< Socket descriptor; set when the record is made, never changed.
     int32_t port;         ///< Host byte order: the port given to CreateServer/CreateClient; for an
@@ -62,11 +67,13 @@ enum IPCListenEvent {
     kListenAccepted = 1,       ///< Accept thread, after a new connection entered the set.
     kListenHeartbeatDue = 2,   ///< Heartbeat thread, idle period; return non-zero to skip the send.
     kListenHeartbeatTick = 3,  ///< Heartbeat thread, end of every 30 s period (before kind 2).
-    kListenMessage = 4,        ///< A diagnostic text in message.
+    kListenMessage = 4,        ///< A diagnostic text in message: receive thread (socket = the
+                               ///< connection), accept thread (the accepted connection's socket
+                               ///< options), or the caller of a failed CreateClient (socket null).
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
-/// valid only during the call: copy what you keep.
+/// valid only during the call: copy what you keep, free nothing.
 struct IPCServerListenData1 {
     int32_t type;        ///< An IPCListenEvent value.
     IPCSocket1* socket;  ///< The endpoint concerned, or null.
@@ -76,28 +83,43 @@ struct IPCServerListenData1 {
 
 /// A packet: three application values and a payload, on one connection. The record's field order
 /// differs from the header's (value1, value2, value3).
+///
+/// To send, fill a record of your own (on the stack is fine) and pass it to a writer: the library
+/// reads it during the call only and changes nothing. A received record is made by the library
+/// with malloc() and, with its data, becomes the application's when the packet callback is called:
+/// free(data), then free(record). The end of a connection arrives as the end-of-connection packet:
+/// every field zero or null but socket. A frame of three zero values and no payload looks the
+/// same, so applications that need to tell them apart keep a non-zero value in their packets.
 struct IPCPacket1 {
-    uint64_t value1;     ///< Header bytes 14..21.
-    uint16_t value3;     ///< Header bytes 26..27.
-    uint32_t value2;     ///< Header bytes 22..25.
-    char* data;          ///< Payload. Received: malloc'd, length + 1 bytes ending in 0; null when
-                         ///< length is 0.
+    uint64_t value1;     ///< Application value, carried unchanged. Header bytes 14..21.
+    uint16_t value3;     ///< Application value, carried unchanged. Header bytes 26..27.
+    uint32_t value2;     ///< Application value, carried unchanged. Header bytes 22..25.
+    char* data;          ///< Payload. Sent: length bytes, may be null when length is 0.
+                         ///< Received: malloc'd, length + 1 bytes ending in 0 (usable as text);
+                         ///< null when length is 0. Bytes of value 0 are carried like any other.
     uint64_t length;     ///< Number of payload bytes.
-    IPCSocket1* socket;  ///< The connection to send on, or the one the packet arrived on.
+    IPCSocket1* socket;  ///< The connection to send on, or the one the packet arrived on (a
+                         ///< library record, never freed: valid after the connection ended).
 };
 
 /// The listen callback. Called on the receive, accept and heartbeat threads, and on the caller of
-/// CreateClient for a failed connect; possibly on several threads at once. No library lock is
-/// held. Its result counts only for kListenHeartbeatDue.
+/// CreateClient for a failed connect; possibly on several threads at once, so it guards its own
+/// state. No library lock is held: it may send, close and connect, but must not destroy the
+/// channel. The event is valid during the call only. Its result counts only for
+/// kListenHeartbeatDue (non-zero skips that heartbeat); return 0 otherwise.
 typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 
-/// The packet callback. Called on the dispatch thread, one packet at a time, in arrival order.
-/// No library lock is held. The packet and its data are the application's: free() both.
-/// The result is ignored.
+/// The packet callback. Called on the channel's dispatch thread, one packet at a time, in arrival
+/// order (across all connections of the channel). No library lock is held: it may send (reply
+/// with WritePacket(packet) on packet->socket), close and connect, but must not destroy the
+/// channel. A slow callback delays later packets, not the receive thread. The packet and its data
+/// are the application's: free() both, also for the end-of-connection packet. The result is
+/// ignored.
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
 namespace norv {
 
+/// Internal types; applications do not use them.
 namespace detail {
 struct ChannelCore;
 struct ChannelThreads;
@@ -115,29 +137,40 @@ struct PacketThreads;
 /// the receive thread ends before the derived members go.
 class NORV_IPC_API IPCChannel {
   public:
+    /// An open channel without connections; starts its receive thread.
     IPCChannel();
+    /// Shares other's connection set, listening record, listen callback and closed flag; starts
+    /// no thread. Closing either closes the shared connections.
     IPCChannel(const IPCChannel& other);
+    /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
+    /// Closes the channel if this object started threads and it is still open, and waits for
+    /// them (well under a second). Not from one of the channel's own callbacks.
     virtual ~IPCChannel();
 
     /// Sets the closed flag, closes every connection and the listening socket, and wakes every
-    /// thread of this object. Does not wait for them. Any thread, callbacks included.
+    /// thread of this object. Does not wait for them. Any thread, callbacks included. Once
+    /// closed, a channel makes no new connection or listening socket; make a new channel.
     virtual void Close();
 
     /// Receive thread only: a chunk of 1..4096 bytes that arrived on socket (valid during the
     /// call only), or data null and len 0 once when the connection ended and was not closed by
-    /// CloseClient(socket).
+    /// CloseClient(socket). No library lock is held: an override may send and close. data is
+    /// the library's.
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 
     /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
     /// choose) and starts the accept thread. Null when the address is invalid or in use, when
     /// the channel already listens or is closed. Set the listen callback before: the accept
-    /// thread reads it once when it starts.
+    /// thread reads it once when it starts. The record is the library's (never freed). Any
+    /// thread.
     IPCSocket1* CreateServer(int port, const char* host);
 
     /// Connects to host:port, enters the connection and starts its heartbeat thread. Blocks
-    /// until connect() returns. Null on failure, after a kListenMessage "connect error: %d" when
-    /// connect() itself failed.
+    /// until connect() returns. Null on failure (also for a closed channel), after a
+    /// kListenMessage "connect error: %d" (errno; EINVAL for an invalid address) on the calling
+    /// thread when the address or connect() failed. The record is the library's (never freed).
+    /// Any thread, callbacks included.
     IPCSocket1* CreateClient(int port, const char* host);
 
     /// Sends all len bytes on socket under the record's address lock; true when every byte went
@@ -145,19 +178,21 @@ class NORV_IPC_API IPCChannel {
     /// SIGPIPE). Stamps the record's activity. Any thread.
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
-    /// A new IPv4 TCP socket owned by the caller, or -1.
+    /// A new IPv4 TCP socket owned by the caller (close() it), or -1.
     static int GetNewSocket();
     /// The record's descriptor, or -1 for null.
     int GetSocket(IPCSocket1* socket);
     /// A port free at this moment, in network byte order (apply ntohs), or -1 after a line on
-    /// standard output.
+    /// standard output naming the failed call and strerror(errno). Another process may take the
+    /// port before it is used: prefer CreateServer(0, host) and reading the bound port back.
     static int GetFreeNativePort();
     /// bind() of sock to host:port (host byte order): 0, or -1 (also for an invalid host).
     static int BindNativePort(int sock, int port, const char* host);
 
-    /// True once Close() ran on this object.
+    /// True once Close() ran on this object (a copy starts with the flag of what it copied).
     bool IsClose();
-    /// Stores the listen callback (null removes it). Any thread, no lock.
+    /// Stores the listen callback (null removes it); the threads read it afresh for each event,
+    /// but the accept thread only once, when it starts. Any thread, no lock.
     void SetPAsycServerListenCallback(IPCListenCallback callback);
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.
@@ -166,12 +201,14 @@ class NORV_IPC_API IPCChannel {
     void UnlockClientSocket();
 
     /// Shuts every connection in the set down and empties the set. Each one then reaches
-    /// ProcessReceiveData(record, null, 0) once through the receive thread.
+    /// ProcessReceiveData(record, null, 0) once through the receive thread (a packet channel
+    /// delivers its end-of-connection packet). The channel stays open. Any thread.
     void CloseClient();
     /// Marks the record closed and shuts it down; no end-of-connection notification follows.
-    /// Null does nothing.
+    /// Null does nothing. Any thread, callbacks included.
     void CloseClient(IPCSocket1* socket);
-    /// Shuts the listening socket down; its accept thread ends. The channel may listen again.
+    /// Shuts the listening socket down; its accept thread ends. Accepted connections stay. The
+    /// channel may listen again. Any thread.
     void CloseServer();
 
     IPCListenCallback listenCallback;      ///< Read by the threads without a lock (atomically).
@@ -190,44 +227,63 @@ class NORV_IPC_API IPCChannel {
     void StopThreads();
 
   private:
+    /// Shuts one connection down; the receive thread closes its descriptor.
     void CloseConnection(IPCSocket1* socket);
+    /// Makes this object share other's state (copy construction and assignment).
     void ShareFrom(const IPCChannel& other);
 
-    detail::ChannelCore* core_;        // Shared state this object points at (refcounted).
-    detail::ChannelThreads* threads_;  // Threads this object started, and their wake-up.
+    detail::ChannelCore* core_;        ///< Shared state this object points at (refcounted).
+    detail::ChannelThreads* threads_;  ///< Threads this object started, and their wake-up.
 
     friend struct detail::ChannelThreads;
 };
 
+/// The reassembly state of one connection (declared below).
 struct RecvBuffer;
 
 /// A channel that moves packets: frames of a 36-byte header and a payload.
 ///
 /// Header (little-endian): [0..14) marker "kCommand" 01 02 03 04 05 06 | [14..22) value1 |
 /// [22..26) value2 | [26..28) value3 | [28..36) payload length | payload.
+///
+/// Received packets go to the packet callback (SetPAsycPacketCallback) on the channel's dispatch
+/// thread; the end of a connection arrives there as the end-of-connection packet.
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
+    /// An open packet channel without connections; starts its receive and dispatch threads.
     IPCPacketChannel();
+    /// Shares other's connections, packet queue, reassembly state and callbacks; starts no
+    /// thread, so packets of the shared queue are delivered by other's dispatch thread.
     IPCPacketChannel(const IPCPacketChannel& other);
+    /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCPacketChannel& operator=(const IPCPacketChannel& other);
+    /// Closes the channel if this object started threads and it is still open and waits for
+    /// them. Packets still queued are freed undelivered when the last copy goes. Not from one
+    /// of its own callbacks.
     ~IPCPacketChannel() override;
 
     /// As IPCChannel::Close(), and wakes the dispatch thread: no packet is delivered after it.
     void Close() override;
 
     /// Stream reassembly; receive thread only (or a test driving a channel without connections).
+    /// Queues a packet for every complete frame and, for data null, the end-of-connection
+    /// packet.
     void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override;
 
-    /// Stores the packet callback (null: packets that reach the front are released). Any thread.
+    /// Stores the packet callback (null: packets that reach the front are released). Any thread,
+    /// no lock; the dispatch thread reads it afresh for each packet.
     void SetPAsycPacketCallback(IPCPacketCallback callback);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
-    /// byte went out. Any thread, the packet callback included. The record is only read.
+    /// byte went out; false as WriteData (null record or connection, closed or failed
+    /// connection). Any thread, the packet callback included. The record is only read; the
+    /// caller keeps owning it and its data.
     bool WritePacket(IPCPacket1* packet);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
-    /// first (length & 0xFFFF) payload bytes.
+    /// first (length & 0xFFFF) payload bytes. Result, threads and ownership as WritePacket.
     bool WritePacketHeader(IPCPacket1* packet);
-    /// Sends the length payload bytes alone, without a header.
+    /// Sends the length payload bytes alone, without a header. Result, threads and ownership as
+    /// WritePacket.
     bool WritePacketBody(IPCPacket1* packet);
     /// Sends packets[0..count) back to back, each framed exactly as WritePacket frames it, in one
     /// gathered send within one holding of their connection's lock: no other send can put bytes
@@ -237,6 +293,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     bool WritePackets(IPCPacket1* const* packets, size_t count);
 
   protected:
+    /// The dispatch thread's function: delivers queued packets to the packet callback until the
+    /// channel is closed or the object is destroyed. channel is the IPCPacketChannel*.
     static void* DoRecv(void* channel);
     /// Receive thread only: takes every complete frame from the front of bytes, skipping bytes
     /// that cannot start a frame.
@@ -257,21 +315,26 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     std::map<IPCSocket1*, RecvBuffer>* recvBuffers;  ///< Receive thread only; shared by copies.
 
   private:
+    /// Makes this object share other's packet state (copy construction and assignment).
     void SharePacketFrom(const IPCPacketChannel& other);
+    /// Takes the complete frames from the n bytes at p; returns how many bytes were used.
     size_t ConsumeFrames(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
 
-    detail::PacketCore* packetCore_;        // Shared by copies (refcounted).
-    detail::PacketThreads* packetThreads_;  // The dispatch thread this object started.
+    detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
+    detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
 };
 
-/// The reassembly state of one connection.
+/// The reassembly state of one connection: made on its first bytes, erased at its end. Receive
+/// thread only.
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and
-/// never removed. Not recursive.
+/// never removed. Not recursive: locking an address twice on one thread deadlocks. The library
+/// locks a connection record's address for every send on it, so holding that lock keeps the
+/// connection's sends waiting.
 class NORV_IPC_API IPCLock {
   public:
     /// Returns once the caller holds the mutex of address. The result identifies that mutex.
@@ -279,14 +342,16 @@ class NORV_IPC_API IPCLock {
     /// Releases the mutex of address, which the caller holds. Returns what GLock returns.
     static void* GUnLock(void* address);
 
-    /// Holds the mutex of address for the object's lifetime.
+    /// Holds the mutex of address for the object's lifetime (locks it, as GLock).
     explicit IPCLock(void* address);
+    /// Releases the mutex of address.
     ~IPCLock();
+    /// Not copyable: one holding, one release.
     IPCLock(const IPCLock&) = delete;
     /// Copies other's address only; locks and unlocks nothing.
     IPCLock& operator=(const IPCLock& other);
 
-    void* address;
+    void* address;  ///< The address whose mutex the destructor releases.
 };
 
 }  // namespace norv
