@@ -115,13 +115,40 @@ void IPCPacketChannel::SetPAsycPacketCallback(IPCPacketCallback callback) {
 }
 
 void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
+    PacketCore* core = packetCore_;
+    if (core->staging) {
+        core->staged.push_back(packet);
+        return;
+    }
     MutexGuard hold(*queueMutex);
     packetQueue->push_back(packet);
     // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
-    if (packetCore_->waiting) {
-        packetCore_->waiting = false;
+    if (core->waiting) {
+        core->waiting = false;
         pthread_cond_signal(queueCond);
     }
 }
+
+namespace detail {
+
+StagedPackets::StagedPackets(PacketCore* core) : core_(core) {
+    core_->staging = true;
+}
+
+StagedPackets::~StagedPackets() {
+    core_->staging = false;
+    if (core_->staged.empty()) {
+        return;
+    }
+    MutexGuard hold(core_->mutex);
+    core_->queue.insert(core_->queue.end(), core_->staged.begin(), core_->staged.end());
+    if (core_->waiting) {
+        core_->waiting = false;
+        pthread_cond_signal(&core_->cond);
+    }
+    core_->staged.clear();
+}
+
+}  // namespace detail
 
 }  // namespace norv

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
@@ -34,6 +35,25 @@ struct PacketCore : RefCounted {
     std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
     bool waiting = false;           // The dispatch thread sleeps on cond.
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
+
+    // Receive thread only: while one chunk is parsed, its packets wait here and then enter the
+    // queue together, in order, in one holding of mutex (see StagedPackets).
+    bool staging = false;
+    std::vector<IPCPacket1*> staged;
+};
+
+// Stages the packets that PushPacket receives while it lives, and queues them all when it
+// ends: one lock and at most one signal per chunk instead of per packet. Receive thread only.
+// Delivery order is unchanged, and nothing staged is delivered before it ends.
+class StagedPackets {
+  public:
+    explicit StagedPackets(PacketCore* core);
+    ~StagedPackets();
+    StagedPackets(const StagedPackets&) = delete;
+    StagedPackets& operator=(const StagedPackets&) = delete;
+
+  private:
+    PacketCore* const core_;
 };
 
 // Owned by one IPCPacketChannel object.

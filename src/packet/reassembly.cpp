@@ -48,6 +48,8 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         return;
     }
     RecvBuffer& buffer = (*recvBuffers)[socket];
+    // Every packet of this chunk enters the queue at once when the chunk has been parsed.
+    detail::StagedPackets staged(packetCore_);
     size_t size = static_cast<size_t>(len);
     if (buffer.bytes.empty()) {
         // Whole frames are parsed straight from the chunk; only the tail is kept.
