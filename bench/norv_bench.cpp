@@ -657,7 +657,9 @@ int main(int argc, char** argv) {
     }
     const Counts counts = o.quick ? Counts{2000, 2000, 200, 16, 200, 3200}
                                   : Counts{1000000, 600000, 30000, 2000, 20000, 1200000};
-    const double bound = o.quick ? 2.0 : o.seconds;
+    // The smoke run's counts finish in well under a second; its wide bound leaves room for
+    // sanitizer builds on a loaded machine.
+    const double bound = o.quick ? 10.0 : o.seconds;
 
     std::printf("%-24s %14s %14s %8s\n", "workload", "library", "plain", "ratio");
     ResetPeak();
