@@ -22,9 +22,11 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         return detail::LoadChannelClosed(channel) || self->stop.load(std::memory_order_acquire);
     };
     std::deque<IPCPacket1*> batch;
+    detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
     while (!stopping()) {
         {
             detail::MutexGuard hold(core->mutex);
+            core->pool.TakeInto(spare);
             while (core->queue.empty() && !stopping()) {
                 core->waiting = true;
                 pthread_cond_wait(&core->cond, &core->mutex);
@@ -32,9 +34,18 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             core->waiting = false;
             batch.swap(core->queue);
         }
+        // The batch's size and its last payload size tell how many blocks of which size the
+        // receive thread is likely to want next.
+        size_t delivered = 0;
+        size_t payloadSize = 0;
+        size_t sameSize = 0;
         while (!batch.empty() && !stopping()) {
             IPCPacket1* packet = batch.front();
             batch.pop_front();
+            ++delivered;
+            size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
+            sameSize = size == payloadSize ? sameSize + 1 : 1;
+            payloadSize = size;
             IPCPacketCallback callback =
                 __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
@@ -43,10 +54,12 @@ void* IPCPacketChannel::DoRecv(void* raw) {
                 detail::FreePacket(packet);
             }
         }
+        spare.Fill(delivered, payloadSize, sameSize);
     }
     for (IPCPacket1* packet : batch) {
         detail::FreePacket(packet);
     }
+    spare.FreeAll();
     return nullptr;
 }
 

@@ -1,7 +1,9 @@
 // IPCPacketChannel: construction, copies, closing and destruction, and the packet queue.
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
@@ -28,10 +30,89 @@ PacketCore::PacketCore() {
     pthread_cond_init(&cond, nullptr);
 }
 
+void PacketBlocks::Fill(size_t recordCount, size_t size, size_t payloadCount) {
+    recordCount = std::min(recordCount, kMaxBlocks);
+    while (records.size() < recordCount) {
+        void* block = std::malloc(sizeof(IPCPacket1));
+        if (block == nullptr) {
+            return;
+        }
+        records.push_back(static_cast<IPCPacket1*>(block));
+    }
+    if (size == 0 || size > kMaxPayloadSize) {
+        return;
+    }
+    if (size != payloadSize) {
+        for (char* block : payloads) {
+            std::free(block);
+        }
+        payloads.clear();
+        payloadSize = size;
+    }
+    payloadCount = std::min(payloadCount, kMaxBlocks);
+    while (payloads.size() < payloadCount) {
+        char* block = static_cast<char*>(std::malloc(size));
+        if (block == nullptr) {
+            return;
+        }
+        payloads.push_back(block);
+    }
+}
+
+void PacketBlocks::TakeInto(PacketBlocks& from) {
+    if (records.empty()) {
+        records.swap(from.records);
+    }
+    if (payloads.empty() && !from.payloads.empty()) {
+        payloads.swap(from.payloads);
+        payloadSize = from.payloadSize;
+    }
+}
+
+void PacketBlocks::FreeAll() {
+    for (IPCPacket1* block : records) {
+        std::free(block);
+    }
+    for (char* block : payloads) {
+        std::free(block);
+    }
+    records.clear();
+    payloads.clear();
+}
+
+IPCPacket1* PacketCore::NewRecord() {
+    void* block;
+    if (!stash.records.empty()) {
+        block = stash.records.back();
+        stash.records.pop_back();
+    } else {
+        block = std::malloc(sizeof(IPCPacket1));
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    std::memset(block, 0, sizeof(IPCPacket1));
+    return static_cast<IPCPacket1*>(block);
+}
+
+char* PacketCore::NewPayload(size_t size) {
+    if (size == stash.payloadSize && !stash.payloads.empty()) {
+        char* block = stash.payloads.back();
+        stash.payloads.pop_back();
+        return block;
+    }
+    return static_cast<char*>(std::malloc(size));
+}
+
 PacketCore::~PacketCore() {
     for (IPCPacket1* packet : queue) {
         FreePacket(packet);
     }
+    for (IPCPacket1* packet : staged) {
+        FreePacket(packet);
+    }
+    pool.FreeAll();
+    stash.FreeAll();
     pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&mutex);
 }
@@ -147,6 +228,7 @@ StagedPackets::~StagedPackets() {
         pthread_cond_signal(&core_->cond);
     }
     core_->staged.clear();
+    core_->stash.TakeInto(core_->pool);
 }
 
 }  // namespace detail

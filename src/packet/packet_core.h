@@ -19,6 +19,30 @@ namespace norv::detail {
 // Frees a packet the library still owns: its payload, then the record.
 void FreePacket(IPCPacket1* packet);
 
+// Memory for packets that the dispatch thread allocates ahead for the receive thread. Packets are
+// freed by the application on the dispatch thread; when the receive thread allocates them, every
+// free contends with its next allocations for the allocator's lock. Blocks made on the dispatch
+// thread mostly reuse the blocks that were just freed there, without contention. Each block is
+// an ordinary malloc() block, so a packet made from one is freed with free() like any other.
+struct PacketBlocks {
+    std::vector<IPCPacket1*> records;  // Uninitialised packet records.
+    std::vector<char*> payloads;       // Blocks of payloadSize bytes each.
+    size_t payloadSize = 0;
+
+    // Largest number of records (and of payload blocks) kept, and largest payload block pooled.
+    static constexpr size_t kMaxBlocks = 32;
+    static constexpr size_t kMaxPayloadSize = 4096 + 1;
+
+    bool Empty() const { return records.empty() && payloads.empty(); }
+    // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (each at
+    // most kMaxBlocks); blocks of another size are freed first. Stops quietly when memory runs
+    // out.
+    void Fill(size_t recordCount, size_t size, size_t payloadCount);
+    // Moves the records and payload blocks of `from` into empty slots of this one.
+    void TakeInto(PacketBlocks& from);
+    void FreeAll();
+};
+
 // Shared by a packet channel, its copies and its dispatch thread; freed with the last reference,
 // together with every packet still queued.
 struct PacketCore : RefCounted {
@@ -40,6 +64,16 @@ struct PacketCore : RefCounted {
     // queue together, in order, in one holding of mutex (see StagedPackets).
     bool staging = false;
     std::vector<IPCPacket1*> staged;
+
+    // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
+    // stash when the stash runs out, as it queues a chunk's packets.
+    PacketBlocks pool;
+    PacketBlocks stash;  // Receive thread only: where its next packets come from.
+
+    // Receive thread only: a zeroed packet record, and a payload block of size bytes; from the
+    // stash when it has one, else from malloc. Null when memory runs out.
+    IPCPacket1* NewRecord();
+    char* NewPayload(size_t size);
 };
 
 // Stages the packets that PushPacket receives while it lives, and queues them all when it

@@ -109,7 +109,7 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
 void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size) {
     (void)size;  // The payload length comes from the header.
     detail::FrameHeader header = detail::DecodeHeader(frame);
-    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    IPCPacket1* packet = packetCore_->NewRecord();
     if (packet == nullptr) {
         return;
     }
@@ -119,7 +119,7 @@ void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, ui
     packet->length = header.length;
     packet->socket = socket;
     if (header.length != 0) {
-        packet->data = static_cast<char*>(std::malloc(static_cast<size_t>(header.length) + 1));
+        packet->data = packetCore_->NewPayload(static_cast<size_t>(header.length) + 1);
         if (packet->data == nullptr) {
             std::free(packet);
             return;
