@@ -13,6 +13,11 @@ namespace norv::detail {
 ChannelCore::ChannelCore() {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&cond, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&ended, &attr);
+    pthread_condattr_destroy(&attr);
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         wakeRead = fds[0];
@@ -25,6 +30,7 @@ ChannelCore::~ChannelCore() {
         close(wakeRead);
         close(wakeWrite);
     }
+    pthread_cond_destroy(&ended);
     pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&mutex);
 }
@@ -64,6 +70,11 @@ void ChannelCore::WakeReceiver() {
     WakeLoop();
 }
 
+void ChannelCore::WakeHeartbeats() {
+    MutexGuard hold(mutex);
+    pthread_cond_broadcast(&ended);
+}
+
 ChannelThreads::ChannelThreads() {
     pthread_mutex_init(&mutex, nullptr);
     pthread_condattr_t attr;
@@ -88,6 +99,11 @@ bool ChannelThreads::Stopping(const IPCChannel* channel) {
 void ChannelThreads::WakeSleepers() {
     MutexGuard hold(mutex);
     pthread_cond_broadcast(&wake);
+    for (Heartbeat& heartbeat : heartbeats) {
+        if (heartbeat.core != nullptr) {
+            heartbeat.core->WakeHeartbeats();
+        }
+    }
 }
 
 bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {

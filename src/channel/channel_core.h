@@ -36,8 +36,14 @@ struct ChannelCore : RefCounted {
     // owner's flags. Takes mutex.
     void WakeReceiver();
 
+    // Wakes the heartbeat threads sleeping on ended so that they test their connection and
+    // their owner's flags. Takes mutex.
+    void WakeHeartbeats();
+
     pthread_mutex_t mutex;              // clientMutex. Guards the three fields below. Leaf.
     pthread_cond_t cond;                // clientCond: a record arrived, or the owner closes.
+    pthread_cond_t ended;               // CLOCK_MONOTONIC. Heartbeat sleeps: a record left the
+                                        // set, the loop ended, or a heartbeat's owner stops.
     std::set<IPCSocket1*> sockets;      // The connection set (clientSockets).
     std::vector<IPCSocket1*> arrivals;  // Entered, not yet taken by the receive loop.
     bool loopRunning = true;            // False once the receive loop has ended.
@@ -59,12 +65,14 @@ struct ChannelThreads {
 
     // True when the channel's closed flag is set or its owner is being destroyed.
     static bool Stopping(const IPCChannel* channel);
-    // Wakes heartbeat sleeps and accept back-offs. Any thread.
+    // Wakes heartbeat sleeps and accept back-offs. Any thread; takes mutex, then each
+    // heartbeat's core mutex.
     void WakeSleepers();
     // Waits up to ms or until the channel stops; true when it stops.
     bool SleepFor(const IPCChannel* channel, long ms);
 
-    pthread_mutex_t mutex;        // Guards the thread lists; with wake, the sleeps. Leaf.
+    pthread_mutex_t mutex;        // Guards the thread lists; with wake, the accept back-offs.
+                                  // Only a heartbeat's core mutex is taken inside it.
     pthread_cond_t wake;          // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
     pthread_mutex_t serverMutex;  // Serialises CreateServer and CloseServer of this object.
     std::atomic<bool> stop{false};
@@ -73,8 +81,13 @@ struct ChannelThreads {
     JoinableThread receive;
     std::vector<JoinableThread> accepts;
     struct Heartbeat {
+        ~Heartbeat() {
+            thread.Join();
+            Unref(core);
+        }
         JoinableThread thread;
         std::atomic<bool> done{false};  // Set by the thread as its last act.
+        ChannelCore* core = nullptr;    // The core the thread sleeps on (referenced).
     };
     std::list<Heartbeat> heartbeats;
 };

@@ -1,10 +1,13 @@
 // CreateClient and HeartbeatLoop: client connections and the thread that keeps each one alive.
 //   One heartbeat thread per client connection, owned (and joined) by the object that made
 //   the connection. Each pass checks that the record is still in the set and open, sleeps one
-//   period (Close() and the destructor wake it, and it then ends without events or a send),
+//   period on the core's `ended` condition (Close(), the destructor and the end of the
+//   connection wake it, and it then ends without events or a send, so that a channel that
+//   reconnects often keeps no idle thread per ended connection),
 //   raises kListenHeartbeatTick, and when the period saw no activity raises
 //   kListenHeartbeatDue and, unless the callback declines, sends the 8-byte heartbeat under
-//   the record's send mutex. Holds clientMutex only for the membership test.
+//   the record's send mutex. Holds clientMutex only for the membership tests
+//   (the sleep waits on `ended` with it, released while waiting).
 #include "channel/heartbeat.h"
 
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <new>
 
 #include "channel/activity.h"
@@ -41,6 +45,34 @@ struct HeartbeatArgs {
 bool InSetAndOpen(ChannelCore* core, IPCSocket1* record) {
     MutexGuard hold(core->mutex);
     return core->sockets.count(record) != 0 && LoadClosed(record) == 0;
+}
+
+// Caller holds core->mutex. The heartbeat has nothing more to do: the channel stops, or the
+// connection left the set, was closed, or lost its receive loop.
+bool Over(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
+    return ChannelThreads::Stopping(channel) || !core->loopRunning ||
+           core->sockets.count(record) == 0 || LoadClosed(record) != 0;
+}
+
+// Sleeps one period; true when the heartbeat is over instead. Whoever ends the connection or
+// stops the channel changes what Over() tests before it broadcasts `ended` under the core's
+// mutex, so testing under that mutex cannot miss the wake-up.
+bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    MutexGuard hold(core->mutex);
+    while (!Over(channel, core, record)) {
+        if (pthread_cond_timedwait(&core->ended, &core->mutex, &until) == ETIMEDOUT) {
+            break;
+        }
+    }
+    return Over(channel, core, record);
 }
 
 // Sends the heartbeat unless the record or channel was closed meanwhile; the send mutex keeps
@@ -97,12 +129,11 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     ChannelCore* core = args->core;
     std::atomic<bool>* done = args->done;
     delete args;
-    ChannelThreads* self = channel->threads_;
     long interval = g_interval_ms.load();
 
     int32_t tick = 0;
     while (!Stopping(channel) && InSetAndOpen(core, record)) {
-        if (self->SleepFor(channel, interval)) {
+        if (SleepOnePeriod(channel, core, record, interval)) {
             break;
         }
         tick = NextTick(tick);
@@ -173,6 +204,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
             it = next;
         }
         detail::ChannelThreads::Heartbeat& entry = list.emplace_back();
+        entry.core = detail::Ref(core_);
         auto* args =
             new (std::nothrow) detail::HeartbeatArgs{record, this, detail::Ref(core_), &entry.done};
         if (args == nullptr || !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {

@@ -159,6 +159,7 @@ class ReceiveLoop {
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
+            pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         auto it = std::lower_bound(tracked_.begin(), tracked_.end(), record);
         if (it != tracked_.end() && *it == record) {
@@ -179,6 +180,7 @@ class ReceiveLoop {
         {
             MutexGuard hold(core_->mutex);
             core_->loopRunning = false;
+            pthread_cond_broadcast(&core_->ended);
             tracked_.insert(tracked_.end(), core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
         }

@@ -122,6 +122,38 @@ void ChannelPair(PacketLog& log, int i) {
     }
 }
 
+TEST(ChurnTest, ClientConnectionsOfOneChannelGiveTheirThreadsBack) {
+    // A client connection's heartbeat thread slept out its 30 s period after the connection
+    // ended, so a channel that reconnects often held one idle thread per ended connection.
+    PacketLog log;
+    PacketServer server;
+    ASSERT_NE(server.listener, nullptr);
+    norv::IPCPacketChannel client;
+    auto cycle = [&](int i) {
+        size_t delivered = log.Count();
+        IPCSocket1* connection = client.CreateClient(server.port, "127.0.0.1");
+        ASSERT_NE(connection, nullptr);
+        std::string text = "client " + std::to_string(i);
+        IPCPacket1 packet{};
+        packet.data = &text[0];
+        packet.length = text.size();
+        packet.socket = connection;
+        ASSERT_TRUE(client.WritePacket(&packet));
+        ASSERT_TRUE(log.WaitForCount(delivered + 1, Budget(5000))) << "cycle " << i;
+        if (i % 2 == 0) {
+            client.CloseClient(connection);  // This side ends it.
+        } else {
+            server.channel->CloseClient();  // The peer ends it.
+        }
+    };
+    Counts before = Now();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_NO_FATAL_FAILURE(cycle(i));
+    }
+    // Well within one heartbeat period, with the client channel still alive.
+    ExpectSettled(before, "200 client connections of one channel");
+}
+
 TEST(ChurnTest, TwoHundredChannelsDestroyedWithLiveConnections) {
     PacketLog log;
     for (int i = 0; i < 5; ++i) {  // Warm-up.
