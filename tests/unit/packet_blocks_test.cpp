@@ -1,0 +1,87 @@
+// The blocks the dispatch thread makes ahead for the receive thread's packets: bounded in number
+// and size, handed over only into empty slots, and plain malloc() blocks the application frees.
+// Leaks and sizes that are too small show up under the address sanitizer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "packet/packet_core.h"
+
+namespace {
+
+using norv::detail::PacketBlocks;
+using norv::detail::PacketCore;
+
+TEST(PacketBlocksTest, FillIsBoundedAndKeepsOnePayloadSize) {
+    PacketBlocks blocks;
+    blocks.Fill(1000, 1025, 1000);
+    EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(blocks.payloadSize, 1025u);
+
+    // Another size replaces the blocks of the old one; records are only topped up.
+    blocks.Fill(3, 65, 2);
+    EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(blocks.payloads.size(), 2u);
+    EXPECT_EQ(blocks.payloadSize, 65u);
+
+    // Payloads too large to pool, and packets without payload, leave the payload blocks alone.
+    blocks.Fill(0, PacketBlocks::kMaxPayloadSize + 1, 5);
+    blocks.Fill(0, 0, 5);
+    EXPECT_EQ(blocks.payloads.size(), 2u);
+    EXPECT_EQ(blocks.payloadSize, 65u);
+    blocks.FreeAll();
+    EXPECT_TRUE(blocks.Empty());
+}
+
+TEST(PacketBlocksTest, TakeIntoFillsOnlyEmptySlots) {
+    PacketBlocks target;
+    PacketBlocks source;
+    source.Fill(4, 100, 4);
+    target.TakeInto(source);
+    EXPECT_EQ(target.records.size(), 4u);
+    EXPECT_EQ(target.payloads.size(), 4u);
+    EXPECT_EQ(target.payloadSize, 100u);
+    EXPECT_TRUE(source.Empty());
+
+    // Slots that still hold blocks are not touched: nothing is lost or mixed.
+    source.Fill(2, 200, 2);
+    target.TakeInto(source);
+    EXPECT_EQ(target.records.size(), 4u);
+    EXPECT_EQ(target.payloadSize, 100u);
+    EXPECT_EQ(source.records.size(), 2u);
+    EXPECT_EQ(source.payloads.size(), 2u);
+    source.FreeAll();
+    target.FreeAll();
+}
+
+TEST(PacketBlocksTest, PacketsFromTheStashAreZeroedMallocBlocksOfTheAskedSize) {
+    auto* core = new PacketCore;
+    core->stash.Fill(2, 33, 1);
+    // Dirty the blocks: a record must come back zeroed whatever the block held.
+    for (IPCPacket1* record : core->stash.records) {
+        std::memset(record, 0xAB, sizeof(IPCPacket1));
+    }
+    IPCPacket1* packet = core->NewRecord();
+    ASSERT_NE(packet, nullptr);
+    const IPCPacket1 zero{};
+    EXPECT_EQ(std::memcmp(packet, &zero, sizeof zero), 0);
+
+    char* pooled = core->NewPayload(33);
+    ASSERT_NE(pooled, nullptr);
+    std::memset(pooled, 'x', 33);
+    EXPECT_TRUE(core->stash.payloads.empty());
+    // A size the stash does not hold comes from malloc.
+    char* other = core->NewPayload(34);
+    ASSERT_NE(other, nullptr);
+    std::memset(other, 'y', 34);
+
+    packet->data = pooled;
+    std::free(packet->data);  // As the application frees a delivered packet.
+    std::free(packet);
+    std::free(other);
+    norv::detail::Unref(core);  // Frees what is left in the stash.
+}
+
+}  // namespace
