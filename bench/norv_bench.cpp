@@ -9,9 +9,10 @@
 //   RSS peak resident memory over the W1 runs, and the cost of 64 idle connections.
 //
 // Every run is bounded in messages and in time. Usage:
-//   norv_bench [--quick] [--seconds=S] [--soak=S]
-//   --quick   tiny counts: checks that every workload runs (a few seconds in all)
-//   --soak=S  also runs W1 1 KiB for S seconds and prints the resident memory once a second
+//   norv_bench [--quick] [--seconds=S] [--soak=S] [--soak-only]
+//   --quick      tiny counts: checks that every workload runs (a few seconds in all)
+//   --soak=S     also runs W1 1 KiB for S seconds and prints the resident memory once a second
+//   --soak-only  only that run (10 s unless --soak says otherwise)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,6 +92,7 @@ struct Options {
     bool quick = false;
     double seconds = 2.0;  // time bound of one run
     double soak = 0;
+    bool soakOnly = false;  // skip the table
 };
 
 // Message counts per workload, scaled down for --quick.
@@ -648,10 +650,13 @@ int main(int argc, char** argv) {
             o.quick = true;
         } else if (a.rfind("--seconds=", 0) == 0) {
             o.seconds = std::atof(a.c_str() + 10);
+        } else if (a == "--soak-only") {
+            o.soakOnly = true;
         } else if (a.rfind("--soak=", 0) == 0) {
             o.soak = std::atof(a.c_str() + 7);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--seconds=S] [--soak=S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--seconds=S] [--soak=S] [--soak-only]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -661,6 +666,10 @@ int main(int argc, char** argv) {
     // sanitizer builds on a loaded machine.
     const double bound = o.quick ? 10.0 : o.seconds;
 
+    if (o.soakOnly) {
+        Soak(o.soak > 0 ? o.soak : 10);
+        return 0;
+    }
     std::printf("%-24s %14s %14s %8s\n", "workload", "library", "plain", "ratio");
     ResetPeak();
     long rssStart = StatusKb("VmRSS");
