@@ -197,7 +197,7 @@ void IPCPacketChannel::SetPAsycPacketCallback(IPCPacketCallback callback) {
 
 void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
     PacketCore* core = packetCore_;
-    if (core->staging) {
+    if (detail::StagedPackets::Staging(core)) {
         core->staged.push_back(packet);
         return;
     }
@@ -212,12 +212,23 @@ void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
 
 namespace detail {
 
-StagedPackets::StagedPackets(PacketCore* core) : core_(core) {
-    core_->staging = true;
+namespace {
+
+// The core whose packets this thread stages now, if any.
+thread_local PacketCore* t_staging = nullptr;
+
+}  // namespace
+
+StagedPackets::StagedPackets(PacketCore* core) : core_(core), outer_(t_staging) {
+    t_staging = core;
+}
+
+bool StagedPackets::Staging(const PacketCore* core) {
+    return t_staging == core;
 }
 
 StagedPackets::~StagedPackets() {
-    core_->staging = false;
+    t_staging = outer_;
     if (core_->staged.empty()) {
         return;
     }

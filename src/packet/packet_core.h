@@ -62,7 +62,6 @@ struct PacketCore : RefCounted {
 
     // Receive thread only: while one chunk is parsed, its packets wait here and then enter the
     // queue together, in order, in one holding of mutex (see StagedPackets).
-    bool staging = false;
     std::vector<IPCPacket1*> staged;
 
     // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
@@ -86,8 +85,13 @@ class StagedPackets {
     StagedPackets(const StagedPackets&) = delete;
     StagedPackets& operator=(const StagedPackets&) = delete;
 
+    // True when the calling thread stages packets for core: only the thread that runs the
+    // StagedPackets does, so a PushPacket from any other thread queues at once, as before.
+    static bool Staging(const PacketCore* core);
+
   private:
     PacketCore* const core_;
+    PacketCore* const outer_;  // What the thread staged for before (nested stagings).
 };
 
 // Owned by one IPCPacketChannel object.
