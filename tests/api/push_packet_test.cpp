@@ -19,6 +19,7 @@ using norv_test::PacketLog;
 // A packet channel whose queue the application feeds as well.
 class InjectingChannel : public norv::IPCPacketChannel {
   public:
+    ~InjectingChannel() override { StopThreads(); }
     using norv::IPCPacketChannel::PushPacket;
 };
 

@@ -267,7 +267,9 @@ TEST_F(CloseClientTest, ClosingOneRecordWithholdsItsEnd) {
     IPCSocket1* record = records_[1];
     server_->CloseClient(nullptr);
     server_->CloseClient(record);
-    EXPECT_EQ(record->closed, 1);
+    // The receive loop may reach the record's end already: read the field atomically, as it is
+    // written.
+    EXPECT_EQ(__atomic_load_n(&record->closed, __ATOMIC_ACQUIRE), 1);
     EXPECT_TRUE(peers_[1].WaitForEof(Budget(5000)));
     EXPECT_TRUE(WaitUntil([&] { return !server_->InSet(record); }, Budget(5000)));
     EXPECT_TRUE(log_.WaitFor(
