@@ -106,7 +106,7 @@ void ChannelThreads::WakeSleepers() {
     }
 }
 
-bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
+timespec MonotonicDeadline(long ms) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ms / 1000;
@@ -115,6 +115,11 @@ bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
+    return until;
+}
+
+bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
+    timespec until = MonotonicDeadline(ms);
     MutexGuard hold(mutex);
     // Close() sets the flag before it broadcasts under this mutex, so testing the flag here
     // under the mutex cannot miss the wake-up.

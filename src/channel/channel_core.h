@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <ctime>
 #include <list>
 #include <set>
 #include <vector>
@@ -91,6 +92,10 @@ struct ChannelThreads {
     };
     std::list<Heartbeat> heartbeats;
 };
+
+// The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits of the channel's
+// conditions (they are made with that clock).
+timespec MonotonicDeadline(long ms);
 
 // Loads the channel's closed flag atomically.
 inline bool LoadChannelClosed(const IPCChannel* channel) {

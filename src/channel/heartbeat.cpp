@@ -58,14 +58,7 @@ bool Over(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
 // stops the channel changes what Over() tests before it broadcasts `ended` under the core's
 // mutex, so testing under that mutex cannot miss the wake-up.
 bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
+    timespec until = MonotonicDeadline(ms);
     MutexGuard hold(core->mutex);
     while (!Over(channel, core, record)) {
         if (pthread_cond_timedwait(&core->ended, &core->mutex, &until) == ETIMEDOUT) {
