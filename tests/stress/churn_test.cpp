@@ -22,7 +22,7 @@ using norv_test::ThreadCount;
 using norv_test::WaitUntil;
 
 // Growth of resident memory allowed over a whole churn run: records are kept for the life of
-// the process by design (about a hundred bytes each) and allocators keep some freed memory;
+// the process on purpose (about a hundred bytes each) and allocators keep some freed memory;
 // a leak of a connection's buffers or a thread's stack per cycle would be far larger.
 constexpr long kRssSlackKb = 48 * 1024;
 
