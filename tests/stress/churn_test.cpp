@@ -130,7 +130,6 @@ TEST(ChurnTest, ClientConnectionsOfOneChannelGiveTheirThreadsBack) {
     ASSERT_NE(server.listener, nullptr);
     norv::IPCPacketChannel client;
     auto cycle = [&](int i) {
-        size_t delivered = log.Count();
         IPCSocket1* connection = client.CreateClient(server.port, "127.0.0.1");
         ASSERT_NE(connection, nullptr);
         std::string text = "client " + std::to_string(i);
@@ -139,7 +138,18 @@ TEST(ChurnTest, ClientConnectionsOfOneChannelGiveTheirThreadsBack) {
         packet.length = text.size();
         packet.socket = connection;
         ASSERT_TRUE(client.WritePacket(&packet));
-        ASSERT_TRUE(log.WaitForCount(delivered + 1, Budget(5000))) << "cycle " << i;
+        // Wait for this very packet: the end of the previous cycle's connection may still be
+        // on its way, and counting it instead would let the peer close before it has accepted
+        // this connection.
+        auto arrived = [&] {
+            for (const norv_test::Received& r : log.Packets()) {
+                if (r.payload == text) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil(arrived, Budget(5000))) << "cycle " << i;
         if (i % 2 == 0) {
             client.CloseClient(connection);  // This side ends it.
         } else {
