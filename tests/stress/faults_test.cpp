@@ -30,12 +30,21 @@ bool WaitAccepted(EventLog& events, size_t n) {
 
 // True when a fresh connection gets a frame through to the callback.
 bool StillServes(PacketLog& log, int port, uint64_t tag) {
-    size_t before = log.Count();
     PlainClient probe(port);
     if (probe.fd() < 0 || !probe.Send(Frame(tag, 0, 0, "probe"))) {
         return false;
     }
-    return log.WaitForCount(before + 1, Budget(5000));
+    // The probe's own frame, not any packet: ends of earlier peers may still be arriving.
+    return WaitUntil(
+        [&] {
+            for (const norv_test::Received& r : log.Packets()) {
+                if (r.value1 == tag && r.payload == "probe") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        Budget(5000));
 }
 
 TEST(PeerFaultTest, ResetAndVanishedPeersLeaveOthersServed) {
