@@ -231,6 +231,26 @@ struct Rate {
 };
 
 // One sender per connection, `total` packets in all; batch > 1 uses WritePackets.
+// Starts the waiting senders (they read start and stop once go is set), waits for them, and
+// turns what the sink received into a rate: from the first send to the last packet received.
+Rate TimeSenders(std::vector<std::thread>& senders, std::atomic<bool>& go, Clock::time_point& start,
+                 Clock::time_point& stop, double bound) {
+    start = Clock::now();
+    stop =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound));
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    Rate r;
+    r.complete = g_sink.Wait(stop + std::chrono::seconds(1));
+    r.received = g_sink.count.load();
+    r.errors = g_sink.errors.load();
+    Clock::time_point end = r.complete ? g_sink.last : Clock::now();
+    r.perSecond = r.received / std::max(Seconds(start, end), 1e-9);
+    return r;
+}
+
 Rate LibraryStream(int conns, size_t size, uint64_t total, int batch, double bound) {
     LibraryPair pair;
     g_sink.Reset(total, static_cast<size_t>(conns));
@@ -275,19 +295,7 @@ Rate LibraryStream(int conns, size_t size, uint64_t total, int batch, double bou
             }
         });
     }
-    start = Clock::now();
-    stop =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound));
-    go.store(true, std::memory_order_release);
-    for (std::thread& t : senders) {
-        t.join();
-    }
-    Rate r;
-    r.complete = g_sink.Wait(stop + std::chrono::seconds(1));
-    r.received = g_sink.count.load();
-    r.errors = g_sink.errors.load();
-    Clock::time_point end = r.complete ? g_sink.last : Clock::now();
-    r.perSecond = r.received / std::max(Seconds(start, end), 1e-9);
+    Rate r = TimeSenders(senders, go, start, stop, bound);
     return r;
 }
 
@@ -494,19 +502,7 @@ Rate PlainStream(int conns, size_t size, uint64_t total, double bound) {
             }
         });
     }
-    start = Clock::now();
-    stop =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound));
-    go.store(true, std::memory_order_release);
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    Rate r;
-    r.complete = g_sink.Wait(stop + std::chrono::seconds(1));
-    r.received = g_sink.count.load();
-    r.errors = g_sink.errors.load();
-    Clock::time_point end = r.complete ? g_sink.last : Clock::now();
-    r.perSecond = r.received / std::max(Seconds(start, end), 1e-9);
+    Rate r = TimeSenders(threads, go, start, stop, bound);
     stopRx = true;
     receiver.join();
     for (int c = 0; c < conns; ++c) {
