@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "channel/receive_pass.h"
+
 namespace norv::detail {
 
 int FormatEventText(char* buffer, const char* format, ...) {
@@ -18,6 +20,10 @@ int FormatEventText(char* buffer, const char* format, ...) {
 }
 
 void RaiseText(const IPCChannel* channel, IPCSocket1* socket, char* text) {
+    // On the receive thread, what a pass parsed before this event is handed on before it.
+    if (ReceivePass* pass = ReceivePass::Current()) {
+        pass->RunDeferred();
+    }
     IPCServerListenData1 event{};
     event.type = kListenMessage;
     event.socket = socket;

@@ -22,6 +22,7 @@
 #include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/receive_pass.h"
 #include "channel/record.h"
 #include "lock/mutex_guard.h"
 
@@ -122,6 +123,8 @@ class ReceiveLoop {
             while (read(core_->wakeRead, drain, sizeof drain) > 0) {
             }
         }
+        // What the reads hand on (parsed packets) may wait for the end of the pass.
+        ReceivePassScope reading(readPass_);
         for (IPCSocket1* record : pass_) {
             if (FD_ISSET(record->fd, &readable)) {
                 Read(record);
@@ -196,6 +199,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> pass_;        // The records in this pass's read set.
     std::vector<IPCSocket1*> unservable_;  // Descriptors select() cannot take.
     int entered_ = 0;                      // Records with inReadSet 1 still in tracked_.
+    ReceivePass readPass_;                 // Open while a pass reads.
     char buffer_[kRecvChunkSize];
     char text_[kEventTextSize] = {};
 };

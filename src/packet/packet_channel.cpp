@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/receive_pass.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
 
@@ -60,12 +61,19 @@ void PacketBlocks::Fill(size_t recordCount, size_t size, size_t payloadCount) {
 }
 
 void PacketBlocks::TakeInto(PacketBlocks& from) {
-    if (records.empty()) {
-        records.swap(from.records);
-    }
+    // Whatever does not fit stays in from, for a later call.
+    size_t room = kMaxBlocks - std::min(kMaxBlocks, records.size());
+    size_t moved = std::min(room, from.records.size());
+    records.insert(records.end(), from.records.end() - moved, from.records.end());
+    from.records.resize(from.records.size() - moved);
     if (payloads.empty() && !from.payloads.empty()) {
         payloads.swap(from.payloads);
-        payloadSize = from.payloadSize;
+        std::swap(payloadSize, from.payloadSize);
+    } else if (payloadSize == from.payloadSize) {
+        room = kMaxBlocks - std::min(kMaxBlocks, payloads.size());
+        moved = std::min(room, from.payloads.size());
+        payloads.insert(payloads.end(), from.payloads.end() - moved, from.payloads.end());
+        from.payloads.resize(from.payloads.size() - moved);
     }
 }
 
@@ -227,19 +235,42 @@ bool StagedPackets::Staging(const PacketCore* core) {
     return t_staging == core;
 }
 
+namespace {
+
+// Moves the staged packets of core into the queue, waking the dispatch thread if it sleeps.
+void QueueStaged(PacketCore* core) {
+    core->queueDeferred = false;
+    if (!core->staged.empty()) {
+        MutexGuard hold(core->mutex);
+        core->queue.insert(core->queue.end(), core->staged.begin(), core->staged.end());
+        if (core->waiting) {
+            core->waiting = false;
+            pthread_cond_signal(&core->cond);
+        }
+        core->staged.clear();
+        core->stash.TakeInto(core->pool);
+    }
+}
+
+// The deferred form: the pass holds a reference to core until it has run.
+void QueueStagedAndUnref(void* core) {
+    QueueStaged(static_cast<PacketCore*>(core));
+    Unref(static_cast<PacketCore*>(core));
+}
+
+}  // namespace
+
 StagedPackets::~StagedPackets() {
     t_staging = outer_;
-    if (core_->staged.empty()) {
+    if (core_->staged.empty() || core_->queueDeferred) {
         return;
     }
-    MutexGuard hold(core_->mutex);
-    core_->queue.insert(core_->queue.end(), core_->staged.begin(), core_->staged.end());
-    if (core_->waiting) {
-        core_->waiting = false;
-        pthread_cond_signal(&core_->cond);
+    if (ReceivePass* pass = ReceivePass::Current()) {
+        core_->queueDeferred = true;
+        pass->Defer(&QueueStagedAndUnref, Ref(core_));
+        return;
     }
-    core_->staged.clear();
-    core_->stash.TakeInto(core_->pool);
+    QueueStaged(core_);
 }
 
 }  // namespace detail

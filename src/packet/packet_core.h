@@ -30,7 +30,7 @@ struct PacketBlocks {
     size_t payloadSize = 0;
 
     // Largest number of records (and of payload blocks) kept, and largest payload block pooled.
-    static constexpr size_t kMaxBlocks = 32;
+    static constexpr size_t kMaxBlocks = 256;
     static constexpr size_t kMaxPayloadSize = 4096 + 1;
 
     bool Empty() const { return records.empty() && payloads.empty(); }
@@ -38,7 +38,8 @@ struct PacketBlocks {
     // most kMaxBlocks); blocks of another size are freed first. Stops quietly when memory runs
     // out.
     void Fill(size_t recordCount, size_t size, size_t payloadCount);
-    // Moves the records and payload blocks of `from` into empty slots of this one.
+    // Moves records and payload blocks of `from` into this one, up to kMaxBlocks of each;
+    // payload blocks only when they have this one's size or this one has none.
     void TakeInto(PacketBlocks& from);
     void FreeAll();
 };
@@ -60,9 +61,11 @@ struct PacketCore : RefCounted {
     bool waiting = false;           // The dispatch thread sleeps on cond.
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
 
-    // Receive thread only: while one chunk is parsed, its packets wait here and then enter the
-    // queue together, in order, in one holding of mutex (see StagedPackets).
+    // Receive thread only: packets parsed but not queued yet. They enter the queue together, in
+    // order, in one holding of mutex, when the receive pass that parsed them ends (or when the
+    // chunk ends, outside a pass); see StagedPackets.
     std::vector<IPCPacket1*> staged;
+    bool queueDeferred = false;  // Receive thread only: the open pass will queue staged.
 
     // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
     // stash when the stash runs out, as it queues a chunk's packets.
@@ -75,9 +78,10 @@ struct PacketCore : RefCounted {
     char* NewPayload(size_t size);
 };
 
-// Stages the packets that PushPacket receives while it lives, and queues them all when it
-// ends: one lock and at most one signal per chunk instead of per packet. Receive thread only.
-// Delivery order is unchanged, and nothing staged is delivered before it ends.
+// Stages the packets that PushPacket receives while it lives. When it ends on a thread with an
+// open receive pass, the pass queues them as it ends (or before it raises an event); otherwise
+// they are queued at once. One lock and at most one signal per pass instead of per packet.
+// Delivery order is unchanged.
 class StagedPackets {
   public:
     explicit StagedPackets(PacketCore* core);

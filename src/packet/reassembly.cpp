@@ -35,6 +35,9 @@ IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
 }  // namespace
 
 void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
+    // Every packet of this call enters the queue after those staged before it, and no later
+    // than the end of the receive pass that made the call.
+    detail::StagedPackets staged(packetCore_);
     if (data == nullptr) {
         // The end of the connection: its pending bytes go with it, so a later connection whose
         // record had the same address would start clean.
@@ -48,12 +51,19 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         return;
     }
     RecvBuffer& buffer = (*recvBuffers)[socket];
-    // Every packet of this chunk enters the queue at once when the chunk has been parsed.
-    detail::StagedPackets staged(packetCore_);
     size_t size = static_cast<size_t>(len);
     if (buffer.bytes.empty()) {
         // Whole frames are parsed straight from the chunk; only the tail is kept.
         size_t used = ConsumeFrames(socket, data, size, &buffer.expected);
+        buffer.bytes.assign(data + used, size - used);
+    } else if (buffer.expected != 0 && size >= buffer.expected - buffer.bytes.size()) {
+        // The chunk completes the frame in progress: only its missing bytes join the buffer,
+        // and what follows them is parsed straight from the chunk.
+        size_t missing = static_cast<size_t>(buffer.expected - buffer.bytes.size());
+        buffer.bytes.append(data, missing);
+        ParseBufData(socket, buffer.bytes, &buffer.expected);
+        size_t used = missing + ConsumeFrames(socket, data + missing, size - missing,
+                                              &buffer.expected);
         buffer.bytes.assign(data + used, size - used);
     } else {
         buffer.bytes.append(data, size);

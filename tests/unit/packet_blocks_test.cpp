@@ -1,5 +1,6 @@
 // The blocks the dispatch thread makes ahead for the receive thread's packets: bounded in number
-// and size, handed over only into empty slots, and plain malloc() blocks the application frees.
+// and size, handed over without mixing payload sizes, and plain malloc() blocks the application
+// frees.
 // Leaks and sizes that are too small show up under the address sanitizer.
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(PacketBlocksTest, FillIsBoundedAndKeepsOnePayloadSize) {
     EXPECT_TRUE(blocks.Empty());
 }
 
-TEST(PacketBlocksTest, TakeIntoFillsOnlyEmptySlots) {
+TEST(PacketBlocksTest, TakeIntoMovesWhatFitsAndNeverMixesPayloadSizes) {
     PacketBlocks target;
     PacketBlocks source;
     source.Fill(4, 100, 4);
@@ -45,13 +46,24 @@ TEST(PacketBlocksTest, TakeIntoFillsOnlyEmptySlots) {
     EXPECT_EQ(target.payloadSize, 100u);
     EXPECT_TRUE(source.Empty());
 
-    // Slots that still hold blocks are not touched: nothing is lost or mixed.
+    // Records add up; payload blocks of another size stay where they are.
     source.Fill(2, 200, 2);
     target.TakeInto(source);
-    EXPECT_EQ(target.records.size(), 4u);
+    EXPECT_EQ(target.records.size(), 6u);
+    EXPECT_EQ(target.payloads.size(), 4u);
     EXPECT_EQ(target.payloadSize, 100u);
-    EXPECT_EQ(source.records.size(), 2u);
+    EXPECT_TRUE(source.records.empty());
     EXPECT_EQ(source.payloads.size(), 2u);
+    EXPECT_EQ(source.payloadSize, 200u);
+
+    // Blocks of the same size add up too, never beyond the limit.
+    source.FreeAll();
+    source.Fill(PacketBlocks::kMaxBlocks, 100, PacketBlocks::kMaxBlocks);
+    target.TakeInto(source);
+    EXPECT_EQ(target.records.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(target.payloads.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(source.records.size(), 6u);
+    EXPECT_EQ(source.payloads.size(), 4u);
     source.FreeAll();
     target.FreeAll();
 }
