@@ -209,11 +209,17 @@ void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
         core->staged.push_back(packet);
         return;
     }
-    MutexGuard hold(*queueMutex);
-    packetQueue->push_back(packet);
-    // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
-    if (core->waiting) {
+    bool wake;
+    {
+        MutexGuard hold(*queueMutex);
+        packetQueue->push_back(packet);
+        core->queued.store(true, std::memory_order_release);
+        // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
+        wake = core->waiting;
         core->waiting = false;
+    }
+    // Signalled once the mutex is free, so that the woken thread does not block on it at once.
+    if (wake) {
         pthread_cond_signal(queueCond);
     }
 }
@@ -240,15 +246,22 @@ namespace {
 // Moves the staged packets of core into the queue, waking the dispatch thread if it sleeps.
 void QueueStaged(PacketCore* core) {
     core->queueDeferred = false;
-    if (!core->staged.empty()) {
+    if (core->staged.empty()) {
+        return;
+    }
+    bool wake;
+    {
         MutexGuard hold(core->mutex);
         core->queue.insert(core->queue.end(), core->staged.begin(), core->staged.end());
-        if (core->waiting) {
-            core->waiting = false;
-            pthread_cond_signal(&core->cond);
-        }
-        core->staged.clear();
+        core->queued.store(true, std::memory_order_release);
+        wake = core->waiting;
+        core->waiting = false;
         core->stash.TakeInto(core->pool);
+    }
+    core->staged.clear();
+    // As in PushPacket: the signal follows the unlock.
+    if (wake) {
+        pthread_cond_signal(&core->cond);
     }
 }
 

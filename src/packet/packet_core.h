@@ -59,6 +59,9 @@ struct PacketCore : RefCounted {
     pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
     std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
     bool waiting = false;           // The dispatch thread sleeps on cond.
+    // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
+    // it for a moment before it sleeps (see DoRecv).
+    std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
 
     // Receive thread only: packets parsed but not queued yet. They enter the queue together, in

@@ -1,7 +1,9 @@
 // Packet dispatch: queue order, packets without a callback, closing and destroying a channel
-// while packets wait, and an end-to-end exchange between two packet channels.
+// while packets wait, an end-to-end exchange between two packet channels, and idle threads.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -364,3 +367,79 @@ TEST(PacketExchangeTest, ManyThreadsAndAnEchoingCallbackExchangeExactPackets) {
 }
 
 }  // namespace
+
+// --- Idle threads ----------------------------------------------------------------------------
+
+namespace idle {
+
+std::atomic<int> g_delivered{0};
+
+int CountPacket(IPCPacket1* packet) {
+    if (packet->data != nullptr) {
+        g_delivered.fetch_add(1);
+    }
+    free(packet->data);
+    free(packet);
+    return 0;
+}
+
+// The threads of this process other than the calling one that are running or ready to run.
+std::vector<std::string> RunningThreads() {
+    std::vector<std::string> running;
+    const std::string self = std::to_string(static_cast<long>(gettid()));
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return {"(cannot read /proc/self/task)"};
+    }
+    while (dirent* entry = readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == ".." || tid == self) {
+            continue;
+        }
+        std::ifstream stat("/proc/self/task/" + tid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the parenthesised command name.
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+            running.push_back(tid);
+        }
+    }
+    closedir(tasks);
+    return running;
+}
+
+}  // namespace idle
+
+// After a burst of traffic the dispatch thread may keep watching its queue for a moment, but
+// then every library thread must sleep: an idle channel costs no CPU.
+TEST(IdleChannelTest, EveryThreadSleepsOnceTrafficStops) {
+    idle::g_delivered = 0;
+    norv::IPCPacketChannel server;
+    server.SetPAsycPacketCallback(idle::CountPacket);
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+    norv::IPCPacketChannel client;
+    IPCSocket1* connection = client.CreateClient(norv_test::BoundPort(listener), "127.0.0.1");
+    ASSERT_NE(connection, nullptr);
+
+    constexpr int kPackets = 2000;
+    char payload[64] = {1};
+    for (int i = 0; i < kPackets; ++i) {
+        IPCPacket1 packet{};
+        packet.value1 = static_cast<uint64_t>(i);
+        packet.data = payload;
+        packet.length = sizeof payload;
+        packet.socket = connection;
+        ASSERT_TRUE(client.WritePacket(&packet));
+    }
+    ASSERT_TRUE(WaitUntil([] { return idle::g_delivered.load() == kPackets; }, Budget(10000)));
+    std::vector<std::string> running;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            running = idle::RunningThreads();
+            return running.empty();
+        },
+        Budget(5000)))
+        << "threads still running: " << running.size() << ", first " << running.front();
+}
