@@ -145,6 +145,9 @@ class ReceiveLoop {
             return;
         }
         StampActivity(record);
+        if (n == kRecvChunkSize) {
+            readPass_.NoteFullRead();
+        }
         if (n == static_cast<ssize_t>(sizeof kHeartbeatBytes) &&
             std::memcmp(buffer_, kHeartbeatBytes, sizeof kHeartbeatBytes) == 0) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));

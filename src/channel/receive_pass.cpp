@@ -15,6 +15,7 @@ ReceivePass* ReceivePass::Current() {
 }
 
 void ReceivePass::Open() {
+    fullRead_ = false;
     outer_ = t_open_pass;
     t_open_pass = this;
 }

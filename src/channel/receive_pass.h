@@ -32,6 +32,11 @@ class ReceivePass {
     // Runs everything deferred so far, in the order it was deferred.
     void RunDeferred();
 
+    // The loop notes a read that filled its whole buffer: more bytes were probably waiting, so
+    // the receive thread is behind its peers rather than waiting for them.
+    void NoteFullRead() { fullRead_ = true; }
+    bool SawFullRead() const { return fullRead_; }
+
   private:
     struct Item {
         Work work;
@@ -39,6 +44,7 @@ class ReceivePass {
     };
     std::vector<Item> deferred_;  // Kept between passes so that a pass allocates nothing.
     ReceivePass* outer_ = nullptr;
+    bool fullRead_ = false;  // Since Open().
 };
 
 // Opens pass for the lifetime of the guard.

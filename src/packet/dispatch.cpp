@@ -5,11 +5,9 @@
 //   flag is tested before every delivery: once it is seen, nothing more is delivered, and the
 //   packets left over are freed. Without a callback, a packet that reaches the front is freed.
 //
-//   Where the process may run on several CPUs, the thread watches the queue for a moment after
-//   its last delivery before it sleeps: under traffic the next packets usually come within
-//   microseconds, and finding them awake spares both sides a sleep and a wake-up (the dearest
-//   step of a round trip). With few CPUs the watch would take time from the threads that make
-//   those packets, so there it sleeps at once.
+//   Where the process may run on several CPUs, the thread may watch the queue for a moment
+//   after a delivery before it sleeps (see QueueWatch): finding the next packets awake spares
+//   the receive thread a wake-up call and the packets the dispatch thread's wake-up delay.
 #include <norv/ipc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -24,11 +22,14 @@
 namespace norv {
 namespace {
 
-// The longest watch of an empty queue, and the CPUs the process must be allowed to use for the
-// dispatch thread to watch at all.
+// The longest watch of an empty queue; shorter watches are not worth their clock reads.
 constexpr long kMaxWatchNanoseconds = 100 * 1000;
 constexpr long kMinWatchNanoseconds = 1000;
+// The CPUs the process must be allowed to use for the dispatch thread to watch at all.
 constexpr int kWatchMinCpus = 4;
+// A batch this small after a gap this long looks like one side of an exchange.
+constexpr size_t kExchangeBatch = 4;
+constexpr long kExchangeGapNanoseconds = 20 * 1000;
 
 // Tells the CPU that this is a wait loop (saves power, frees the core's sibling thread).
 inline void CpuRelax() {
@@ -49,57 +50,69 @@ long NanosecondsBetween(const timespec& from, const timespec& to) {
     return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
 }
 
-// How long the dispatch thread watches its empty queue before it sleeps. The watch adapts to the
-// gaps between batches: a gap that a full watch covers sets it to the full length; each gap too
-// long for it halves it, down to none. Slow traffic thus costs no watching, and traffic that
-// pauses for good costs a few watches at most. Dispatch thread only.
+// Whether, and how long, the dispatch thread watches its empty queue before it sleeps.
+//
+// Watching pays in two cases: the receive thread is behind its peers (it read full buffers),
+// where every wake-up call it makes is time taken from reading; and exchanges (a few packets
+// after a long gap, as in request and reply), where the dispatch thread's wake-up delay is part
+// of every round trip. It does not pay when a peer streams packets that the receive thread
+// keeps up with: there the watch only makes the receive thread wait for the peer more often, and
+// each time the peer's next send must wake it. The length adapts to the gaps: a gap that a full
+// watch covers sets it to the full length, each longer gap halves it, down to none, so that
+// traffic that pauses costs a few watches at most. With few CPUs the watch would take time from
+// the threads that make the packets, so it never happens. Dispatch thread only.
 class QueueWatch {
   public:
     QueueWatch() {
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
-        bool enough = sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-                      CPU_COUNT(&cpus) >= kWatchMinCpus;
-        window_ = enough ? kMaxWatchNanoseconds : 0;
-        enabled_ = enough;
+        enabled_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+                   CPU_COUNT(&cpus) >= kWatchMinCpus;
+        window_ = kMaxWatchNanoseconds;
     }
 
-    // Watches until core has queued packets, stopping() holds or the window is over. Notes when
-    // it began, so that Slept() can tell the whole gap.
+    // Called when the last batch has been delivered: watches until core has queued packets,
+    // stopping() holds or the watch is over, if the last batch called for it.
     template <class Stopping>
     void Watch(const detail::PacketCore* core, const Stopping& stopping) {
         if (!enabled_) {
             return;
         }
-        began_ = Now();
-        if (window_ == 0) {
+        delivered_ = Now();
+        if (!wanted_ || window_ == 0) {
             return;
         }
         while (!core->queued.load(std::memory_order_acquire) && !stopping() &&
-               NanosecondsBetween(began_, Now()) < window_) {
+               NanosecondsBetween(delivered_, Now()) < window_) {
             CpuRelax();
         }
     }
 
-    // The thread slept after its watch and has been woken: adapts the window to the gap.
-    void Slept() {
+    // Called with the next batch: its size, whether the receive thread was behind when it
+    // queued it, and whether the dispatch thread had to sleep for it.
+    void Took(size_t count, bool backlogged, bool slept) {
         if (!enabled_) {
             return;
         }
-        if (NanosecondsBetween(began_, Now()) <= kMaxWatchNanoseconds) {
-            window_ = kMaxWatchNanoseconds;
-        } else {
-            window_ /= 2;
-            if (window_ < kMinWatchNanoseconds) {
-                window_ = 0;
+        long gap = NanosecondsBetween(delivered_, Now());
+        if (slept) {
+            if (gap <= kMaxWatchNanoseconds) {
+                window_ = kMaxWatchNanoseconds;
+            } else {
+                window_ /= 2;
+                if (window_ < kMinWatchNanoseconds) {
+                    window_ = 0;
+                }
             }
         }
+        wanted_ = backlogged || (count <= kExchangeBatch && gap >= kExchangeGapNanoseconds);
     }
 
   private:
     bool enabled_ = false;
+    bool wanted_ = false;  // The last batch called for a watch.
     long window_ = 0;
-    timespec began_{};
+    timespec delivered_{};  // When the last batch had been delivered.
 };
 
 }  // namespace
@@ -125,10 +138,8 @@ void* IPCPacketChannel::DoRecv(void* raw) {
                 pthread_cond_wait(&core->cond, &core->mutex);
                 slept = true;
             }
-            if (slept) {
-                watch.Slept();
-            }
             core->waiting = false;
+            watch.Took(core->queue.size(), core->backlogged, slept);
             batch.swap(core->queue);
             core->queued.store(false, std::memory_order_relaxed);
         }

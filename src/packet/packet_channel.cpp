@@ -256,6 +256,8 @@ void QueueStaged(PacketCore* core) {
         core->queued.store(true, std::memory_order_release);
         wake = core->waiting;
         core->waiting = false;
+        ReceivePass* pass = ReceivePass::Current();
+        core->backlogged = pass != nullptr && pass->SawFullRead();
         core->stash.TakeInto(core->pool);
     }
     core->staged.clear();

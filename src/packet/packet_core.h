@@ -55,10 +55,12 @@ struct PacketCore : RefCounted {
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
     void WakeDispatcher();
 
-    pthread_mutex_t mutex;  // queueMutex. Guards queue and waiting. Leaf: no lock, no callback.
+    pthread_mutex_t mutex;  // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
+                            // lock, no callback.
     pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
     std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
     bool waiting = false;           // The dispatch thread sleeps on cond.
+    bool backlogged = false;        // The receive pass that queued last read a full buffer.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
