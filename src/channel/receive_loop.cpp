@@ -1,7 +1,8 @@
 // SelectRecv: body of the channel's receive thread, one per constructed channel.
 //   Started by the IPCChannel constructor; joined by StopThreads() (the destructors).
-//   Each pass takes the records that arrived in the set, waits up to one second in select() on
-//   at most 64 of them plus the core's wake pipe, and reads each ready one once (4096 bytes).
+//   Each pass takes the records that arrived in the set, looks for ready ones among at most 64
+//   of them (waiting up to one second in select(), with the core's wake pipe, when none is ready
+//   at once), and reads each ready one once (4096 bytes).
 //   Close() wakes it on clientCond and in select(); it ends at the end of that pass.
 //   Holds clientMutex only to take arrivals and to erase an ended record, never across
 //   select(), recv(), the listen callback or ProcessReceiveData.
@@ -89,10 +90,6 @@ class ReceiveLoop {
         fd_set readable;
         FD_ZERO(&readable);
         int highest = -1;
-        if (core_->wakeRead >= 0) {
-            FD_SET(core_->wakeRead, &readable);
-            highest = core_->wakeRead;
-        }
         pass_.clear();
         for (IPCSocket1* record : tracked_) {
             if (record->inReadSet != 0) {
@@ -101,8 +98,26 @@ class ReceiveLoop {
                 pass_.push_back(record);
             }
         }
-        timeval timeout{kSelectTimeoutSec, 0};
-        int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+        // While peers keep the loop busy, a select() that does not wait finds connections ready
+        // at a fraction of the cost of one that prepares to sleep. Only when none is ready does
+        // the loop wait, with the wake pipe in the set.
+        int ready = 0;
+        if (highest >= 0) {
+            fd_set connections = readable;
+            timeval now{0, 0};
+            ready = select(highest + 1, &connections, nullptr, nullptr, &now);
+            if (ready > 0) {
+                readable = connections;
+            }
+        }
+        if (ready <= 0) {
+            if (core_->wakeRead >= 0) {
+                FD_SET(core_->wakeRead, &readable);
+                highest = std::max(highest, core_->wakeRead);
+            }
+            timeval timeout{kSelectTimeoutSec, 0};
+            ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+        }
         if (ready == 0) {
             return;
         }
