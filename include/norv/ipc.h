@@ -301,7 +301,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void ParseBufData(IPCSocket1* socket, std::string& bytes, uint64_t* expected);
     /// Makes a packet of the complete frame at frame (size bytes) and queues it.
     void ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size);
-    /// Appends packet to the queue; the queue owns it until the dispatch thread takes it.
+    /// Appends packet to the queue; the queue owns it until the dispatch thread takes it. Called
+    /// from ProcessReceiveData on the receive thread, the packet enters the queue, in order, with
+    /// the others of the same receive pass, when the pass ends or the loop raises an event.
     void PushPacket(IPCPacket1* packet);
 
     static const char* const kCommandHeader;             ///< "kCommand"

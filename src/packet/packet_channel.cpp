@@ -230,6 +230,9 @@ namespace {
 
 // The core whose packets this thread stages now, if any.
 thread_local PacketCore* t_staging = nullptr;
+// The core whose staged packets the open receive pass of this thread will queue, if any: its
+// later packets must join them rather than overtake them.
+thread_local PacketCore* t_deferred = nullptr;
 
 }  // namespace
 
@@ -238,14 +241,16 @@ StagedPackets::StagedPackets(PacketCore* core) : core_(core), outer_(t_staging) 
 }
 
 bool StagedPackets::Staging(const PacketCore* core) {
-    return t_staging == core;
+    return t_staging == core || t_deferred == core;
 }
 
 namespace {
 
 // Moves the staged packets of core into the queue, waking the dispatch thread if it sleeps.
 void QueueStaged(PacketCore* core) {
-    core->queueDeferred = false;
+    if (t_deferred == core) {
+        t_deferred = nullptr;
+    }
     if (core->staged.empty()) {
         return;
     }
@@ -277,11 +282,13 @@ void QueueStagedAndUnref(void* core) {
 
 StagedPackets::~StagedPackets() {
     t_staging = outer_;
-    if (core_->staged.empty() || core_->queueDeferred) {
+    if (core_->staged.empty() || t_deferred == core_) {
         return;
     }
-    if (ReceivePass* pass = ReceivePass::Current()) {
-        core_->queueDeferred = true;
+    // One core per pass is deferred (a receive loop serves one channel); any other queues now.
+    ReceivePass* pass = ReceivePass::Current();
+    if (pass != nullptr && t_deferred == nullptr) {
+        t_deferred = core_;
         pass->Defer(&QueueStagedAndUnref, Ref(core_));
         return;
     }

@@ -70,7 +70,6 @@ struct PacketCore : RefCounted {
     // order, in one holding of mutex, when the receive pass that parsed them ends (or when the
     // chunk ends, outside a pass); see StagedPackets.
     std::vector<IPCPacket1*> staged;
-    bool queueDeferred = false;  // Receive thread only: the open pass will queue staged.
 
     // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
     // stash when the stash runs out, as it queues a chunk's packets.
@@ -94,8 +93,9 @@ class StagedPackets {
     StagedPackets(const StagedPackets&) = delete;
     StagedPackets& operator=(const StagedPackets&) = delete;
 
-    // True when the calling thread stages packets for core: only the thread that runs the
-    // StagedPackets does, so a PushPacket from any other thread queues at once, as before.
+    // True when the calling thread stages packets for core: inside a StagedPackets, or while
+    // its open receive pass holds staged packets of core. A PushPacket from any other thread
+    // queues at once.
     static bool Staging(const PacketCore* core);
 
   private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,33 @@ TEST_F(PassPacketsTest, PacketsOfAPassAreQueuedTogetherWhenItEnds) {
     EXPECT_EQ(got[3].socket, &a);
     EXPECT_TRUE(got[3].dataNull);
     EXPECT_EQ(got[3].length, 0u);
+}
+
+// A derived channel may queue packets of its own from the receive thread.
+class PushingChannel : public ProbeChannel {
+  public:
+    using norv::IPCPacketChannel::PushPacket;
+};
+
+TEST(PassOrderTest, APacketPushedOnTheReceiveThreadDoesNotOvertakeThoseOfThePass) {
+    PacketLog log;
+    PushingChannel channel;
+    channel.SetPAsycPacketCallback(PacketLog::Callback);
+    IPCSocket1 a{};
+    ReceivePass pass;
+    {
+        ReceivePassScope open(pass);
+        channel.Feed(&a, norv_test::Frame(1, 0, 0, "first"));
+        auto* own = static_cast<IPCPacket1*>(calloc(1, sizeof(IPCPacket1)));
+        ASSERT_NE(own, nullptr);
+        own->value1 = 2;
+        own->socket = &a;
+        channel.PushPacket(own);
+    }
+    ASSERT_TRUE(log.WaitForCount(2, Budget(5000)));
+    std::vector<Received> got = log.Packets();
+    EXPECT_EQ(got[0].value1, 1u);
+    EXPECT_EQ(got[1].value1, 2u);
 }
 
 TEST_F(PassPacketsTest, AnEventRaisedDuringThePassQueuesWhatWasParsedBeforeIt) {
