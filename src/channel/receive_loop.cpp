@@ -25,6 +25,7 @@
 #include "channel/event.h"
 #include "channel/receive_pass.h"
 #include "channel/record.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 
 namespace norv::detail {
@@ -99,13 +100,20 @@ class ReceiveLoop {
             }
         }
         // While peers keep the loop busy, a select() that does not wait finds connections ready
-        // at a fraction of the cost of one that prepares to sleep. Only when none is ready does
-        // the loop wait, with the wake pipe in the set.
+        // at a fraction of the cost of one that prepares to sleep. While they exchange packets
+        // with this side, it looks again for a moment (see channel/watch.h): a reply then finds
+        // this thread awake. Only when none is ready does the loop wait, with the wake pipe in
+        // the set.
         int ready = 0;
         if (highest >= 0) {
             fd_set connections = readable;
-            timeval now{0, 0};
-            ready = select(highest + 1, &connections, nullptr, nullptr, &now);
+            ready = SelectNow(highest, &connections);
+            while (ready == 0 && watch_ && exchanging_ && window_.Length() > 0 &&
+                   NanosecondsBetween(lastData_, MonotonicNow()) < window_.Length() &&
+                   !ChannelThreads::Stopping(channel_)) {
+                connections = readable;
+                ready = SelectNow(highest, &connections);
+            }
             if (ready > 0) {
                 readable = connections;
             }
@@ -117,6 +125,12 @@ class ReceiveLoop {
             }
             timeval timeout{kSelectTimeoutSec, 0};
             ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+            if (watch_ && ready > 0) {
+                window_.Slept(NanosecondsBetween(lastData_, MonotonicNow()));
+            }
+        }
+        if (watch_ && ready > 0) {
+            exchanging_ = NanosecondsBetween(lastData_, MonotonicNow()) >= kExchangeGapNanoseconds;
         }
         if (ready == 0) {
             return;
@@ -145,6 +159,15 @@ class ReceiveLoop {
                 Read(record);
             }
         }
+        if (watch_) {
+            lastData_ = MonotonicNow();
+        }
+    }
+
+    // select() on the connections in set without waiting.
+    static int SelectNow(int highest, fd_set* set) {
+        timeval now{0, 0};
+        return select(highest + 1, set, nullptr, nullptr, &now);
     }
 
     void Read(IPCSocket1* record) {
@@ -218,6 +241,10 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> unservable_;  // Descriptors select() cannot take.
     int entered_ = 0;                      // Records with inReadSet 1 still in tracked_.
     ReceivePass readPass_;                 // Open while a pass reads.
+    const bool watch_ = WatchingPays();    // Whether the loop may look again before it waits.
+    WatchWindow window_;
+    bool exchanging_ = false;              // Data came after a gap (see kExchangeGapNanoseconds).
+    timespec lastData_{};                  // When the last pass that read ended.
     char buffer_[kRecvChunkSize];
     char text_[kEventTextSize] = {};
 };

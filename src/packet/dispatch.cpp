@@ -10,45 +10,25 @@
 //   the receive thread a wake-up call and the packets the dispatch thread's wake-up delay.
 #include <norv/ipc.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <ctime>
 #include <deque>
 
 #include "channel/channel_core.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
 
 namespace norv {
 namespace {
 
-// The longest watch of an empty queue; shorter watches are not worth their clock reads.
-constexpr long kMaxWatchNanoseconds = 100 * 1000;
-constexpr long kMinWatchNanoseconds = 1000;
-// The CPUs the process must be allowed to use for the dispatch thread to watch at all.
-constexpr int kWatchMinCpus = 4;
-// A batch this small after a gap this long looks like one side of an exchange.
+using detail::MonotonicNow;
+using detail::NanosecondsBetween;
+
+using detail::kExchangeGapNanoseconds;
+
+// The largest batch that still looks like one side of an exchange.
 constexpr size_t kExchangeBatch = 4;
-constexpr long kExchangeGapNanoseconds = 20 * 1000;
-
-// Tells the CPU that this is a wait loop (saves power, frees the core's sibling thread).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-timespec Now() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-long NanosecondsBetween(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
-}
 
 // Whether, and how long, the dispatch thread watches its empty queue before it sleeps.
 //
@@ -56,21 +36,10 @@ long NanosecondsBetween(const timespec& from, const timespec& to) {
 // where every wake-up call it makes is time taken from reading; and exchanges (a few packets
 // after a long gap, as in request and reply), where the dispatch thread's wake-up delay is part
 // of every round trip. It does not pay when a peer streams packets that the receive thread
-// keeps up with: there the watch only makes the receive thread wait for the peer more often, and
-// each time the peer's next send must wake it. The length adapts to the gaps: a gap that a full
-// watch covers sets it to the full length, each longer gap halves it, down to none, so that
-// traffic that pauses costs a few watches at most. With few CPUs the watch would take time from
-// the threads that make the packets, so it never happens. Dispatch thread only.
+// keeps up with: there it only speeds the receive thread up into waiting for the peer more
+// often. Dispatch thread only.
 class QueueWatch {
   public:
-    QueueWatch() {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        enabled_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-                   CPU_COUNT(&cpus) >= kWatchMinCpus;
-        window_ = kMaxWatchNanoseconds;
-    }
-
     // Called when the last batch has been delivered: watches until core has queued packets,
     // stopping() holds or the watch is over, if the last batch called for it.
     template <class Stopping>
@@ -78,13 +47,13 @@ class QueueWatch {
         if (!enabled_) {
             return;
         }
-        delivered_ = Now();
-        if (!wanted_ || window_ == 0) {
+        delivered_ = MonotonicNow();
+        if (!wanted_ || window_.Length() == 0) {
             return;
         }
         while (!core->queued.load(std::memory_order_acquire) && !stopping() &&
-               NanosecondsBetween(delivered_, Now()) < window_) {
-            CpuRelax();
+               NanosecondsBetween(delivered_, MonotonicNow()) < window_.Length()) {
+            detail::CpuRelax();
         }
     }
 
@@ -94,24 +63,17 @@ class QueueWatch {
         if (!enabled_) {
             return;
         }
-        long gap = NanosecondsBetween(delivered_, Now());
+        long gap = NanosecondsBetween(delivered_, MonotonicNow());
         if (slept) {
-            if (gap <= kMaxWatchNanoseconds) {
-                window_ = kMaxWatchNanoseconds;
-            } else {
-                window_ /= 2;
-                if (window_ < kMinWatchNanoseconds) {
-                    window_ = 0;
-                }
-            }
+            window_.Slept(gap);
         }
         wanted_ = backlogged || (count <= kExchangeBatch && gap >= kExchangeGapNanoseconds);
     }
 
   private:
-    bool enabled_ = false;
+    const bool enabled_ = detail::WatchingPays();
     bool wanted_ = false;  // The last batch called for a watch.
-    long window_ = 0;
+    detail::WatchWindow window_;
     timespec delivered_{};  // When the last batch had been delivered.
 };
 
