@@ -50,7 +50,7 @@ void PacketBlocks::Fill(size_t recordCount, size_t size, size_t payloadCount) {
         payloads.clear();
         payloadSize = size;
     }
-    payloadCount = std::min(payloadCount, kMaxBlocks);
+    payloadCount = std::min(payloadCount, MaxPayloads(size));
     while (payloads.size() < payloadCount) {
         char* block = static_cast<char*>(std::malloc(size));
         if (block == nullptr) {
@@ -70,7 +70,8 @@ void PacketBlocks::TakeInto(PacketBlocks& from) {
         payloads.swap(from.payloads);
         std::swap(payloadSize, from.payloadSize);
     } else if (payloadSize == from.payloadSize) {
-        room = kMaxBlocks - std::min(kMaxBlocks, payloads.size());
+        size_t most = MaxPayloads(payloadSize);
+        room = most - std::min(most, payloads.size());
         moved = std::min(room, from.payloads.size());
         payloads.insert(payloads.end(), from.payloads.end() - moved, from.payloads.end());
         from.payloads.resize(from.payloads.size() - moved);

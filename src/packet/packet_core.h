@@ -6,6 +6,7 @@
 #include <norv/ipc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -29,16 +30,23 @@ struct PacketBlocks {
     std::vector<char*> payloads;       // Blocks of payloadSize bytes each.
     size_t payloadSize = 0;
 
-    // Largest number of records (and of payload blocks) kept, and largest payload block pooled.
+    // Largest number of records (and of payload blocks) kept, largest payload block pooled, and
+    // most payload bytes kept: enough for a receive pass over many busy connections.
     static constexpr size_t kMaxBlocks = 256;
     static constexpr size_t kMaxPayloadSize = 4096 + 1;
+    static constexpr size_t kMaxPayloadBytes = 256 * 1024;
+
+    // Payload blocks of size bytes kept at most.
+    static size_t MaxPayloads(size_t size) {
+        return size == 0 ? kMaxBlocks : std::min(kMaxBlocks, kMaxPayloadBytes / size);
+    }
 
     bool Empty() const { return records.empty() && payloads.empty(); }
-    // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (each at
-    // most kMaxBlocks); blocks of another size are freed first. Stops quietly when memory runs
+    // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (at most
+    // kMaxBlocks records and MaxPayloads(size) blocks); blocks of another size are freed first. Stops quietly when memory runs
     // out.
     void Fill(size_t recordCount, size_t size, size_t payloadCount);
-    // Moves records and payload blocks of `from` into this one, up to kMaxBlocks of each;
+    // Moves records and payload blocks of `from` into this one, up to the limits above;
     // payload blocks only when they have this one's size or this one has none.
     void TakeInto(PacketBlocks& from);
     void FreeAll();

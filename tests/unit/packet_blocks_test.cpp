@@ -18,8 +18,15 @@ TEST(PacketBlocksTest, FillIsBoundedAndKeepsOnePayloadSize) {
     PacketBlocks blocks;
     blocks.Fill(1000, 1025, 1000);
     EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
-    EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxBlocks);
+    EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxPayloadBytes / 1025);
     EXPECT_EQ(blocks.payloadSize, 1025u);
+
+    // The largest pooled blocks are bounded by bytes, the smallest by count.
+    blocks.Fill(0, PacketBlocks::kMaxPayloadSize, 1000);
+    EXPECT_LE(blocks.payloads.size() * PacketBlocks::kMaxPayloadSize,
+              PacketBlocks::kMaxPayloadBytes);
+    blocks.Fill(0, 9, 1000);
+    EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxBlocks);
 
     // Another size replaces the blocks of the old one; records are only topped up.
     blocks.Fill(3, 65, 2);
