@@ -105,10 +105,16 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count) {
     }
     size_t first = 0;
     do {
-        msghdr msg{};
-        msg.msg_iov = iov + first;
-        msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-        ssize_t sent = sendmsg(record->fd, &msg, MSG_NOSIGNAL);
+        ssize_t sent;
+        if (count - first == 1) {
+            // One buffer: send() spares the kernel reading a message header and a vector.
+            sent = send(record->fd, iov[first].iov_base, iov[first].iov_len, MSG_NOSIGNAL);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = iov + first;
+            msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
+            sent = sendmsg(record->fd, &msg, MSG_NOSIGNAL);
+        }
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;

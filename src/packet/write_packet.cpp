@@ -1,10 +1,12 @@
 // The packet writers. Any thread, the packet callback included. Each builds its header on the
-// stack and hands header and payload to one gathered send within one holding of the
-// connection's send mutex: no other send can put bytes inside a frame, and whole frames of any
-// size go out (the count is never narrowed to int).
+// stack and hands the frame to one send within one holding of the connection's send mutex: no
+// other send can put bytes inside a frame, and whole frames of any size go out (the count is
+// never narrowed to int). A small frame is put together on the stack and sent from one buffer;
+// a larger one, and a batch, go as one gathered send of headers and payloads.
 #include <norv/ipc.h>
 #include <sys/uio.h>
 
+#include <cstring>
 #include <memory>
 
 #include "channel/activity.h"
@@ -13,6 +15,9 @@
 
 namespace norv {
 namespace {
+
+// Payloads up to this size are copied behind their header and sent from one buffer.
+constexpr uint64_t kCopiedPayload = 4096;
 
 detail::FrameHeader HeaderOf(const IPCPacket1& packet, uint64_t length) {
     return detail::FrameHeader{packet.value1, packet.value2, packet.value3, length};
@@ -24,11 +29,22 @@ bool SendFrame(IPCSocket1* socket, const detail::FrameHeader& header, const char
     if (socket == nullptr) {
         return false;
     }
+    detail::StampActivity(socket);
+    if (payload <= kCopiedPayload) {
+        // A small frame is put together here and goes out from one buffer: copying its payload
+        // costs less than the kernel's reading a gather list.
+        char frame[detail::kHeaderSize + kCopiedPayload];
+        detail::EncodeHeader(header, frame);
+        if (payload != 0) {
+            std::memcpy(frame + detail::kHeaderSize, data, static_cast<size_t>(payload));
+        }
+        iovec whole{frame, detail::kHeaderSize + static_cast<size_t>(payload)};
+        return detail::SendAll(socket, &whole, 1);
+    }
     char head[detail::kHeaderSize];
     detail::EncodeHeader(header, head);
-    detail::StampActivity(socket);
     iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(data), static_cast<size_t>(payload)}};
-    return detail::SendAll(socket, parts, payload != 0 ? 2 : 1);
+    return detail::SendAll(socket, parts, 2);
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ TEST_P(WritePacketHeaderTest, SendsTheSplitLengthField) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, WritePacketHeaderTest,
     ::testing::Values(HeaderCase{"Zero", 0, 0, 0}, HeaderCase{"Two", 2, 2, 2},
+                      // Frames up to this size go out from one buffer, larger ones gathered.
+                      HeaderCase{"FourKiB", 4096, 4096, 4096},
+                      HeaderCase{"FourKiBPlusOne", 4097, 4097, 4097},
                       HeaderCase{"LargestLowPart", 65535, 65535, 65535},
                       HeaderCase{"Exactly65536", 65536, 0, 0}, HeaderCase{"Is65546", 65546, 10, 10},
                       HeaderCase{"BitsSixteenToThirtyOneTakeNoPart", 0xFFFF0005u, 5, 5},
