@@ -303,7 +303,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size);
     /// Appends packet to the queue; the queue owns it until the dispatch thread takes it. Called
     /// from ProcessReceiveData on the receive thread, the packet enters the queue, in order, with
-    /// the others of the same receive pass, when the pass ends or the loop raises an event.
+    /// others parsed around it: at the latest when the receive loop is about to wait for bytes,
+    /// raises an event, or holds 256 packets or 64 KiB of payload.
     void PushPacket(IPCPacket1* packet);
 
     static const char* const kCommandHeader;             ///< "kCommand"

@@ -46,11 +46,16 @@ class ReceiveLoop {
             Finish();
             return;
         }
-        for (;;) {
-            TakeArrivals();
-            Pass();
-            if (ChannelThreads::Stopping(channel_)) {
-                break;
+        {
+            // What the reads hand on (parsed packets) may wait until the loop is about to wait
+            // for bytes, raises an event, or ends.
+            ReceivePassScope reading(readPass_);
+            for (;;) {
+                TakeArrivals();
+                Pass();
+                if (ChannelThreads::Stopping(channel_)) {
+                    break;
+                }
             }
         }
         Finish();
@@ -59,6 +64,9 @@ class ReceiveLoop {
   private:
     // Waits while there is nothing to serve, then moves new records into tracked_.
     void TakeArrivals() {
+        if (tracked_.empty()) {
+            readPass_.RunDeferred();  // The loop may wait for arrivals below.
+        }
         MutexGuard hold(core_->mutex);
         while (core_->arrivals.empty() && tracked_.empty() && !ChannelThreads::Stopping(channel_)) {
             pthread_cond_wait(&core_->cond, &core_->mutex);
@@ -108,6 +116,9 @@ class ReceiveLoop {
         if (highest >= 0) {
             fd_set connections = readable;
             ready = SelectNow(highest, &connections);
+            if (ready <= 0) {
+                readPass_.RunDeferred();  // Nothing more to read at once: hand on what was.
+            }
             while (ready == 0 && watch_ && exchanging_ && window_.Length() > 0 &&
                    NanosecondsBetween(lastData_, MonotonicNow()) < window_.Length() &&
                    !ChannelThreads::Stopping(channel_)) {
@@ -119,6 +130,7 @@ class ReceiveLoop {
             }
         }
         if (ready <= 0) {
+            readPass_.RunDeferred();
             if (core_->wakeRead >= 0) {
                 FD_SET(core_->wakeRead, &readable);
                 highest = std::max(highest, core_->wakeRead);
@@ -152,14 +164,15 @@ class ReceiveLoop {
             while (read(core_->wakeRead, drain, sizeof drain) > 0) {
             }
         }
-        // What the reads hand on (parsed packets) may wait for the end of the pass.
-        ReceivePassScope reading(readPass_);
         for (IPCSocket1* record : pass_) {
             if (FD_ISSET(record->fd, &readable)) {
                 Read(record);
             }
         }
         if (watch_) {
+            // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
+            // cheaply; with few, it is cheaper to wake it only when the reading pauses.
+            readPass_.RunDeferred();
             lastData_ = MonotonicNow();
         }
     }
@@ -240,7 +253,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> pass_;        // The records in this pass's read set.
     std::vector<IPCSocket1*> unservable_;  // Descriptors select() cannot take.
     int entered_ = 0;                      // Records with inReadSet 1 still in tracked_.
-    ReceivePass readPass_;                 // Open while a pass reads.
+    ReceivePass readPass_;                 // Open while the loop runs.
     const bool watch_ = WatchingPays();    // Whether the loop may look again before it waits.
     WatchWindow window_;
     bool exchanging_ = false;              // Data came after a gap (see kExchangeGapNanoseconds).

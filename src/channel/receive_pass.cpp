@@ -33,6 +33,7 @@ void ReceivePass::RunDeferred() {
         item.work(item.context);
     }
     deferred_.clear();
+    fullRead_ = false;
 }
 
 }  // namespace norv::detail

@@ -1,6 +1,6 @@
-// The reads of one receive-loop pass, as a scope that code called from the loop can defer work
-// to. The packet layer uses it to queue every packet parsed in a pass in one holding of the
-// queue mutex and to wake the dispatch thread once per pass rather than once per chunk.
+// The receive loop's reads, as a scope that code called from the loop can defer work to. The
+// packet layer uses it to queue the packets parsed from many chunks in one holding of the queue
+// mutex, and to wake the dispatch thread once for them rather than once per chunk.
 #ifndef NORV_CHANNEL_RECEIVE_PASS_H
 #define NORV_CHANNEL_RECEIVE_PASS_H
 
@@ -8,9 +8,10 @@
 
 namespace norv::detail {
 
-// Open on the receive thread from the first read of a pass to the last. Deferred work runs when
-// the pass closes, and also before the loop raises a listen event, so that whatever was parsed
-// before an event is handed on before the event is raised. Receive thread only.
+// Open on the receive thread while its loop runs. Deferred work runs whenever no connection has
+// bytes ready at once (before the loop waits), before the loop raises a listen event (so that
+// whatever was parsed before an event is handed on before it), and when the pass closes.
+// Receive thread only.
 class ReceivePass {
   public:
     using Work = void (*)(void* context);
@@ -33,7 +34,8 @@ class ReceivePass {
     void RunDeferred();
 
     // The loop notes a read that filled its whole buffer: more bytes were probably waiting, so
-    // the receive thread is behind its peers rather than waiting for them.
+    // the receive thread is behind its peers rather than waiting for them. Forgotten each time
+    // the deferred work has run.
     void NoteFullRead() { fullRead_ = true; }
     bool SawFullRead() const { return fullRead_; }
 

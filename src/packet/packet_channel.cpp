@@ -208,6 +208,7 @@ void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
     PacketCore* core = packetCore_;
     if (detail::StagedPackets::Staging(core)) {
         core->staged.push_back(packet);
+        core->stagedBytes += packet->length;
         return;
     }
     bool wake;
@@ -235,6 +236,10 @@ thread_local PacketCore* t_staging = nullptr;
 // later packets must join them rather than overtake them.
 thread_local PacketCore* t_deferred = nullptr;
 
+// Most packets, and payload bytes, left to the pass before they are queued regardless.
+constexpr size_t kMaxDeferredPackets = PacketBlocks::kMaxBlocks;
+constexpr uint64_t kMaxDeferredBytes = 64 * 1024;
+
 }  // namespace
 
 StagedPackets::StagedPackets(PacketCore* core) : core_(core), outer_(t_staging) {
@@ -248,8 +253,9 @@ bool StagedPackets::Staging(const PacketCore* core) {
 namespace {
 
 // Moves the staged packets of core into the queue, waking the dispatch thread if it sleeps.
-void QueueStaged(PacketCore* core) {
-    if (t_deferred == core) {
+// Unless keepDeferred, later packets of this thread are no longer staged for the open pass.
+void QueueStaged(PacketCore* core, bool keepDeferred = false) {
+    if (!keepDeferred && t_deferred == core) {
         t_deferred = nullptr;
     }
     if (core->staged.empty()) {
@@ -267,6 +273,7 @@ void QueueStaged(PacketCore* core) {
         core->stash.TakeInto(core->pool);
     }
     core->staged.clear();
+    core->stagedBytes = 0;
     // As in PushPacket: the signal follows the unlock.
     if (wake) {
         pthread_cond_signal(&core->cond);
@@ -283,7 +290,16 @@ void QueueStagedAndUnref(void* core) {
 
 StagedPackets::~StagedPackets() {
     t_staging = outer_;
-    if (core_->staged.empty() || t_deferred == core_) {
+    if (core_->staged.empty()) {
+        return;
+    }
+    if (t_deferred == core_) {
+        // Already left to the pass; a long run of ready bytes still hands packets on in
+        // bounded groups.
+        if (core_->staged.size() >= kMaxDeferredPackets ||
+            core_->stagedBytes >= kMaxDeferredBytes) {
+            QueueStaged(core_, true);
+        }
         return;
     }
     // One core per pass is deferred (a receive loop serves one channel); any other queues now.

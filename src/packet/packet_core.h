@@ -78,6 +78,7 @@ struct PacketCore : RefCounted {
     // order, in one holding of mutex, when the receive pass that parsed them ends (or when the
     // chunk ends, outside a pass); see StagedPackets.
     std::vector<IPCPacket1*> staged;
+    uint64_t stagedBytes = 0;  // Receive thread only: the payload bytes of staged.
 
     // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
     // stash when the stash runs out, as it queues a chunk's packets.

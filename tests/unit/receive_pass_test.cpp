@@ -1,6 +1,6 @@
-// The receive pass: work deferred to the end of a pass runs once, in order, and no later than
-// the next listen event the loop raises; the packets a pass parses reach the dispatch thread
-// only then, all of them and in stream order, end-of-connection packets included.
+// The receive pass: work deferred to it runs once, in order, and no later than the next listen
+// event the loop raises; the packets parsed meanwhile reach the dispatch thread only then (or
+// in bounded groups), all of them and in stream order, end-of-connection packets included.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -133,6 +133,31 @@ TEST_F(PassPacketsTest, AnEventRaisedDuringThePassQueuesWhatWasParsedBeforeIt) {
     norv::detail::RaiseText(&channel, &a, text);
     // Queued (or already delivered) while the pass is still open.
     EXPECT_TRUE(log.WaitForCount(1, Budget(5000)));
+}
+
+// The loop may read for a long time without a pause; packets must still flow on, in groups
+// bounded by count and by payload bytes, without waiting for the pass to close.
+TEST_F(PassPacketsTest, ALongPassHandsPacketsOnInBoundedGroups) {
+    struct Case {
+        size_t payload;
+        size_t frames;
+    };
+    for (const Case& c : {Case{10, 1000}, Case{40000, 4}}) {
+        SCOPED_TRACE(c.payload);
+        const size_t before = log.Count();
+        ReceivePass pass;
+        ReceivePassScope open(pass);
+        const std::string frame = norv_test::Frame(7, 0, 0, std::string(c.payload, 'p'));
+        std::string stream;
+        for (size_t i = 0; i < c.frames; ++i) {
+            stream += frame;
+        }
+        for (size_t at = 0; at < stream.size(); at += 4096) {
+            channel.Feed(&a, stream.substr(at, 4096));
+        }
+        // Most of them are delivered while the pass is still open.
+        EXPECT_TRUE(log.WaitForCount(before + c.frames / 2, Budget(5000)));
+    }
 }
 
 TEST_F(PassPacketsTest, WithoutAPassEveryCallQueuesItsPacketsAtOnce) {
