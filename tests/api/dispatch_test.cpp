@@ -411,7 +411,7 @@ std::vector<std::string> RunningThreads() {
 
 }  // namespace idle
 
-// After a burst of traffic the dispatch thread may keep watching its queue for a moment, but
+// After a burst of traffic the dispatch and receive threads may keep watching for a moment, but
 // then every library thread must sleep: an idle channel costs no CPU.
 TEST(IdleChannelTest, EveryThreadSleepsOnceTrafficStops) {
     idle::g_delivered = 0;
