@@ -112,25 +112,18 @@ class ReceiveLoop {
         // with this side, it looks again for a moment (see channel/watch.h): a reply then finds
         // this thread awake. Only when none is ready does the loop wait, with the wake pipe in
         // the set.
-        int ready = 0;
-        if (highest >= 0) {
-            fd_set connections = readable;
-            ready = SelectNow(highest, &connections);
-            if (ready <= 0) {
-                readPass_.RunDeferred();  // Nothing more to read at once: hand on what was.
-            }
-            while (ready == 0 && watch_ && exchanging_ && window_.Length() > 0 &&
-                   NanosecondsBetween(lastData_, MonotonicNow()) < window_.Length() &&
-                   !ChannelThreads::Stopping(channel_)) {
+        fd_set connections = readable;
+        int ready = highest >= 0 ? SelectNow(highest, &connections) : 0;
+        if (ready <= 0) {
+            readPass_.RunDeferred();  // Nothing more to read at once: hand on what was read.
+            while (ready == 0 && highest >= 0 && Watching()) {
                 connections = readable;
                 ready = SelectNow(highest, &connections);
             }
-            if (ready > 0) {
-                readable = connections;
-            }
         }
-        if (ready <= 0) {
-            readPass_.RunDeferred();
+        if (ready > 0) {
+            readable = connections;
+        } else {
             if (core_->wakeRead >= 0) {
                 FD_SET(core_->wakeRead, &readable);
                 highest = std::max(highest, core_->wakeRead);
@@ -175,6 +168,14 @@ class ReceiveLoop {
             readPass_.RunDeferred();
             lastData_ = MonotonicNow();
         }
+    }
+
+    // Whether to look at the connections again instead of waiting: packets come as exchanges,
+    // and the last ones came less than a watch ago.
+    bool Watching() const {
+        return watch_ && exchanging_ && window_.Length() > 0 &&
+               NanosecondsBetween(lastData_, MonotonicNow()) < window_.Length() &&
+               !ChannelThreads::Stopping(channel_);
     }
 
     // select() on the connections in set without waiting.

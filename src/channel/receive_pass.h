@@ -46,7 +46,7 @@ class ReceivePass {
     };
     std::vector<Item> deferred_;  // Kept between passes so that a pass allocates nothing.
     ReceivePass* outer_ = nullptr;
-    bool fullRead_ = false;  // Since Open().
+    bool fullRead_ = false;  // Since the deferred work last ran.
 };
 
 // Opens pass for the lifetime of the guard.

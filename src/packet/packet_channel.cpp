@@ -126,6 +126,26 @@ PacketCore::~PacketCore() {
     pthread_mutex_destroy(&mutex);
 }
 
+void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, const bool* backlog) {
+    bool wake;
+    {
+        MutexGuard hold(mutex);
+        queue.insert(queue.end(), packets, packets + count);
+        queued.store(true, std::memory_order_release);
+        // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
+        wake = waiting;
+        waiting = false;
+        if (backlog != nullptr) {
+            backlogged = *backlog;
+            stash.TakeInto(pool);
+        }
+    }
+    // Signalled once the mutex is free, so that the woken thread does not block on it at once.
+    if (wake) {
+        pthread_cond_signal(&cond);
+    }
+}
+
 void PacketCore::WakeDispatcher() {
     MutexGuard hold(mutex);
     pthread_cond_broadcast(&cond);
@@ -211,19 +231,7 @@ void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
         core->stagedBytes += packet->length;
         return;
     }
-    bool wake;
-    {
-        MutexGuard hold(*queueMutex);
-        packetQueue->push_back(packet);
-        core->queued.store(true, std::memory_order_release);
-        // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
-        wake = core->waiting;
-        core->waiting = false;
-    }
-    // Signalled once the mutex is free, so that the woken thread does not block on it at once.
-    if (wake) {
-        pthread_cond_signal(queueCond);
-    }
+    core->Enqueue(&packet, 1, nullptr);
 }
 
 namespace detail {
@@ -261,23 +269,11 @@ void QueueStaged(PacketCore* core, bool keepDeferred = false) {
     if (core->staged.empty()) {
         return;
     }
-    bool wake;
-    {
-        MutexGuard hold(core->mutex);
-        core->queue.insert(core->queue.end(), core->staged.begin(), core->staged.end());
-        core->queued.store(true, std::memory_order_release);
-        wake = core->waiting;
-        core->waiting = false;
-        ReceivePass* pass = ReceivePass::Current();
-        core->backlogged = pass != nullptr && pass->SawFullRead();
-        core->stash.TakeInto(core->pool);
-    }
+    ReceivePass* pass = ReceivePass::Current();
+    const bool backlog = pass != nullptr && pass->SawFullRead();
+    core->Enqueue(core->staged.data(), core->staged.size(), &backlog);
     core->staged.clear();
     core->stagedBytes = 0;
-    // As in PushPacket: the signal follows the unlock.
-    if (wake) {
-        pthread_cond_signal(&core->cond);
-    }
 }
 
 // The deferred form: the pass holds a reference to core until it has run.

@@ -43,8 +43,8 @@ struct PacketBlocks {
 
     bool Empty() const { return records.empty() && payloads.empty(); }
     // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (at most
-    // kMaxBlocks records and MaxPayloads(size) blocks); blocks of another size are freed first. Stops quietly when memory runs
-    // out.
+    // kMaxBlocks records and MaxPayloads(size) blocks); blocks of another size are freed first.
+    // Stops quietly when memory runs out.
     void Fill(size_t recordCount, size_t size, size_t payloadCount);
     // Moves records and payload blocks of `from` into this one, up to the limits above;
     // payload blocks only when they have this one's size or this one has none.
@@ -60,6 +60,10 @@ struct PacketCore : RefCounted {
     PacketCore(const PacketCore&) = delete;
     PacketCore& operator=(const PacketCore&) = delete;
 
+    // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
+    // if it sleeps. The receive thread passes backlog (whether it was behind its peers), and
+    // takes the blocks the dispatch thread made into its stash; other threads pass null.
+    void Enqueue(IPCPacket1* const* packets, size_t count, const bool* backlog);
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
     void WakeDispatcher();
 
@@ -68,20 +72,21 @@ struct PacketCore : RefCounted {
     pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
     std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
     bool waiting = false;           // The dispatch thread sleeps on cond.
-    bool backlogged = false;        // The receive pass that queued last read a full buffer.
+    bool backlogged = false;        // The receive thread read a full buffer since it queued
+                                    // the packets before the last ones.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
 
     // Receive thread only: packets parsed but not queued yet. They enter the queue together, in
-    // order, in one holding of mutex, when the receive pass that parsed them ends (or when the
-    // chunk ends, outside a pass); see StagedPackets.
+    // order, in one holding of mutex, when the receive loop runs its deferred work (or when the
+    // chunk ends, outside the loop); see StagedPackets.
     std::vector<IPCPacket1*> staged;
     uint64_t stagedBytes = 0;  // Receive thread only: the payload bytes of staged.
 
-    // Blocks the dispatch thread made, guarded by mutex; the receive thread moves them into its
-    // stash when the stash runs out, as it queues a chunk's packets.
+    // Blocks the dispatch thread made, guarded by mutex; the receive thread moves what fits
+    // into its stash each time it queues packets.
     PacketBlocks pool;
     PacketBlocks stash;  // Receive thread only: where its next packets come from.
 
@@ -92,9 +97,9 @@ struct PacketCore : RefCounted {
 };
 
 // Stages the packets that PushPacket receives while it lives. When it ends on a thread with an
-// open receive pass, the pass queues them as it ends (or before it raises an event); otherwise
-// they are queued at once. One lock and at most one signal per pass instead of per packet.
-// Delivery order is unchanged.
+// open receive pass, the pass queues them with its deferred work (at the latest once 256
+// packets or 64 KiB wait); otherwise they are queued at once. One lock and at most one signal
+// per group instead of per packet. Delivery order is unchanged.
 class StagedPackets {
   public:
     explicit StagedPackets(PacketCore* core);

@@ -35,8 +35,8 @@ IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
 }  // namespace
 
 void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
-    // Every packet of this call enters the queue after those staged before it, and no later
-    // than the end of the receive pass that made the call.
+    // Every packet of this call enters the queue after those staged before it; on the receive
+    // thread no later than its loop's next pause in reading or next event.
     detail::StagedPackets staged(packetCore_);
     if (data == nullptr) {
         // The end of the connection: its pending bytes go with it, so a later connection whose
