@@ -226,6 +226,14 @@ class NORV_IPC_API IPCChannel {
     /// Not from one of this channel's own threads.
     void StopThreads();
 
+    /// Receive thread only: whether a chunk just read on socket is the heartbeat message. A
+    /// heartbeat stamps the connection, raises the kListenMessage "SelectRecv Heart Test
+    /// Receive: 8" and goes no further; any other chunk goes to ProcessReceiveData. The default
+    /// is the wire rule: exactly 8 bytes, each 0x16. A derived class that frames its stream
+    /// overrides it to accept the heartbeat only where a frame may begin, so that payload
+    /// bytes are never taken for one (IPCPacketChannel does).
+    virtual bool IsHeartbeat(IPCSocket1* socket, const char* data, int len);
+
   private:
     /// Shuts one connection down; the receive thread closes its descriptor.
     void CloseConnection(IPCSocket1* socket);
@@ -292,6 +300,24 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// gives true. True when every byte went out. Any thread, the packet callback included.
     bool WritePackets(IPCPacket1* const* packets, size_t count);
 
+    /// Bounds the memory that received packets take while they wait for the packet callback.
+    /// When the payload bytes of the waiting packets exceed bytes, the receive thread stops
+    /// reading every connection of the channel until the callback has worked the queue down to
+    /// half of it; TCP flow control then slows the senders. No packet is dropped, and a single
+    /// packet larger than the limit is still delivered. 0 = no limit; default 64 MiB. Shared by
+    /// copies; any thread; applies from the next read.
+    ///
+    /// Two channels whose callbacks send to each other can wait on each other when both queues
+    /// are full and both senders block: a callback that replies should not send more than its
+    /// peer reads, or should send from a thread of its own.
+    void SetQueueLimit(uint64_t bytes);
+    /// Largest payload a received frame may announce. A header that announces more ends its
+    /// connection as if the peer had closed it: no packet of that frame is delivered, a
+    /// kListenMessage names the announced size and the limit, and the end-of-connection packet
+    /// follows. 0 = no limit (the default). Shared by copies; any thread; applies from the next
+    /// header read.
+    void SetMaxPacketSize(uint64_t bytes);
+
   protected:
     /// The dispatch thread's function: delivers queued packets to the packet callback until the
     /// channel is closed or the object is destroyed. channel is the IPCPacketChannel*.
@@ -301,6 +327,10 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void ParseBufData(IPCSocket1* socket, std::string& bytes, uint64_t* expected);
     /// Makes a packet of the complete frame at frame (size bytes) and queues it.
     void ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size);
+    /// Receive thread only: the heartbeat message counts as one only between frames, where no
+    /// frame of socket is in progress and no bytes of it are held; elsewhere the 8 bytes are
+    /// stream data.
+    bool IsHeartbeat(IPCSocket1* socket, const char* data, int len) override;
     /// Appends packet to the queue; the queue owns it until the dispatch thread takes it. Called
     /// from ProcessReceiveData on the receive thread, the packet enters the queue, in order, with
     /// others parsed around it: at the latest when the receive loop is about to wait for bytes,

@@ -64,6 +64,11 @@ struct ChannelThreads {
     static void* AcceptLoop(void* args) noexcept;
     static void* HeartbeatLoop(void* args) noexcept;
 
+    // The channel's heartbeat rule for a chunk just read (a protected virtual of the channel).
+    // Receive thread only.
+    static bool IsHeartbeatChunk(IPCChannel* channel, IPCSocket1* socket, const char* data,
+                                 int len);
+
     // True when the channel's closed flag is set or its owner is being destroyed.
     static bool Stopping(const IPCChannel* channel);
     // Wakes heartbeat sleeps and accept back-offs. Any thread; takes mutex, then each

@@ -200,8 +200,7 @@ class ReceiveLoop {
         if (n == kRecvChunkSize) {
             readPass_.NoteFullRead();
         }
-        if (n == static_cast<ssize_t>(sizeof kHeartbeatBytes) &&
-            std::memcmp(buffer_, kHeartbeatBytes, sizeof kHeartbeatBytes) == 0) {
+        if (ChannelThreads::IsHeartbeatChunk(channel_, record, buffer_, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
             RaiseText(channel_, record, text_);
             return;
@@ -265,6 +264,11 @@ class ReceiveLoop {
 
 }  // namespace
 
+bool ChannelThreads::IsHeartbeatChunk(IPCChannel* channel, IPCSocket1* socket, const char* data,
+                                      int len) {
+    return channel->IsHeartbeat(socket, data, len);
+}
+
 void* ChannelThreads::SelectRecv(void* channel) noexcept {
     IPCChannel* self = static_cast<IPCChannel*>(channel);
     ReceiveLoop loop(self, self->threads_->loopCore);
@@ -273,3 +277,13 @@ void* ChannelThreads::SelectRecv(void* channel) noexcept {
 }
 
 }  // namespace norv::detail
+
+namespace norv {
+
+bool IPCChannel::IsHeartbeat(IPCSocket1* socket, const char* data, int len) {
+    (void)socket;
+    return len == static_cast<int>(sizeof detail::kHeartbeatBytes) && data != nullptr &&
+           std::memcmp(data, detail::kHeartbeatBytes, sizeof detail::kHeartbeatBytes) == 0;
+}
+
+}  // namespace norv

@@ -224,6 +224,14 @@ void IPCPacketChannel::SetPAsycPacketCallback(IPCPacketCallback callback) {
     __atomic_store_n(&packetCallback, callback, __ATOMIC_RELEASE);
 }
 
+void IPCPacketChannel::SetQueueLimit(uint64_t bytes) {
+    packetCore_->queueLimit.store(bytes, std::memory_order_relaxed);
+}
+
+void IPCPacketChannel::SetMaxPacketSize(uint64_t bytes) {
+    packetCore_->maxPacketSize.store(bytes, std::memory_order_relaxed);
+}
+
 void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
     PacketCore* core = packetCore_;
     if (detail::StagedPackets::Staging(core)) {

@@ -79,6 +79,11 @@ struct PacketCore : RefCounted {
     std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
 
+    // Settings shared by copies; read by the receive thread at each header and each pass.
+    std::atomic<uint64_t> queueLimit{kDefaultQueueLimit};  // Payload bytes; 0 = none.
+    std::atomic<uint64_t> maxPacketSize{0};                // Announced payload; 0 = none.
+    static constexpr uint64_t kDefaultQueueLimit = 64ull * 1024 * 1024;
+
     // Receive thread only: packets parsed but not queued yet. They enter the queue together, in
     // order, in one holding of mutex, when the receive loop runs its deferred work (or when the
     // chunk ends, outside the loop); see StagedPackets.

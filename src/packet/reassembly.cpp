@@ -74,6 +74,14 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
     }
 }
 
+bool IPCPacketChannel::IsHeartbeat(IPCSocket1* socket, const char* data, int len) {
+    if (!IPCChannel::IsHeartbeat(socket, data, len)) {
+        return false;
+    }
+    auto it = recvBuffers->find(socket);
+    return it == recvBuffers->end() || (it->second.expected == 0 && it->second.bytes.empty());
+}
+
 void IPCPacketChannel::ParseBufData(IPCSocket1* socket, std::string& bytes, uint64_t* expected) {
     size_t used = ConsumeFrames(socket, bytes.data(), bytes.size(), expected);
     bytes.erase(0, used);
