@@ -352,6 +352,13 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void SharePacketFrom(const IPCPacketChannel& other);
     /// Takes the complete frames from the n bytes at p; returns how many bytes were used.
     size_t ConsumeFrames(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
+    /// Starts assembling a large frame straight into its payload block (header at frame, size
+    /// bytes at hand).
+    void StartLargeFrame(IPCSocket1* socket, const char* frame, size_t size, uint64_t* expected);
+    /// Adds bytes to the large frame in progress; returns how many it took.
+    size_t ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
+    /// Ends the connection of a frame that cannot be delivered, with a text that says why.
+    void RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most);
 
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.

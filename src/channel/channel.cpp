@@ -35,6 +35,9 @@ IPCChannel::IPCChannel()
     // The receive loop keeps serving this core even if the object is later assigned another;
     // threads_ holds the reference until the loop has been joined.
     threads_->loopCore = detail::Ref(core_);
+    // Made here rather than by the thread, so that the channel's descriptors all exist once the
+    // constructor returns; the thread retries should the system refuse it now.
+    threads_->readiness.Open();
     threads_->receive.Start(&ChannelThreads::SelectRecv, this);
 }
 

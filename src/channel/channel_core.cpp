@@ -92,6 +92,25 @@ ChannelThreads::~ChannelThreads() {
     pthread_mutex_destroy(&mutex);
 }
 
+void ChannelThreads::SetReceiveHooks(IPCChannel* channel, ReceiveHooks* hooks) {
+    channel->threads_->hooks.store(hooks, std::memory_order_release);
+}
+
+void ChannelThreads::WakeReceiveLoop(IPCChannel* channel) {
+    if (channel->threads_->loopCore != nullptr) {
+        channel->threads_->loopCore->WakeLoop();
+    }
+}
+
+bool ChannelThreads::ReceiveThreadOf(const IPCChannel* channel, pthread_t* id) {
+    const JoinableThread& receive = channel->threads_->receive;
+    if (!receive.Joinable()) {
+        return false;
+    }
+    *id = receive.Id();
+    return true;
+}
+
 bool ChannelThreads::Stopping(const IPCChannel* channel) {
     return LoadChannelClosed(channel) || channel->threads_->stop.load(std::memory_order_acquire);
 }

@@ -12,8 +12,10 @@
 #include <set>
 #include <vector>
 
+#include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "platform/readiness.h"
 
 namespace norv::detail {
 
@@ -27,13 +29,13 @@ struct ChannelCore : RefCounted {
 
     // Enters a new record into the set and hands it to the receive loop, unless the owner
     // (its closed flag, its stop flag) is closing or the receive loop has ended: then false and
-    // nothing is entered. Takes mutex; signals cond; wakes the loop's select().
+    // nothing is entered. Takes mutex; signals cond; wakes the loop's wait.
     bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop);
 
-    // Makes the receive loop's select() return. Any thread, any lock held.
+    // Makes the receive loop's wait return. Any thread, any lock held.
     void WakeLoop();
 
-    // Wakes the receive loop wherever it waits (on cond, in select()) so that it tests its
+    // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.
     void WakeReceiver();
 
@@ -48,7 +50,7 @@ struct ChannelCore : RefCounted {
     std::set<IPCSocket1*> sockets;      // The connection set (clientSockets).
     std::vector<IPCSocket1*> arrivals;  // Entered, not yet taken by the receive loop.
     bool loopRunning = true;            // False once the receive loop has ended.
-    int wakeRead = -1;                  // Self-pipe in the loop's read set.
+    int wakeRead = -1;                  // Self-pipe among the descriptors the loop waits on.
     int wakeWrite = -1;
 };
 
@@ -69,6 +71,15 @@ struct ChannelThreads {
     static bool IsHeartbeatChunk(IPCChannel* channel, IPCSocket1* socket, const char* data,
                                  int len);
 
+    // Lets hooks see the pauses of the channel's receive loop and hold its reads (see
+    // channel/receive_hooks.h); null removes them. The channel object that started the loop,
+    // before its first connection; hooks must outlive the loop.
+    static void SetReceiveHooks(IPCChannel* channel, ReceiveHooks* hooks);
+    // Makes the wait of the channel's own receive loop return. Any thread.
+    static void WakeReceiveLoop(IPCChannel* channel);
+    // The id of the receive thread the channel object started, and whether it started one.
+    static bool ReceiveThreadOf(const IPCChannel* channel, pthread_t* id);
+
     // True when the channel's closed flag is set or its owner is being destroyed.
     static bool Stopping(const IPCChannel* channel);
     // Wakes heartbeat sleeps and accept back-offs. Any thread; takes mutex, then each
@@ -85,6 +96,8 @@ struct ChannelThreads {
     ChannelCore* loopCore = nullptr;  // The core the receive loop serves; referenced until the
                                       // loop has been joined (this object's destruction).
     JoinableThread receive;
+    std::atomic<ReceiveHooks*> hooks{nullptr};  // Called by the receive thread only.
+    Readiness readiness;  // Opened by the constructor, then the receive thread's alone.
     std::vector<JoinableThread> accepts;
     struct Heartbeat {
         ~Heartbeat() {

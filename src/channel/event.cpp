@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "channel/receive_pass.h"
 
 namespace norv::detail {
 
@@ -20,10 +19,6 @@ int FormatEventText(char* buffer, const char* format, ...) {
 }
 
 void RaiseText(const IPCChannel* channel, IPCSocket1* socket, char* text) {
-    // On the receive thread, what a pass parsed before this event is handed on before it.
-    if (ReceivePass* pass = ReceivePass::Current()) {
-        pass->RunDeferred();
-    }
     IPCServerListenData1 event{};
     event.type = kListenMessage;
     event.socket = socket;

@@ -1,173 +1,163 @@
 // SelectRecv: body of the channel's receive thread, one per constructed channel.
 //   Started by the IPCChannel constructor; joined by StopThreads() (the destructors).
-//   Each pass takes the records that arrived in the set, looks for ready ones among at most 64
-//   of them (waiting up to one second in select(), with the core's wake pipe, when none is ready
-//   at once), and reads each ready one once (4096 bytes).
-//   Close() wakes it on clientCond and in select(); it ends at the end of that pass.
-//   Holds clientMutex only to take arrivals and to erase an ended record, never across
-//   select(), recv(), the listen callback or ProcessReceiveData.
-//   Owns the descriptors of the connections it serves: it alone closes them, when it forgets
-//   a connection, so no stale descriptor can stay in its read set.
+//   Each pass takes the records that arrived in the set and registers them for readiness, finds
+//   the connections with bytes to read (without waiting while some are ready; otherwise waiting
+//   up to one second, with the core's wake pipe among the descriptors), and reads each ready one
+//   once (4096 bytes). Any number of connections, whatever their descriptor numbers.
+//   Close() wakes it on clientCond and in its wait; it ends at the end of that pass.
+//   Holds clientMutex only to take arrivals and to erase an ended record, never across the
+//   wait, recv(), the listen callback or ProcessReceiveData.
+//   Owns the descriptors of the connections it serves: it alone closes them, when it forgets a
+//   connection, after it has stopped watching them.
 #include <norv/ipc.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
-#include "channel/receive_pass.h"
+#include "channel/receive_hooks.h"
 #include "channel/record.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
+#include "platform/readiness.h"
 
 namespace norv::detail {
 namespace {
 
-constexpr int kReadSetCapacity = 64;
 constexpr int kRecvChunkSize = 4096;
-constexpr long kSelectTimeoutSec = 1;
+constexpr int kWaitTimeoutMs = 1000;
+// Pause after a wait that failed for want of memory, so the loop does not spin on it.
+constexpr int kFailedWaitPauseMs = 50;
 constexpr unsigned char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
   public:
-    ReceiveLoop(IPCChannel* channel, ChannelCore* core) : channel_(channel), core_(core) {}
+    ReceiveLoop(IPCChannel* channel, ChannelCore* core, ChannelThreads* threads)
+        : channel_(channel), core_(core), hooks_(&threads->hooks), readiness_(threads->readiness) {}
 
     void Run() {
-        if (ChannelThreads::Stopping(channel_)) {
-            Finish();
-            return;
-        }
-        {
-            // What the reads hand on (parsed packets) may wait until the loop is about to wait
-            // for bytes, raises an event, or ends.
-            ReceivePassScope reading(readPass_);
-            for (;;) {
-                TakeArrivals();
-                Pass();
-                if (ChannelThreads::Stopping(channel_)) {
-                    break;
-                }
+        while (!ChannelThreads::Stopping(channel_)) {
+            if (!OpenReadiness()) {
+                continue;
             }
+            TakeArrivals();
+            if (ReadsHeld()) {
+                WaitWhileHeld();
+                continue;
+            }
+            int ready = FindReady();
+            if (ready < 0) {
+                ReportFailedWait();
+                continue;
+            }
+            ReadReady(ready);
         }
         Finish();
     }
 
   private:
-    // Waits while there is nothing to serve, then moves new records into tracked_.
-    void TakeArrivals() {
-        if (tracked_.empty()) {
-            readPass_.RunDeferred();  // The loop may wait for arrivals below.
+    // The event set is made with the channel; should the system have refused it, the loop
+    // reports that as a failed wait and tries again after a pause. False while there is none.
+    bool OpenReadiness() {
+        if (wakeWatched_) {
+            return true;
         }
-        MutexGuard hold(core_->mutex);
-        while (core_->arrivals.empty() && tracked_.empty() && !ChannelThreads::Stopping(channel_)) {
-            pthread_cond_wait(&core_->cond, &core_->mutex);
+        if (readiness_.Open() && (core_->wakeRead < 0 || readiness_.Add(core_->wakeRead, nullptr))) {
+            wakeWatched_ = true;
+            return true;
         }
-        for (IPCSocket1* record : core_->arrivals) {
-            tracked_.insert(std::lower_bound(tracked_.begin(), tracked_.end(), record), record);
-        }
-        core_->arrivals.clear();
+        ReportFailedWait();
+        return false;
     }
 
-    // One select() and the reads it allows.
-    void Pass() {
-        // Records take a place in the read set in address order as places are free; a
-        // descriptor that select() cannot take ends at once rather than wait for ever.
-        unservable_.clear();
-        for (IPCSocket1* record : tracked_) {
-            if (record->inReadSet == 0) {
-                if (record->fd < 0 || record->fd >= FD_SETSIZE) {
-                    unservable_.push_back(record);
-                } else if (entered_ < kReadSetCapacity) {
-                    record->inReadSet = 1;
-                    ++entered_;
-                }
+    // Waits while there is nothing to serve, then registers the records that arrived.
+    void TakeArrivals() {
+        if (tracked_.empty()) {
+            HandOn();  // The loop may wait for arrivals below.
+        }
+        arriving_.clear();
+        {
+            MutexGuard hold(core_->mutex);
+            while (core_->arrivals.empty() && tracked_.empty() &&
+                   !ChannelThreads::Stopping(channel_)) {
+                pthread_cond_wait(&core_->cond, &core_->mutex);
+            }
+            arriving_.swap(core_->arrivals);
+        }
+        for (IPCSocket1* record : arriving_) {
+            tracked_.insert(record);
+            if (readiness_.Add(record->fd, record)) {
+                record->inReadSet = 1;
+            } else {
+                // Not watched, it would never be read or seen to end: it ends at once.
+                EndConnection(record, -1, errno);
             }
         }
-        for (IPCSocket1* record : unservable_) {
-            EndConnection(record, -1, EMFILE);
-        }
+    }
 
-        fd_set readable;
-        FD_ZERO(&readable);
-        int highest = -1;
-        pass_.clear();
-        for (IPCSocket1* record : tracked_) {
-            if (record->inReadSet != 0) {
-                FD_SET(record->fd, &readable);
-                highest = std::max(highest, record->fd);
-                pass_.push_back(record);
+    // Finds the connections with bytes to read. While peers keep the loop busy, a look that
+    // does not wait finds them at a fraction of the cost of a wait that prepares to sleep.
+    // While they exchange packets with this side, it looks again for a moment (see
+    // channel/watch.h): a reply then finds this thread awake. Only when none is ready does the
+    // loop wait. Returns the number found, 0 after the time-out, or -1 with errno.
+    int FindReady() {
+        int ready = readiness_.Wait(0);
+        if (ready == 0) {
+            HandOn();  // Nothing more to read at once.
+            while (ready == 0 && Watching()) {
+                ready = readiness_.Wait(0);
             }
         }
-        // While peers keep the loop busy, a select() that does not wait finds connections ready
-        // at a fraction of the cost of one that prepares to sleep. While they exchange packets
-        // with this side, it looks again for a moment (see channel/watch.h): a reply then finds
-        // this thread awake. Only when none is ready does the loop wait, with the wake pipe in
-        // the set.
-        fd_set connections = readable;
-        int ready = highest >= 0 ? SelectNow(highest, &connections) : 0;
-        if (ready <= 0) {
-            readPass_.RunDeferred();  // Nothing more to read at once: hand on what was read.
-            while (ready == 0 && highest >= 0 && Watching()) {
-                connections = readable;
-                ready = SelectNow(highest, &connections);
-            }
-        }
-        if (ready > 0) {
-            readable = connections;
-        } else {
-            if (core_->wakeRead >= 0) {
-                FD_SET(core_->wakeRead, &readable);
-                highest = std::max(highest, core_->wakeRead);
-            }
-            timeval timeout{kSelectTimeoutSec, 0};
-            ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready == 0) {
+            ready = readiness_.Wait(kWaitTimeoutMs);
             if (watch_ && ready > 0) {
                 window_.Slept(NanosecondsBetween(lastData_, MonotonicNow()));
             }
         }
+        if (ready < 0 && errno == EINTR) {
+            return 0;
+        }
         if (watch_ && ready > 0) {
             exchanging_ = NanosecondsBetween(lastData_, MonotonicNow()) >= kExchangeGapNanoseconds;
         }
-        if (ready == 0) {
-            return;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                return;
-            }
-            FormatEventText(text_, "SelectRecv select() failed: %d", ready);
-            RaiseText(channel_, nullptr, text_);
-            // Every descriptor in the set is open (only this thread closes them), so the failure
-            // is the system's (memory); pause briefly instead of spinning. Close() still wakes it.
-            pollfd wake{core_->wakeRead, POLLIN, 0};
-            poll(&wake, core_->wakeRead >= 0 ? 1 : 0, 50);
-            return;
-        }
-        if (core_->wakeRead >= 0 && FD_ISSET(core_->wakeRead, &readable)) {
-            char drain[64];
-            while (read(core_->wakeRead, drain, sizeof drain) > 0) {
-            }
-        }
-        for (IPCSocket1* record : pass_) {
-            if (FD_ISSET(record->fd, &readable)) {
+        return ready;
+    }
+
+    // Reads every connection found ready once, in the order the wait reported them.
+    void ReadReady(int ready) {
+        for (int i = 0; i < ready; ++i) {
+            auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
+            if (record == nullptr) {
+                DrainWakePipe();
+            } else {
                 Read(record);
             }
         }
-        if (watch_) {
+        if (watch_ && ready > 0) {
             // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
             // cheaply; with few, it is cheaper to wake it only when the reading pauses.
-            readPass_.RunDeferred();
+            HandOn();
             lastData_ = MonotonicNow();
         }
+    }
+
+    // Every registered descriptor is open (only this thread closes them, after removing them),
+    // so a failed wait is the system's (memory): report it and pause briefly instead of
+    // spinning. Close() still wakes the pause.
+    void ReportFailedWait() {
+        FormatEventText(text_, "SelectRecv select() failed: %d", -1);
+        Raise(nullptr);
+        pollfd wake{core_->wakeRead, POLLIN, 0};
+        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, kFailedWaitPauseMs);
+        DrainWakePipe();
     }
 
     // Whether to look at the connections again instead of waiting: packets come as exchanges,
@@ -178,10 +168,28 @@ class ReceiveLoop {
                !ChannelThreads::Stopping(channel_);
     }
 
-    // select() on the connections in set without waiting.
-    static int SelectNow(int highest, fd_set* set) {
-        timeval now{0, 0};
-        return select(highest + 1, set, nullptr, nullptr, &now);
+    // The layer above holds as much as it may: no connection is read until it lets go. The
+    // loop waits on the wake pipe alone (the connections stay ready), for at most a second
+    // before it asks again; arrivals and Close() write the pipe too.
+    bool ReadsHeld() {
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        return hooks != nullptr && hooks->ReadsHeld();
+    }
+
+    void WaitWhileHeld() {
+        HandOn();
+        pollfd wake{core_->wakeRead, POLLIN, 0};
+        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, kWaitTimeoutMs);
+        DrainWakePipe();
+    }
+
+    void DrainWakePipe() {
+        if (core_->wakeRead < 0) {
+            return;
+        }
+        char drain[64];
+        while (read(core_->wakeRead, drain, sizeof drain) > 0) {
+        }
     }
 
     void Read(IPCSocket1* record) {
@@ -198,32 +206,31 @@ class ReceiveLoop {
         }
         StampActivity(record);
         if (n == kRecvChunkSize) {
-            readPass_.NoteFullRead();
+            behind_ = true;
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, buffer_, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
-            RaiseText(channel_, record, text_);
+            Raise(record);
             return;
         }
         channel_->ProcessReceiveData(record, buffer_, static_cast<int>(n));
+        if (EndRequested(record)) {
+            EndConnection(record, 0, 0);  // As if the peer had closed it.
+        }
     }
 
     // The end of a connection: report it, forget the record, close its descriptor, and tell
     // ProcessReceiveData unless the application closed the record itself.
     void EndConnection(IPCSocket1* record, long n, int code) {
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
-        RaiseText(channel_, record, text_);
+        Raise(record);
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
-        auto it = std::lower_bound(tracked_.begin(), tracked_.end(), record);
-        if (it != tracked_.end() && *it == record) {
-            tracked_.erase(it);
-            if (record->inReadSet != 0) {
-                --entered_;
-            }
+        if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
+            readiness_.Remove(record->fd);
         }
         ReleaseRecord(record);
         if (MarkClosed(record)) {
@@ -231,14 +238,30 @@ class ReceiveLoop {
         }
     }
 
+    // Raises the kind 4 text in text_; what the reads handed to the layer above goes on first,
+    // so that whatever was parsed before an event is queued before it.
+    void Raise(IPCSocket1* record) {
+        HandOn();
+        RaiseText(channel_, record, text_);
+    }
+
+    // Tells the layer above that the reading pauses.
+    void HandOn() {
+        if (ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire)) {
+            hooks->ReadingPaused(behind_);
+        }
+        behind_ = false;
+    }
+
     // The loop ends: no record can arrive any more, and every descriptor it still serves is
     // closed without further events.
     void Finish() {
+        HandOn();
         {
             MutexGuard hold(core_->mutex);
             core_->loopRunning = false;
             pthread_cond_broadcast(&core_->ended);
-            tracked_.insert(tracked_.end(), core_->arrivals.begin(), core_->arrivals.end());
+            tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
         }
         for (IPCSocket1* record : tracked_) {
@@ -249,15 +272,16 @@ class ReceiveLoop {
 
     IPCChannel* const channel_;
     ChannelCore* const core_;
-    std::vector<IPCSocket1*> tracked_;     // Every record served, ascending address.
-    std::vector<IPCSocket1*> pass_;        // The records in this pass's read set.
-    std::vector<IPCSocket1*> unservable_;  // Descriptors select() cannot take.
-    int entered_ = 0;                      // Records with inReadSet 1 still in tracked_.
-    ReceivePass readPass_;                 // Open while the loop runs.
-    const bool watch_ = WatchingPays();    // Whether the loop may look again before it waits.
+    const std::atomic<ReceiveHooks*>* const hooks_;
+    Readiness& readiness_;  // The wake pipe and every tracked record with inReadSet 1.
+    bool wakeWatched_ = false;                 // The wake pipe is in readiness_.
+    std::unordered_set<IPCSocket1*> tracked_;  // Every record served.
+    std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
+    bool behind_ = false;                      // A read filled the buffer since the last pause.
+    const bool watch_ = WatchingPays();        // Whether the loop may look again before it waits.
     WatchWindow window_;
-    bool exchanging_ = false;              // Data came after a gap (see kExchangeGapNanoseconds).
-    timespec lastData_{};                  // When the last pass that read ended.
+    bool exchanging_ = false;  // Data came after a gap (see kExchangeGapNanoseconds).
+    timespec lastData_{};      // When the last pass that read ended.
     char buffer_[kRecvChunkSize];
     char text_[kEventTextSize] = {};
 };
@@ -271,7 +295,7 @@ bool ChannelThreads::IsHeartbeatChunk(IPCChannel* channel, IPCSocket1* socket, c
 
 void* ChannelThreads::SelectRecv(void* channel) noexcept {
     IPCChannel* self = static_cast<IPCChannel*>(channel);
-    ReceiveLoop loop(self, self->threads_->loopCore);
+    ReceiveLoop loop(self, self->threads_->loopCore, self->threads_);
     loop.Run();
     return nullptr;
 }

@@ -45,6 +45,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->shut = false;
     block->released = false;
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
+    block->endWanted.store(false, std::memory_order_relaxed);
     return &block->pub;
 }
 
@@ -63,6 +64,11 @@ void ShutdownRecord(IPCSocket1* record) {
         shutdown(record->fd, SHUT_RDWR);
         block->shut = true;
     }
+}
+
+void RequestEnd(IPCSocket1* record) {
+    Block(record)->endWanted.store(true, std::memory_order_relaxed);
+    ShutdownRecord(record);
 }
 
 bool IsShut(IPCSocket1* record) {

@@ -26,6 +26,7 @@ struct RecordBlock {
     bool shut;                // shutdown() was called on pub.fd.
     bool released;            // pub.fd was closed; written with fdMutex and the send mutex held.
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
+    std::atomic<bool> endWanted;  // The receive loop ends the connection after the current chunk.
 };
 
 // Makes a record as the library's makers do: zeros, then fd, port, host (copied when not null)
@@ -38,6 +39,15 @@ void DeleteUnpublishedRecord(IPCSocket1* record);
 
 // Shuts the descriptor down unless it was closed already. Any thread; never blocks.
 void ShutdownRecord(IPCSocket1* record);
+
+// Asks the receive loop to end the connection once the chunk it is handing on has been
+// processed, as if the peer had closed it, and shuts the descriptor down. Any thread.
+void RequestEnd(IPCSocket1* record);
+
+// True once RequestEnd ran on the record. Receive thread.
+inline bool EndRequested(const IPCSocket1* record) {
+    return reinterpret_cast<const RecordBlock*>(record)->endWanted.load(std::memory_order_relaxed);
+}
 
 // True once ShutdownRecord or ReleaseRecord ran on the record.
 bool IsShut(IPCSocket1* record);

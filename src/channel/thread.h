@@ -48,6 +48,8 @@ class JoinableThread {
     }
 
     bool Joinable() const { return joinable_; }
+    // The thread's id; meaningful while Joinable().
+    pthread_t Id() const { return thread_; }
 
   private:
     pthread_t thread_{};

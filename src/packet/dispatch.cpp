@@ -29,6 +29,8 @@ using detail::kExchangeGapNanoseconds;
 
 // The largest batch that still looks like one side of an exchange.
 constexpr size_t kExchangeBatch = 4;
+// Cost units of delivered packets reported to the queue's account at a time.
+constexpr uint64_t kCostGroup = 64 * 1024;
 
 // Whether, and how long, the dispatch thread watches its empty queue before it sleeps.
 //
@@ -110,6 +112,9 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         size_t delivered = 0;
         size_t payloadSize = 0;
         size_t sameSize = 0;
+        // Delivered packets leave the queue's account in groups: one atomic update per group,
+        // yet a receive loop held by a full queue resumes while a slow callback works on.
+        uint64_t cost = 0;
         while (!batch.empty() && !stopping()) {
             IPCPacket1* packet = batch.front();
             batch.pop_front();
@@ -117,6 +122,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
             sameSize = size == payloadSize ? sameSize + 1 : 1;
             payloadSize = size;
+            cost += detail::QueuedCost(packet);
             IPCPacketCallback callback =
                 __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
@@ -124,6 +130,13 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             } else {
                 detail::FreePacket(packet);
             }
+            if (cost >= kCostGroup) {
+                core->Delivered(cost, channel);
+                cost = 0;
+            }
+        }
+        if (cost != 0) {
+            core->Delivered(cost, channel);
         }
         spare.Fill(delivered, payloadSize, sameSize);
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/receive_pass.h"
+#include "channel/channel_core.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
 
@@ -14,6 +14,7 @@ namespace norv {
 using detail::MutexGuard;
 using detail::PacketCore;
 using detail::PacketThreads;
+using detail::ChannelThreads;
 
 const char* const IPCPacketChannel::kCommandHeader = "kCommand";
 const unsigned int IPCPacketChannel::kCommandDataMinLength = 36;
@@ -120,13 +121,24 @@ PacketCore::~PacketCore() {
     for (IPCPacket1* packet : staged) {
         FreePacket(packet);
     }
+    for (auto& entry : frames) {
+        FreePacket(entry.second.packet);
+    }
     pool.FreeAll();
     stash.FreeAll();
     pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&mutex);
 }
 
-void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, const bool* backlog) {
+void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver,
+                         bool behind) {
+    uint64_t cost = 0;
+    for (size_t i = 0; i < count; ++i) {
+        cost += QueuedCost(packets[i]);
+    }
+    // Counted before the packets can be delivered, so that the dispatch thread never takes off
+    // more than was added.
+    queuedCost.fetch_add(cost, std::memory_order_seq_cst);
     bool wake;
     {
         MutexGuard hold(mutex);
@@ -135,8 +147,8 @@ void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, const bool* b
         // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
         wake = waiting;
         waiting = false;
-        if (backlog != nullptr) {
-            backlogged = *backlog;
+        if (fromReceiver) {
+            backlogged = behind;
             stash.TakeInto(pool);
         }
     }
@@ -144,6 +156,61 @@ void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, const bool* b
     if (wake) {
         pthread_cond_signal(&cond);
     }
+}
+
+void PacketCore::Stage(IPCPacket1* packet) {
+    staged.push_back(packet);
+    stagedBytes += packet->length;
+    // A long run of ready bytes still hands packets on in bounded groups.
+    if (staged.size() >= kMaxStagedPackets || stagedBytes >= kMaxStagedBytes) {
+        FlushStaged(true);
+    }
+}
+
+void PacketCore::FlushStaged(bool behind) {
+    if (staged.empty()) {
+        return;
+    }
+    Enqueue(staged.data(), staged.size(), true, behind);
+    staged.clear();
+    stagedBytes = 0;
+}
+
+void PacketCore::Delivered(uint64_t cost, IPCChannel* channel) {
+    uint64_t left = queuedCost.fetch_sub(cost, std::memory_order_seq_cst) - cost;
+    // Pairs with ReadsHeld: it sets readsWaiting, then looks at queuedCost again.
+    if (readsWaiting.load(std::memory_order_seq_cst) &&
+        left <= queueLimit.load(std::memory_order_relaxed) / 2 &&
+        readsWaiting.exchange(false, std::memory_order_seq_cst)) {
+        ChannelThreads::WakeReceiveLoop(channel);
+    }
+}
+
+bool PacketThreads::ReadsHeld() {
+    const uint64_t limit = core->queueLimit.load(std::memory_order_relaxed);
+    if (limit == 0) {
+        holding = false;
+        return false;
+    }
+    // Held once the queue exceeds the limit, until it is down to half of it: reading resumes
+    // with room for a good run of packets rather than one at a time.
+    const uint64_t low = limit / 2;
+    uint64_t cost = core->queuedCost.load(std::memory_order_seq_cst);
+    if (!holding && cost <= limit) {
+        return false;
+    }
+    holding = cost > low;
+    if (!holding) {
+        return false;
+    }
+    // Asks the dispatch thread for a wake-up, then looks again: a delivery between the first
+    // look and the request would otherwise be missed (the loop would wait its full second).
+    core->readsWaiting.store(true, std::memory_order_seq_cst);
+    if (core->queuedCost.load(std::memory_order_seq_cst) <= low) {
+        core->readsWaiting.store(false, std::memory_order_relaxed);
+        holding = false;
+    }
+    return holding;
 }
 
 void PacketCore::WakeDispatcher() {
@@ -166,6 +233,12 @@ IPCPacketChannel::IPCPacketChannel()
     packetQueue = &packetCore_->queue;
     recvBuffers = &packetCore_->buffers;
     packetThreads_->core = detail::Ref(packetCore_);
+    // Packets that this object's receive thread parses are staged (see PushPacket); its loop
+    // hands them on and asks whether the queue has room.
+    if (detail::ChannelThreads::ReceiveThreadOf(this, &packetCore_->receiveThread)) {
+        packetCore_->hasReceiveThread.store(true, std::memory_order_release);
+    }
+    detail::ChannelThreads::SetReceiveHooks(this, packetThreads_);
     packetThreads_->dispatch.Start(&IPCPacketChannel::DoRecv, this);
 }
 
@@ -202,8 +275,10 @@ void IPCPacketChannel::SharePacketFrom(const IPCPacketChannel& other) {
 }
 
 IPCPacketChannel::~IPCPacketChannel() {
-    // The receive loop calls ProcessReceiveData, so it must end before this class's members go.
+    // The receive loop calls ProcessReceiveData and the hooks, so it must end before this
+    // class's members go.
     StopThreads();
+    detail::ChannelThreads::SetReceiveHooks(this, nullptr);
     packetThreads_->stop.store(true, std::memory_order_release);
     if (packetThreads_->core != nullptr) {
         packetThreads_->core->WakeDispatcher();
@@ -234,88 +309,11 @@ void IPCPacketChannel::SetMaxPacketSize(uint64_t bytes) {
 
 void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
     PacketCore* core = packetCore_;
-    if (detail::StagedPackets::Staging(core)) {
-        core->staged.push_back(packet);
-        core->stagedBytes += packet->length;
+    if (core->OnReceiveThread()) {
+        core->Stage(packet);
         return;
     }
-    core->Enqueue(&packet, 1, nullptr);
+    core->Enqueue(&packet, 1, false, false);
 }
-
-namespace detail {
-
-namespace {
-
-// The core whose packets this thread stages now, if any.
-thread_local PacketCore* t_staging = nullptr;
-// The core whose staged packets the open receive pass of this thread will queue, if any: its
-// later packets must join them rather than overtake them.
-thread_local PacketCore* t_deferred = nullptr;
-
-// Most packets, and payload bytes, left to the pass before they are queued regardless.
-constexpr size_t kMaxDeferredPackets = PacketBlocks::kMaxBlocks;
-constexpr uint64_t kMaxDeferredBytes = 64 * 1024;
-
-}  // namespace
-
-StagedPackets::StagedPackets(PacketCore* core) : core_(core), outer_(t_staging) {
-    t_staging = core;
-}
-
-bool StagedPackets::Staging(const PacketCore* core) {
-    return t_staging == core || t_deferred == core;
-}
-
-namespace {
-
-// Moves the staged packets of core into the queue, waking the dispatch thread if it sleeps.
-// Unless keepDeferred, later packets of this thread are no longer staged for the open pass.
-void QueueStaged(PacketCore* core, bool keepDeferred = false) {
-    if (!keepDeferred && t_deferred == core) {
-        t_deferred = nullptr;
-    }
-    if (core->staged.empty()) {
-        return;
-    }
-    ReceivePass* pass = ReceivePass::Current();
-    const bool backlog = pass != nullptr && pass->SawFullRead();
-    core->Enqueue(core->staged.data(), core->staged.size(), &backlog);
-    core->staged.clear();
-    core->stagedBytes = 0;
-}
-
-// The deferred form: the pass holds a reference to core until it has run.
-void QueueStagedAndUnref(void* core) {
-    QueueStaged(static_cast<PacketCore*>(core));
-    Unref(static_cast<PacketCore*>(core));
-}
-
-}  // namespace
-
-StagedPackets::~StagedPackets() {
-    t_staging = outer_;
-    if (core_->staged.empty()) {
-        return;
-    }
-    if (t_deferred == core_) {
-        // Already left to the pass; a long run of ready bytes still hands packets on in
-        // bounded groups.
-        if (core_->staged.size() >= kMaxDeferredPackets ||
-            core_->stagedBytes >= kMaxDeferredBytes) {
-            QueueStaged(core_, true);
-        }
-        return;
-    }
-    // One core per pass is deferred (a receive loop serves one channel); any other queues now.
-    ReceivePass* pass = ReceivePass::Current();
-    if (pass != nullptr && t_deferred == nullptr) {
-        t_deferred = core_;
-        pass->Defer(&QueueStagedAndUnref, Ref(core_));
-        return;
-    }
-    QueueStaged(core_);
-}
-
-}  // namespace detail
 
 }  // namespace norv

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
+#include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
 
@@ -52,6 +54,21 @@ struct PacketBlocks {
     void FreeAll();
 };
 
+// A frame too large to pass through the reassembly buffer, assembled straight into the
+// payload block its packet will carry: the frame is held once. Receive thread only.
+struct FrameInProgress {
+    IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
+    uint64_t have = 0;             // Payload bytes received so far.
+    uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
+};
+
+// What one queued packet counts against the queue limit: its payload, and the record and
+// bookkeeping every packet costs, so that empty packets are bounded too.
+constexpr uint64_t kPacketOverhead = 64;
+inline uint64_t QueuedCost(const IPCPacket1* packet) {
+    return packet->length + kPacketOverhead;
+}
+
 // Shared by a packet channel, its copies and its dispatch thread; freed with the last reference,
 // together with every packet still queued.
 struct PacketCore : RefCounted {
@@ -61,11 +78,26 @@ struct PacketCore : RefCounted {
     PacketCore& operator=(const PacketCore&) = delete;
 
     // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
-    // if it sleeps. The receive thread passes backlog (whether it was behind its peers), and
-    // takes the blocks the dispatch thread made into its stash; other threads pass null.
-    void Enqueue(IPCPacket1* const* packets, size_t count, const bool* backlog);
+    // if it sleeps. The receive thread says so (fromReceiver), and whether it was behind its
+    // peers; it takes the blocks the dispatch thread made into its stash.
+    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind);
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
     void WakeDispatcher();
+
+    // True on the receive thread that parses this core's packets. Any thread.
+    bool OnReceiveThread() const {
+        return hasReceiveThread.load(std::memory_order_acquire) &&
+               pthread_equal(receiveThread, pthread_self());
+    }
+    // Receive thread only: keeps packet back for the next pause of the reading, or queues it
+    // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes.
+    void Stage(IPCPacket1* packet);
+    // Receive thread only: queues what was staged, in order.
+    void FlushStaged(bool behind);
+
+    // Dispatch thread: cost units of delivered packets leave the queue's account; wakes the
+    // receive loop of channel when it waits for the queue to go down and it now has.
+    void Delivered(uint64_t cost, IPCChannel* channel);
 
     pthread_mutex_t mutex;  // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
                             // lock, no callback.
@@ -78,17 +110,33 @@ struct PacketCore : RefCounted {
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
+    // Receive thread only: the large frames in progress, by connection.
+    std::unordered_map<IPCSocket1*, FrameInProgress> frames;
 
-    // Settings shared by copies; read by the receive thread at each header and each pass.
-    std::atomic<uint64_t> queueLimit{kDefaultQueueLimit};  // Payload bytes; 0 = none.
-    std::atomic<uint64_t> maxPacketSize{0};                // Announced payload; 0 = none.
-    static constexpr uint64_t kDefaultQueueLimit = 64ull * 1024 * 1024;
+    // The receive thread whose PushPacket calls stage (set once by the constructor, before the
+    // channel has connections).
+    pthread_t receiveThread{};
+    std::atomic<bool> hasReceiveThread{false};
 
     // Receive thread only: packets parsed but not queued yet. They enter the queue together, in
-    // order, in one holding of mutex, when the receive loop runs its deferred work (or when the
-    // chunk ends, outside the loop); see StagedPackets.
+    // order, in one holding of mutex, when the receive loop's reading pauses, before it raises
+    // an event, or once they reach the bounds below.
     std::vector<IPCPacket1*> staged;
     uint64_t stagedBytes = 0;  // Receive thread only: the payload bytes of staged.
+    static constexpr size_t kMaxStagedPackets = 256;
+    static constexpr uint64_t kMaxStagedBytes = 64 * 1024;
+
+    // Settings shared by copies; read by the receive thread at each pass and each header.
+    static constexpr uint64_t kDefaultQueueLimit = 64ull * 1024 * 1024;
+    std::atomic<uint64_t> queueLimit{kDefaultQueueLimit};  // Cost units; 0 = none.
+    std::atomic<uint64_t> maxPacketSize{0};                // Announced payload; 0 = none.
+
+    // The cost (QueuedCost) of the packets queued and not yet delivered: added by Enqueue,
+    // taken off by the dispatch thread. readsWaiting is set by the receive thread while its
+    // reads wait for the queue to go down to half the limit; the dispatch thread clears it and
+    // wakes the loop when it has.
+    std::atomic<uint64_t> queuedCost{0};
+    std::atomic<bool> readsWaiting{false};
 
     // Blocks the dispatch thread made, guarded by mutex; the receive thread moves what fits
     // into its stash each time it queues packets.
@@ -101,34 +149,18 @@ struct PacketCore : RefCounted {
     char* NewPayload(size_t size);
 };
 
-// Stages the packets that PushPacket receives while it lives. When it ends on a thread with an
-// open receive pass, the pass queues them with its deferred work (at the latest once 256
-// packets or 64 KiB wait); otherwise they are queued at once. One lock and at most one signal
-// per group instead of per packet. Delivery order is unchanged.
-class StagedPackets {
-  public:
-    explicit StagedPackets(PacketCore* core);
-    ~StagedPackets();
-    StagedPackets(const StagedPackets&) = delete;
-    StagedPackets& operator=(const StagedPackets&) = delete;
-
-    // True when the calling thread stages packets for core: inside a StagedPackets, or while
-    // its open receive pass holds staged packets of core. A PushPacket from any other thread
-    // queues at once.
-    static bool Staging(const PacketCore* core);
-
-  private:
-    PacketCore* const core_;
-    PacketCore* const outer_;  // What the thread staged for before (nested stagings).
-};
-
-// Owned by one IPCPacketChannel object.
-struct PacketThreads {
+// Owned by one IPCPacketChannel object: its dispatch thread, and the hooks its receive loop
+// calls (the loop is the IPCChannel part's own).
+struct PacketThreads final : ReceiveHooks {
     PacketCore* core = nullptr;  // The core the dispatch thread serves (referenced).
     std::atomic<bool> stop{false};
     JoinableThread dispatch;
+    bool holding = false;  // Receive thread only: its reads wait for the queue to go down.
 
     ~PacketThreads() { Unref(core); }
+
+    void ReadingPaused(bool behind) override { core->FlushStaged(behind); }
+    bool ReadsHeld() override;
 };
 
 }  // namespace norv::detail

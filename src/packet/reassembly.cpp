@@ -1,28 +1,42 @@
 // Stream reassembly: every connection's byte stream cut back into packets.
 //   Receive thread only (ProcessReceiveData is called by the receive loop), so the buffers
-//   need no lock; packets go to the queue through PushPacket as soon as they are parsed.
+//   need no lock; packets are staged through PushPacket as soon as they are parsed.
 //
 // Per connection a RecvBuffer holds the bytes that do not form a whole frame yet:
 //
 //   bytes:    [frame start ... (fewer than `expected` bytes)]   when expected != 0
 //             [at most 35 bytes that begin a frame] or [at most 13 bytes that begin a marker]
+//             empty, expected = 36 + length: a large frame in progress (see FrameInProgress)
+//             empty, expected = kDiscarding: a refused frame; nothing more is parsed
 //
 // The same stream gives the same packets however the reads cut it: a frame in progress takes
 // every byte that follows, marker or not; bytes that cannot start a frame are skipped up to the
 // next marker; no allocation is made for announced bytes before they arrive.
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/event.h"
+#include "channel/record.h"
+#include "lock/mutex_guard.h"
 #include "packet/frame.h"
 #include "packet/packet_core.h"
 
 namespace norv {
 namespace {
 
-// Memory kept by an idle connection's buffer after a large frame went through.
+// Memory kept by an idle connection's buffer after a frame went through it.
 constexpr size_t kIdleBufferCapacity = 64 * 1024;
+// A frame with at least this much payload that a chunk does not hold whole is assembled
+// straight into its payload block rather than through the connection's buffer.
+constexpr uint64_t kDirectPayload = 16 * 1024;
+// The first block of a large frame; it grows (doubling, up to the frame) as bytes arrive, so
+// memory follows what was received, not what a header announced.
+constexpr uint64_t kFirstDirectBlock = 1024 * 1024;
+// `expected` of a connection whose frame was refused: its later bytes are dropped.
+constexpr uint64_t kDiscarding = UINT64_MAX;
 
 IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
     auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
@@ -32,15 +46,36 @@ IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
     return packet;
 }
 
+// Grows the frame's block to hold at least `needed` bytes; false when memory runs out.
+bool Reserve(detail::FrameInProgress& frame, uint64_t needed) {
+    if (needed <= frame.capacity) {
+        return true;
+    }
+    const uint64_t whole = frame.packet->length + 1;
+    uint64_t capacity = std::min(whole, std::max(needed, frame.capacity * 2));
+    // Large blocks are their own mappings, which realloc() moves without copying.
+    void* grown = std::realloc(frame.packet->data, static_cast<size_t>(capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    frame.packet->data = static_cast<char*>(grown);
+    frame.capacity = capacity;
+    return true;
+}
+
 }  // namespace
 
 void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
-    // Every packet of this call enters the queue after those staged before it; on the receive
-    // thread no later than its loop's next pause in reading or next event.
-    detail::StagedPackets staged(packetCore_);
+    // Every packet of this call is staged behind those before it; on the receive thread they
+    // are queued no later than its loop's next pause in reading or next event.
     if (data == nullptr) {
         // The end of the connection: its pending bytes go with it, so a later connection whose
         // record had the same address would start clean.
+        auto frame = packetCore_->frames.find(socket);
+        if (frame != packetCore_->frames.end()) {
+            detail::FreePacket(frame->second.packet);
+            packetCore_->frames.erase(frame);
+        }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
             PushPacket(packet);
@@ -52,6 +87,17 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
     }
     RecvBuffer& buffer = (*recvBuffers)[socket];
     size_t size = static_cast<size_t>(len);
+    if (buffer.bytes.empty() && buffer.expected != 0) {
+        if (buffer.expected == kDiscarding) {
+            return;
+        }
+        size_t used = ContinueLargeFrame(socket, data, size, &buffer.expected);
+        data += used;
+        size -= used;
+        if (size == 0) {
+            return;
+        }
+    }
     if (buffer.bytes.empty()) {
         // Whole frames are parsed straight from the chunk; only the tail is kept.
         size_t used = ConsumeFrames(socket, data, size, &buffer.expected);
@@ -88,7 +134,8 @@ void IPCPacketChannel::ParseBufData(IPCSocket1* socket, std::string& bytes, uint
 }
 
 // Parses every complete frame at the front of [p, p + n) and skips bytes that cannot start a
-// frame. Returns how many bytes were taken; the rest must be kept for the next chunk.
+// frame. A large frame that [p, p + n) does not hold whole takes the rest into its own block.
+// Returns how many bytes were taken; the rest must be kept for the next chunk.
 size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t n,
                                        uint64_t* expected) {
     size_t offset = 0;
@@ -113,7 +160,17 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
                 offset += detail::kMarkerSize;
                 continue;
             }
+            uint64_t most = packetCore_->maxPacketSize.load(std::memory_order_relaxed);
+            if (most != 0 && length > most) {
+                RefuseFrame(socket, length, most);
+                *expected = kDiscarding;
+                return n;
+            }
             *expected = detail::kHeaderSize + length;
+            if (left < *expected && length >= kDirectPayload) {
+                StartLargeFrame(socket, front, left, expected);
+                return n;
+            }
         }
         if (left < *expected) {
             return offset;
@@ -121,6 +178,94 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
         ParsePacketData(socket, front, *expected);
         offset += static_cast<size_t>(*expected);
         *expected = 0;
+    }
+}
+
+// The header at frame announces a large payload of which size - 36 bytes are at hand: its
+// packet is made now and takes those bytes; the frame's later bytes go straight into it.
+void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, size_t size,
+                                       uint64_t* expected) {
+    detail::FrameHeader header = detail::DecodeHeader(frame);
+    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    if (packet == nullptr) {
+        RefuseFrame(socket, header.length, 0);
+        *expected = kDiscarding;
+        return;
+    }
+    packet->value1 = header.value1;
+    packet->value2 = header.value2;
+    packet->value3 = header.value3;
+    packet->length = header.length;
+    packet->socket = socket;
+    detail::FrameInProgress& progress = packetCore_->frames[socket];
+    progress = detail::FrameInProgress{packet, 0, 0};
+    size_t have = size - detail::kHeaderSize;
+    if (!Reserve(progress, std::min<uint64_t>(header.length + 1, kFirstDirectBlock))) {
+        detail::FreePacket(packet);
+        packetCore_->frames.erase(socket);
+        RefuseFrame(socket, header.length, 0);
+        *expected = kDiscarding;
+        return;
+    }
+    ContinueLargeFrame(socket, frame + detail::kHeaderSize, have, expected);
+}
+
+// Adds the bytes at p to the large frame of socket in progress; returns how many it took (at
+// most what the frame still lacks). A completed frame is pushed and *expected becomes 0.
+size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n,
+                                            uint64_t* expected) {
+    auto it = packetCore_->frames.find(socket);
+    if (it == packetCore_->frames.end()) {
+        *expected = 0;  // Not one of ours: parse the bytes as they come.
+        return 0;
+    }
+    detail::FrameInProgress& frame = it->second;
+    IPCPacket1* packet = frame.packet;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, packet->length - frame.have));
+    if (!Reserve(frame, frame.have + take + 1)) {
+        uint64_t length = packet->length;
+        detail::FreePacket(packet);
+        packetCore_->frames.erase(it);
+        RefuseFrame(socket, length, 0);
+        *expected = kDiscarding;
+        return n;
+    }
+    std::memcpy(packet->data + frame.have, p, take);
+    frame.have += take;
+    if (frame.have == packet->length) {
+        packet->data[packet->length] = 0;
+        packetCore_->frames.erase(it);
+        *expected = 0;
+        PushPacket(packet);
+    }
+    return take;
+}
+
+// Ends the connection of a frame that cannot be delivered, as if its peer had closed it: what
+// was parsed before is queued, a text says why (most 0: memory ran out), the receive loop ends
+// the connection after this chunk and the end-of-connection packet follows.
+void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most) {
+    if (packetCore_->OnReceiveThread()) {
+        packetCore_->FlushStaged(false);
+    }
+    char text[detail::kEventTextSize];
+    if (most != 0) {
+        detail::FormatEventText(text, "Packet refused: length %llu is over the limit %llu",
+                                static_cast<unsigned long long>(length),
+                                static_cast<unsigned long long>(most));
+    } else {
+        detail::FormatEventText(text, "Packet refused: no memory for length %llu",
+                                static_cast<unsigned long long>(length));
+    }
+    detail::RaiseText(this, socket, text);
+    // Only a record of this channel's set is the library's own, with a descriptor to end.
+    bool ours;
+    {
+        detail::MutexGuard hold(*clientMutex);
+        ours = clientSockets->count(socket) != 0;
+    }
+    if (ours) {
+        detail::RequestEnd(socket);
     }
 }
 

@@ -162,7 +162,7 @@ TEST(ReadSetCapacityTest, MoreThanSixtyFourConnectionsAreEachServed) {
     PacketLog log;
     PacketServer server;
     ASSERT_NE(server.listener, nullptr);
-    constexpr int kPeers = 100;  // The receive loop waits on at most 64 at a time.
+    constexpr int kPeers = 100;  // More than a 64-entry read set would hold.
     std::vector<PlainClient> peers;
     for (int i = 0; i < kPeers; ++i) {
         peers.emplace_back(server.port);
@@ -170,7 +170,6 @@ TEST(ReadSetCapacityTest, MoreThanSixtyFourConnectionsAreEachServed) {
         ASSERT_TRUE(peers.back().Send(Frame(static_cast<uint64_t>(i), 0, 0, std::to_string(i))));
         ASSERT_TRUE(WaitAccepted(events, static_cast<size_t>(i + 1)));
     }
-    std::map<uint64_t, bool> closed;
     auto delivered = [&] {
         std::map<uint64_t, int> seen;
         for (const Received& r : log.Packets()) {
@@ -180,23 +179,9 @@ TEST(ReadSetCapacityTest, MoreThanSixtyFourConnectionsAreEachServed) {
         }
         return seen;
     };
-    // While nobody hangs up, 64 peers are served and the others wait for a place.
-    ASSERT_TRUE(WaitUntil([&] { return delivered().size() >= 64; }, Budget(10000)));
-    EXPECT_EQ(delivered().size(), 64u);
-    // Served peers hang up, which frees places for the ones still waiting; every peer's frame
-    // arrives in the end.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::map<uint64_t, int> seen = delivered();
-            for (const auto& entry : seen) {
-                if (!closed[entry.first]) {
-                    peers[entry.first].Close();
-                    closed[entry.first] = true;
-                }
-            }
-            return seen.size() == static_cast<size_t>(kPeers);
-        },
-        Budget(20000)))
+    // Every peer is served while all of them stay connected: none waits for another to leave.
+    ASSERT_TRUE(WaitUntil([&] { return delivered().size() == static_cast<size_t>(kPeers); },
+                          Budget(10000)))
         << delivered().size() << " of " << kPeers << " served";
     for (const auto& entry : delivered()) {
         EXPECT_EQ(entry.second, 1) << "peer " << entry.first;
