@@ -1,0 +1,149 @@
+// The queue limit: a packet channel whose callback falls behind stops reading, so a fast sender
+// is held back by flow control instead of filling the receiver's memory; nothing is lost.
+#include <gtest/gtest.h>
+#include <norv/ipc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/packet_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using norv_test::Budget;
+using norv_test::PacketLog;
+using norv_test::ProbeChannel;
+using norv_test::WaitUntil;
+
+// Holds every delivery until opened.
+class Gate {
+  public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+struct Case {
+    uint64_t limit;
+    size_t payload;
+    int packets;
+    size_t mostQueued;  // Packets that may wait at most while the callback is held.
+};
+
+class QueueLimitTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAfterwards) {
+    const Case c = GetParam();
+    PacketLog log;
+    Gate gate;
+    log.SetHook([&](IPCPacket1*) { gate.Wait(); });
+    ProbeChannel server;
+    server.SetPAsycPacketCallback(PacketLog::Callback);
+    server.SetQueueLimit(c.limit);
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+
+    ProbeChannel client;
+    IPCSocket1* connection = client.CreateClient(norv_test::BoundPort(listener), "127.0.0.1");
+    ASSERT_NE(connection, nullptr);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        std::string payload(c.payload, 'q');
+        for (int i = 0; i < c.packets; ++i) {
+            IPCPacket1 packet{};
+            packet.value1 = static_cast<uint64_t>(i);
+            packet.data = payload.data();
+            packet.length = payload.size();
+            packet.socket = connection;
+            if (!client.WritePacket(&packet)) {
+                return;
+            }
+            sent.fetch_add(1);
+        }
+    });
+    // The receiver stops reading: the sender blocks well before it is done, once the socket
+    // buffers on both sides are full, and the queue stays within its bound. Blocked means: no
+    // packet went out for 200 ms.
+    int lastSent = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    bool blocked = WaitUntil(
+        [&] {
+            int now = sent.load();
+            if (now != lastSent) {
+                lastSent = now;
+                lastChange = std::chrono::steady_clock::now();
+                return false;
+            }
+            return std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(200);
+        },
+        Budget(10000));
+    EXPECT_TRUE(blocked) << "sent " << sent.load();
+    EXPECT_LE(server.QueuedCount(), c.mostQueued);
+    EXPECT_LT(sent.load(), c.packets);
+
+    gate.Open();
+    sender.join();
+    ASSERT_EQ(sent.load(), c.packets);
+    ASSERT_TRUE(log.WaitForCount(static_cast<size_t>(c.packets), Budget(20000))) << log.Count();
+    std::vector<norv_test::Received> got = log.Packets();
+    for (int i = 0; i < c.packets; ++i) {
+        ASSERT_EQ(got[static_cast<size_t>(i)].value1, static_cast<uint64_t>(i));
+        ASSERT_EQ(got[static_cast<size_t>(i)].length, c.payload);
+    }
+    client.Close();
+    server.Close();
+}
+
+// Each packet counts its payload and 64 bytes; a limit of 64 KiB thus holds about 60 packets of
+// 1 KiB, or about a thousand empty ones. Reading stops once the limit is passed, so at most one
+// read's worth of packets (4096 bytes) comes on top. A packet larger than the limit is still
+// delivered.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, QueueLimitTest,
+    ::testing::Values(Case{64 * 1024, 1024, 20000, 64 + 4 + 256}, Case{64 * 1024, 0, 400000, 1100 + 256 + 120},
+                      Case{16 * 1024, 100 * 1024, 200, 3}));
+
+TEST(QueueLimitOffTest, WithoutALimitAHeldCallbackLetsTheQueueGrow) {
+    PacketLog log;
+    Gate gate;
+    log.SetHook([&](IPCPacket1*) { gate.Wait(); });
+    ProbeChannel server;
+    server.SetPAsycPacketCallback(PacketLog::Callback);
+    server.SetQueueLimit(0);
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+    norv_test::PlainClient peer(norv_test::BoundPort(listener));
+    ASSERT_GE(peer.fd(), 0);
+    constexpr int kPackets = 5000;
+    std::string stream;
+    for (int i = 0; i < kPackets; ++i) {
+        stream += norv_test::Frame(static_cast<uint64_t>(i), 0, 0, std::string(1024, 'z'));
+    }
+    std::thread sender([&] { peer.Send(stream); });
+    EXPECT_TRUE(WaitUntil([&] { return server.QueuedCount() >= kPackets - 300; }, Budget(10000)))
+        << server.QueuedCount();
+    gate.Open();
+    sender.join();
+    EXPECT_TRUE(log.WaitForCount(kPackets, Budget(10000)));
+    server.Close();
+}
+
+}  // namespace
