@@ -2,9 +2,7 @@
 // kPackets packets at the same time; the server's single packet callback sees all of them,
 // checks that each connection's packets arrive in the order they were sent, and counts the
 // clients that have gone. Ends by itself once every client has gone (or after 10 seconds).
-//
-// A channel reads at most 64 connections at once (further ones wait for a place), so a server
-// for more peers than that spreads them over several channels.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <norv/ipc.h>

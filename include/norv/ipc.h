@@ -5,7 +5,7 @@
 /// library runs every connection on threads of its own:
 ///
 ///   - IPCChannel moves raw bytes. One receive thread per channel waits on all of its
-///     connections with select() and hands every chunk to the virtual ProcessReceiveData; an
+///     connections (epoll) and hands every chunk to the virtual ProcessReceiveData; an
 ///     accept thread per listening endpoint enters new connections; a heartbeat thread per client
 ///     connection sends an 8-byte keep-alive when the connection was idle for 30 s.
 ///   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
