@@ -15,7 +15,9 @@ namespace norv::detail {
 
 bool MakeAddress(const char* host, int port, sockaddr_in* address) {
     std::memset(address, 0, sizeof *address);
-    if (host == nullptr) {
+    // An int port is checked before it is cut to 16 bits: 65616 would otherwise bind port 80
+    // and -1 port 65535, a different endpoint than the caller named.
+    if (host == nullptr || port < 0 || port > 65535) {
         return false;
     }
     in_addr parsed{};

@@ -89,14 +89,25 @@ TEST_F(ServerTest, AcceptRaisesEventsInOrderAndFillsTheRecord) {
     EXPECT_EQ(server_->SetSize(), 1u);
 }
 
-TEST_F(ServerTest, PortAboveSixteenBitsBindsLowBitsAndKeepsFullValue) {
-    ASSERT_NO_FATAL_FAILURE(StartServerOnPort(65536));
-    EXPECT_EQ(listener_->port, port_ + 65536);
-    EXPECT_EQ(norv_test::BoundPort(listener_), port_);
-    std::vector<PlainClient> clients;
-    IPCSocket1* accepted = ConnectPlain(&clients);
-    ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(accepted->port, port_ + 65536);
+// 65536 + p used to listen on p: the int was cut to 16 bits.
+TEST_F(ServerTest, PortAboveSixteenBitsIsRefusedAndItsLowPortStaysFree) {
+    server_ = std::make_unique<RecordingChannel>();
+    server_->SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    int threads = norv_test::ThreadCount();
+    int fds = norv_test::OpenDescriptorCount();
+    for (int attempt = 0; attempt < 10 && listener_ == nullptr; ++attempt) {
+        int free_port = norv::IPCChannel::GetFreeNativePort();
+        ASSERT_GT(free_port, 0);
+        port_ = ntohs(static_cast<uint16_t>(free_port));
+        ASSERT_EQ(server_->CreateServer(port_ + 65536, "127.0.0.1"), nullptr);
+        EXPECT_EQ(server_->serverSocket, nullptr);
+        EXPECT_EQ(norv_test::ThreadCount(), threads);
+        EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
+        EXPECT_TRUE(log_.Events().empty());
+        // The low port is still free for the channel itself (unless another process took it).
+        listener_ = server_->CreateServer(port_, "127.0.0.1");
+    }
+    ASSERT_NE(listener_, nullptr);
 }
 
 TEST_F(ServerTest, PortZeroKeepsZeroInTheRecords) {
