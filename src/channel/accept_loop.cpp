@@ -22,7 +22,9 @@
 namespace norv::detail {
 namespace {
 
-constexpr int kListenBacklog = 4;
+// The system's largest backlog: a burst of connects is queued rather than dropped, since a
+// dropped SYN is only retried a second or more later.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr long kAcceptBackoffMs = 100;
 
 struct AcceptArgs {
@@ -145,7 +147,12 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (fd < 0) {
         return nullptr;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
+    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
+    // not used.
+    int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
         listen(fd, detail::kListenBacklog) == -1) {
         close(fd);
         return nullptr;
