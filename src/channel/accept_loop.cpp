@@ -1,6 +1,6 @@
 // CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
 //   One accept thread per successful CreateServer, owned (and joined) by the object that made
-//   it. It waits in accept() on its own listening record, raises kListenAccepting before each
+//   it. It waits in accept4() on its own listening record, raises kListenAccepting before each
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
@@ -92,7 +92,9 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        int fd = accept(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        // Close-on-exec from the start: a child that another thread spawns meanwhile must not
+        // inherit the connection (it would keep it open after the channel closed it).
+        int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             int code = errno;
             if (Stopping(channel) || IsShut(listener)) {
@@ -143,7 +145,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
         return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         return nullptr;
     }
