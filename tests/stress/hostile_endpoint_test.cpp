@@ -107,9 +107,9 @@ TEST(HostileEndpointTest, ServerRestartedOverLiveConnectionsListensWithinOneSeco
             ASSERT_GE(peers.back().fd(), 0);
             ASSERT_TRUE(peers.back().Send(Frame(static_cast<uint64_t>(cycle + 1), 0, 0, "live")));
         }
-        ASSERT_TRUE(WaitUntil(
-            [&] { return events.Count(kListenAccepted) == accepted_before + kPeers; },
-            Budget(5000)));
+        ASSERT_TRUE(
+            WaitUntil([&] { return events.Count(kListenAccepted) == accepted_before + kPeers; },
+                      Budget(5000)));
         ASSERT_TRUE(packets.WaitForCount(packets_before + kPeers, Budget(5000)));
 
         server.reset();
@@ -129,15 +129,14 @@ TEST(HostileEndpointTest, ServerRestartedOverLiveConnectionsListensWithinOneSeco
         PlainClient fresh(port);
         ASSERT_GE(fresh.fd(), 0);
         ASSERT_TRUE(fresh.Send(Frame(1000 + static_cast<uint64_t>(cycle), 0, 0, "new")));
-        ASSERT_TRUE(WaitUntil([&] { return packets.Packets().back().payload == "new"; },
-                              Budget(5000)));
+        ASSERT_TRUE(
+            WaitUntil([&] { return packets.Packets().back().payload == "new"; }, Budget(5000)));
         fresh.Close();
-        ASSERT_TRUE(WaitUntil([&] { return packets.Packets().back().length == 0; },
-                              Budget(5000)));
+        ASSERT_TRUE(WaitUntil([&] { return packets.Packets().back().length == 0; }, Budget(5000)));
     }
-    RecordProperty("slowest_restart_us",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest)
-                                      .count()));
+    RecordProperty(
+        "slowest_restart_us",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
 }
 
 }  // namespace
