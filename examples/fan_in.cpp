@@ -84,8 +84,8 @@ int main() {
     getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
     int port = ntohs(bound.sin_port);
 
-    // Connect one after another (the listen backlog, SOMAXCONN, would take a burst too; this
-    // keeps the accepted order predictable). Then all clients send at once.
+    // Connect one after another (the listen backlog, SOMAXCONN, would take a burst as well),
+    // then all clients send at once.
     std::vector<std::unique_ptr<norv::IPCPacketChannel>> channels;
     std::vector<std::thread> senders;
     bool sent[kClients] = {};
