@@ -2,7 +2,6 @@
 // kPackets packets at the same time; the server's single packet callback sees all of them,
 // checks that each connection's packets arrive in the order they were sent, and counts the
 // clients that have gone. Ends by itself once every client has gone (or after 10 seconds).
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <norv/ipc.h>
@@ -82,8 +81,8 @@ int main() {
     getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
     int port = ntohs(bound.sin_port);
 
-    // Connect one after another: the listen backlog is 4, and connections beyond a full backlog
-    // wait for the system's retry (a second or more). Then all clients send at once.
+    // Connect one after another (the listen backlog, SOMAXCONN, would take a burst as well),
+    // then all clients send at once.
     std::vector<std::unique_ptr<norv::IPCPacketChannel>> channels;
     std::vector<std::thread> senders;
     bool sent[kClients] = {};

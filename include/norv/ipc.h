@@ -160,17 +160,18 @@ class NORV_IPC_API IPCChannel {
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 
     /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
-    /// choose) and starts the accept thread. Null when the address is invalid or in use, when
-    /// the channel already listens or is closed. Set the listen callback before: the accept
-    /// thread reads it once when it starts. The record is the library's (never freed). Any
-    /// thread.
+    /// choose) and starts the accept thread. Null when the address is invalid (port outside
+    /// 0..65535 included) or in use, when the channel already listens or is closed. The socket
+    /// uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one port)
+    /// and the backlog SOMAXCONN. Set the listen callback before: the accept thread reads it
+    /// once when it starts. The record is the library's (never freed). Any thread.
     IPCSocket1* CreateServer(int port, const char* host);
 
     /// Connects to host:port, enters the connection and starts its heartbeat thread. Blocks
     /// until connect() returns. Null on failure (also for a closed channel), after a
-    /// kListenMessage "connect error: %d" (errno; EINVAL for an invalid address) on the calling
-    /// thread when the address or connect() failed. The record is the library's (never freed).
-    /// Any thread, callbacks included.
+    /// kListenMessage "connect error: %d" (errno; EINVAL for an invalid address or a port
+    /// outside 0..65535) on the calling thread when the address or connect() failed. The record
+    /// is the library's (never freed). Any thread, callbacks included.
     IPCSocket1* CreateClient(int port, const char* host);
 
     /// Sends all len bytes on socket under the record's address lock; true when every byte went
@@ -178,7 +179,9 @@ class NORV_IPC_API IPCChannel {
     /// SIGPIPE). Stamps the record's activity. Any thread.
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
-    /// A new IPv4 TCP socket owned by the caller (close() it), or -1.
+    /// A new IPv4 TCP socket owned by the caller (close() it), or -1. Close-on-exec, as every
+    /// descriptor the library makes: an application that wants it inherited by a program it
+    /// executes clears the flag itself (fcntl(fd, F_SETFD, 0)).
     static int GetNewSocket();
     /// The record's descriptor, or -1 for null.
     int GetSocket(IPCSocket1* socket);
@@ -186,7 +189,8 @@ class NORV_IPC_API IPCChannel {
     /// standard output naming the failed call and strerror(errno). Another process may take the
     /// port before it is used: prefer CreateServer(0, host) and reading the bound port back.
     static int GetFreeNativePort();
-    /// bind() of sock to host:port (host byte order): 0, or -1 (also for an invalid host).
+    /// bind() of sock to host:port (host byte order): 0, or -1 (also for an invalid host or a
+    /// port outside 0..65535, then without calling bind()).
     static int BindNativePort(int sock, int port, const char* host);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).

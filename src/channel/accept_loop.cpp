@@ -1,6 +1,6 @@
 // CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
 //   One accept thread per successful CreateServer, owned (and joined) by the object that made
-//   it. It waits in accept() on its own listening record, raises kListenAccepting before each
+//   it. It waits in accept4() on its own listening record, raises kListenAccepting before each
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
@@ -22,7 +22,9 @@
 namespace norv::detail {
 namespace {
 
-constexpr int kListenBacklog = 4;
+// The system's largest backlog: a burst of connects is queued rather than dropped, since a
+// dropped SYN is only retried a second or more later.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr long kAcceptBackoffMs = 100;
 
 struct AcceptArgs {
@@ -90,7 +92,9 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        int fd = accept(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        // Close-on-exec from the start: a child that another thread spawns meanwhile must not
+        // inherit the connection (it would keep it open after the channel closed it).
+        int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             int code = errno;
             if (Stopping(channel) || IsShut(listener)) {
@@ -141,11 +145,16 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
         return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         return nullptr;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
+    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
+    // not used.
+    int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
         listen(fd, detail::kListenBacklog) == -1) {
         close(fd);
         return nullptr;

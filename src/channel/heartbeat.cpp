@@ -162,7 +162,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     if (IsClose()) {
         return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0 || detail::Connect(fd, address) == -1) {
         int code = errno;
         detail::RaiseConnectError(this, code);

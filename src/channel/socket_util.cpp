@@ -15,7 +15,9 @@ namespace norv::detail {
 
 bool MakeAddress(const char* host, int port, sockaddr_in* address) {
     std::memset(address, 0, sizeof *address);
-    if (host == nullptr) {
+    // An int port is checked before it is cut to 16 bits: 65616 would otherwise bind port 80
+    // and -1 port 65535, a different endpoint than the caller named.
+    if (host == nullptr || port < 0 || port > 65535) {
         return false;
     }
     in_addr parsed{};
@@ -44,7 +46,8 @@ void PrintFailure(const char* prefix) {
 namespace norv {
 
 int IPCChannel::GetNewSocket() {
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Close-on-exec like every descriptor the library makes; the caller may clear the flag.
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
 int IPCChannel::GetSocket(IPCSocket1* socket) {
@@ -56,7 +59,7 @@ int IPCChannel::GetFreeNativePort() {
     address.sin_family = AF_INET;
     address.sin_port = htons(0);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         detail::PrintFailure("socket() error: ");
         return -1;

@@ -6,8 +6,9 @@
 
 namespace norv::detail {
 
-// Fills address with host:port (port's low 16 bits). False when host is null, is not dotted
-// IPv4 text, or names 255.255.255.255 (inet_addr's error value, which the endpoints refuse).
+// Fills address with host:port. False when port is outside 0..65535, when host is null, is not
+// dotted IPv4 text, or names 255.255.255.255 (inet_addr's error value, which the endpoints
+// refuse).
 bool MakeAddress(const char* host, int port, sockaddr_in* address);
 
 }  // namespace norv::detail

@@ -134,6 +134,62 @@ INSTANTIATE_TEST_SUITE_P(Hosts, BadHostTest,
                                            "256.0.0.1", "127.0.0.1.5", "127.0.0.1:80"),
                          HostName);
 
+// An int port used to be cut to 16 bits: 65616 reached port 80, -1 port 65535. Each call
+// refuses it before any socket is bound or connected.
+class BadPortTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BadPortTest, EndpointsRefuseThePort) {
+    const int port = GetParam();
+    norv_test::EventLog log;
+    RecordingChannel channel;
+    channel.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    int threads = norv_test::ThreadCount();
+    int fds = norv_test::OpenDescriptorCount();
+
+    EXPECT_EQ(channel.CreateServer(port, "127.0.0.1"), nullptr);
+    EXPECT_EQ(channel.serverSocket, nullptr);
+    EXPECT_EQ(channel.CreateClient(port, "127.0.0.1"), nullptr);
+    EXPECT_EQ(channel.SetSize(), 0u);
+    EXPECT_EQ(norv_test::ThreadCount(), threads);
+    EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
+    std::vector<Event> events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, kListenMessage);
+    EXPECT_EQ(events[0].socket, nullptr);
+    EXPECT_EQ(events[0].message, "connect error: 22");
+
+    int sock = norv::IPCChannel::GetNewSocket();
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, port, "127.0.0.1"), -1);
+    EXPECT_EQ(norv_test::BoundPort(sock), 0) << "the socket was bound after all";
+    close(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, BadPortTest, ::testing::ValuesIn(norv_test::kOutOfRangePorts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(norv_test::kOutOfRangePortNames[info.index]);
+                         });
+
+// 65536 + p used to connect to p.
+TEST_F(ClientTest, PortAboveSixteenBitsDoesNotReachTheListenerOnItsLowPort) {
+    PlainListener peer_listener;
+    RecordingChannel channel;
+    channel.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    EXPECT_EQ(channel.CreateClient(peer_listener.port() + 65536, "127.0.0.1"), nullptr);
+    // connect() completes before CreateClient returns: a connection would be queued by now.
+    EXPECT_EQ(peer_listener.Accept(std::chrono::milliseconds(0)), -1);
+    EXPECT_EQ(log_.CountText("connect error: 22"), 1u);
+}
+
+// Port 0 is a port like any other for connect(): nothing listens there, so the system refuses
+// the connection rather than the library refusing the port.
+TEST_F(ClientTest, PortZeroIsTriedAndRefusedByTheSystem) {
+    RecordingChannel channel;
+    channel.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    EXPECT_EQ(channel.CreateClient(0, "127.0.0.1"), nullptr);
+    EXPECT_EQ(log_.CountText("connect error: " + std::to_string(ECONNREFUSED)), 1u);
+}
+
 // The only test that waits a real heartbeat period (30 s).
 TEST_F(ClientTest, IdleConnectionSendsHeartbeatAfterOnePeriod) {
     PlainListener peer_listener;

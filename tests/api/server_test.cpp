@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -89,14 +91,25 @@ TEST_F(ServerTest, AcceptRaisesEventsInOrderAndFillsTheRecord) {
     EXPECT_EQ(server_->SetSize(), 1u);
 }
 
-TEST_F(ServerTest, PortAboveSixteenBitsBindsLowBitsAndKeepsFullValue) {
-    ASSERT_NO_FATAL_FAILURE(StartServerOnPort(65536));
-    EXPECT_EQ(listener_->port, port_ + 65536);
-    EXPECT_EQ(norv_test::BoundPort(listener_), port_);
-    std::vector<PlainClient> clients;
-    IPCSocket1* accepted = ConnectPlain(&clients);
-    ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(accepted->port, port_ + 65536);
+// 65536 + p used to listen on p: the int was cut to 16 bits.
+TEST_F(ServerTest, PortAboveSixteenBitsIsRefusedAndItsLowPortStaysFree) {
+    server_ = std::make_unique<RecordingChannel>();
+    server_->SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    int threads = norv_test::ThreadCount();
+    int fds = norv_test::OpenDescriptorCount();
+    for (int attempt = 0; attempt < 10 && listener_ == nullptr; ++attempt) {
+        int free_port = norv::IPCChannel::GetFreeNativePort();
+        ASSERT_GT(free_port, 0);
+        port_ = ntohs(static_cast<uint16_t>(free_port));
+        ASSERT_EQ(server_->CreateServer(port_ + 65536, "127.0.0.1"), nullptr);
+        EXPECT_EQ(server_->serverSocket, nullptr);
+        EXPECT_EQ(norv_test::ThreadCount(), threads);
+        EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
+        EXPECT_TRUE(log_.Events().empty());
+        // The low port is still free for the channel itself (unless another process took it).
+        listener_ = server_->CreateServer(port_, "127.0.0.1");
+    }
+    ASSERT_NE(listener_, nullptr);
 }
 
 TEST_F(ServerTest, PortZeroKeepsZeroInTheRecords) {
@@ -106,6 +119,64 @@ TEST_F(ServerTest, PortZeroKeepsZeroInTheRecords) {
     IPCSocket1* accepted = ConnectPlain(&clients);
     ASSERT_NE(accepted, nullptr);
     EXPECT_EQ(accepted->port, 0);
+}
+
+// The highest port is still one: listened on, connected to, kept in the records.
+TEST_F(ServerTest, HighestPortListensAndTakesConnections) {
+    server_ = std::make_unique<RecordingChannel>();
+    server_->SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    // Another program may hold the port for a moment; a plain bind that works while
+    // CreateServer fails would be a refusal, which is failed at once.
+    bool refused = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            listener_ = server_->CreateServer(65535, "127.0.0.1");
+            if (listener_ == nullptr) {
+                int probe = norv::IPCChannel::GetNewSocket();
+                refused = norv::IPCChannel::BindNativePort(probe, 65535, "127.0.0.1") == 0;
+                close(probe);
+            }
+            return listener_ != nullptr || refused;
+        },
+        Budget(5000)))
+        << "port 65535 stayed in use";
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(listener_->port, 65535);
+    EXPECT_EQ(norv_test::BoundPort(listener_), 65535);
+    port_ = 65535;
+
+    RecordingChannel client;
+    IPCSocket1* connection = client.CreateClient(65535, "127.0.0.1");
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->port, 65535);
+    IPCSocket1* accepted = AcceptedRecord(1);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->port, 65535);
+    char byte[] = "h";
+    ASSERT_TRUE(client.WriteData(connection, byte, 1));
+    EXPECT_TRUE(server_->log().WaitForBytes(accepted, 1, Budget(5000)));
+}
+
+// Both listeners set SO_REUSEADDR; only SO_REUSEPORT would let the second one in.
+TEST_F(ServerTest, SecondListenerOnALivePortIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(listener_->fd, SOL_SOCKET, SO_REUSEADDR, &value, &length), 0);
+    EXPECT_NE(value, 0);
+    ASSERT_EQ(getsockopt(listener_->fd, SOL_SOCKET, SO_REUSEPORT, &value, &length), 0);
+    EXPECT_EQ(value, 0);
+
+    RecordingChannel second;
+    int threads = norv_test::ThreadCount();
+    int fds = norv_test::OpenDescriptorCount();
+    EXPECT_EQ(second.CreateServer(port_, "127.0.0.1"), nullptr);
+    EXPECT_EQ(second.CreateServer(port_, "0.0.0.0"), nullptr) << "the wildcard covers 127.0.0.1";
+    EXPECT_EQ(norv_test::ThreadCount(), threads);
+    EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
+    // Every connection still reaches the first listener.
+    std::vector<PlainClient> clients;
+    EXPECT_NE(ConnectPlain(&clients), nullptr);
 }
 
 TEST_F(ServerTest, CallbackSetLaterReachesTheReceiveLoopButNotTheAcceptLoop) {

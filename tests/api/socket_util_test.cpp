@@ -1,6 +1,7 @@
 // The socket utilities: GetNewSocket, GetSocket, GetFreeNativePort (network byte order) and
 // BindNativePort.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <norv/ipc.h>
@@ -21,7 +22,7 @@ using norv_test::PlainListener;
 
 class SocketUtilTest : public norv_test::LoopbackTest {};
 
-TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocket) {
+TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocketClosedOnExec) {
     int sock = IPCChannel::GetNewSocket();
     ASSERT_GE(sock, 0);
     int type = 0;
@@ -32,6 +33,7 @@ TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocket) {
     ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
     EXPECT_EQ(type, SOCK_STREAM);
     EXPECT_EQ(domain, AF_INET);
+    EXPECT_EQ(fcntl(sock, F_GETFD), FD_CLOEXEC);
     close(sock);
 }
 

@@ -6,6 +6,7 @@
 #include <norv/ipc.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,12 @@ private:
 // Entries in /proc/self/fd and /proc/self/task.
 int OpenDescriptorCount();
 int ThreadCount();
+
+// Ports an int holds but TCP does not; cut to 16 bits they would name 0, 80, 4464, 65535, 0
+// and 65535. The endpoints refuse every one.
+inline constexpr int kOutOfRangePorts[] = {65536, 65616, 70000, -1, INT_MIN, INT_MAX};
+inline constexpr const char* kOutOfRangePortNames[] = {"Is65536", "Is65616", "Is70000",
+                                                       "MinusOne", "IntMin", "IntMax"};
 
 // Frame bytes as the wire format defines them.
 std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload);
