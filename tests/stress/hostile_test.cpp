@@ -4,7 +4,11 @@
 // frame whole, serves every connection, and bounds the memory it holds for peers.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +41,6 @@ using norv_test::Expected;
 using norv_test::Frame;
 using norv_test::Header;
 using norv_test::kSanitizedBuild;
-using norv_test::ListenTally;
 using norv_test::PacketLog;
 using norv_test::PacketSink;
 using norv_test::PlainClient;
@@ -391,16 +394,73 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
 // ---------------------------------------------------------------------------------------------
 // Ten thousand connections on one server channel.
 
+// State shared with the peers' process (an anonymous shared mapping made before fork()).
+struct ScaleShared {
+    std::atomic<uint64_t> accepted;   // Raised by the server's listen callback.
+    std::atomic<uint64_t> connected;  // Peers connected and sent, by the peers' process.
+    std::atomic<uint64_t> connectFailures;
+    std::atomic<uint64_t> sendFailures;
+    std::atomic<int> release;  // 1: the peers' process closes everything and exits.
+};
+ScaleShared* g_scale = nullptr;
+
+int CountAccepted(IPCServerListenData1* event) {
+    if (event->type == kListenAccepted && g_scale != nullptr) {
+        g_scale->accepted.fetch_add(1);
+    }
+    return 0;
+}
+
+// The peers' process: connects kPeers sockets one after another, each sending one frame that
+// carries its index, then holds them until released (or the deadline) and resets them all.
+[[noreturn]] void RunScalePeers(ScaleShared* shared, int port, uint64_t peers,
+                                Clock::time_point deadline) {
+    std::vector<PlainClient> held;
+    held.reserve(peers);
+    for (uint64_t i = 0; i < peers && Clock::now() < deadline; ++i) {
+        // At most three connections wait in the backlog: a short one would drop the next
+        // attempt, which the kernel retries only a second later. Bounded by the deadline.
+        while (shared->accepted.load() + 3 < i && Clock::now() < deadline) {
+            sched_yield();
+        }
+        held.emplace_back(port);
+        if (held.back().fd() < 0) {
+            shared->connectFailures.fetch_add(1);
+            held.pop_back();
+            continue;
+        }
+        if (!held.back().Send(Frame(i, 0, 0, std::to_string(i)))) {
+            shared->sendFailures.fetch_add(1);
+        }
+        shared->connected.fetch_add(1);
+    }
+    while (shared->release.load() == 0 && Clock::now() < deadline + std::chrono::seconds(10)) {
+        usleep(1000);
+    }
+    for (PlainClient& peer : held) {
+        peer.Reset();  // Leaves no TIME_WAIT behind for the next run's ports.
+    }
+    _exit(0);
+}
+
 TEST(HostileScaleTest, TenThousandConnectionsOnOneServer) {
     if (kSanitizedBuild) {
         GTEST_SKIP() << "memory and time figures are meaningless under ASan/TSan";
     }
     constexpr uint64_t kPeers = 10000;
-    // Each connection takes two descriptors in this process: the peer's and the accepted one.
-    norv_test::ScopedFileLimit limit(2 * kPeers + 5000);
+    // The peers live in a process of their own, so this one holds the accepted descriptors only.
+    norv_test::ScopedFileLimit limit(kPeers + 1000);
     if (!limit.ok()) {
         GTEST_SKIP() << limit.error();
     }
+    void* mapping = mmap(nullptr, sizeof(ScaleShared), PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    ScaleShared* shared = new (mapping) ScaleShared{};
+    std::unique_ptr<void, std::function<void(void*)>> unmap(
+        mapping, [](void* m) { munmap(m, sizeof(ScaleShared)); });
+    g_scale = shared;
+
     std::unique_ptr<std::atomic<uint32_t>[]> seen(new std::atomic<uint32_t>[kPeers]);
     for (uint64_t i = 0; i < kPeers; ++i) {
         seen[i].store(0);
@@ -420,50 +480,50 @@ TEST(HostileScaleTest, TenThousandConnectionsOnOneServer) {
             strays.fetch_add(1);
         }
     });
-    ListenTally listen;
-    norv::IPCPacketChannel server;
-    server.SetPAsycServerListenCallback(ListenTally::Callback);
-    server.SetPAsycPacketCallback(PacketSink::Callback);
-    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    std::unique_ptr<norv::IPCPacketChannel> server(new norv::IPCPacketChannel);
+    server->SetPAsycServerListenCallback(CountAccepted);
+    server->SetPAsycPacketCallback(PacketSink::Callback);
+    IPCSocket1* listener = server->CreateServer(0, "127.0.0.1");
     ASSERT_NE(listener, nullptr);
     const int port = norv_test::BoundPort(listener);
-    std::vector<PlainClient> peers;
-    peers.reserve(kPeers);
 
     const long rssBefore = StatusKb("VmRSS");
     const auto start = Clock::now();
     const auto deadline = start + Budget(40000);
-    uint64_t connectFailures = 0, sendFailures = 0;
-    for (uint64_t i = 0; i < kPeers && Clock::now() < deadline; ++i) {
-        // At most three connections wait in the backlog: a short one would drop the next
-        // attempt, which the kernel retries only a second later. Bounded by the deadline.
-        while (listen.Count(kListenAccepted) + 3 < i && Clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        peers.emplace_back(port);
-        if (peers.back().fd() < 0) {
-            ++connectFailures;
-            continue;
-        }
-        sendFailures += peers.back().Send(Frame(i, 0, 0, std::to_string(i))) ? 0 : 1;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RunScalePeers(shared, port, kPeers, deadline);
     }
-    const auto connected = Clock::now();
-    norv_test::WaitWhileProgressing([&] { return delivered.load() == kPeers; },
-                                    [&] { return delivered.load() + ends.load(); }, Budget(5000),
-                                    deadline);
+    // Ends and reaps the peers' process also when an assertion below fails.
+    auto reap = [&] {
+        shared->release.store(1);
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, Budget(20000))) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    };
+    std::unique_ptr<void, std::function<void(void*)>> reaper(&pid, [&](void*) { reap(); });
+
+    norv_test::WaitWhileProgressing(
+        [&] { return delivered.load() == kPeers; },
+        [&] { return delivered.load() + ends.load() + shared->connected.load(); }, Budget(5000),
+        deadline);
     const auto served = Clock::now();
     const long rssAfter = StatusKb("VmRSS");
-    const uint64_t accepted = listen.Count(kListenAccepted);
+    const uint64_t accepted = shared->accepted.load();
     const double perConnectionKb =
         accepted > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(accepted)
                      : 0.0;
-    std::printf("[ hostile ] %llu connections: VmRSS %ld -> %ld KiB, %.1f KiB per accepted "
-                "connection; connected in %.2f s, served in %.2f s\n",
+    std::printf("[ hostile ] %llu connections: server VmRSS %ld -> %ld KiB, %.1f KiB per "
+                "accepted connection; %llu delivered in %.2f s\n",
                 static_cast<unsigned long long>(accepted), rssBefore, rssAfter, perConnectionKb,
-                Seconds(connected - start), Seconds(served - start));
+                static_cast<unsigned long long>(delivered.load()), Seconds(served - start));
 
-    EXPECT_EQ(0u, connectFailures);
-    EXPECT_EQ(0u, sendFailures);
+    EXPECT_EQ(0u, shared->connectFailures.load());
+    EXPECT_EQ(0u, shared->sendFailures.load());
     EXPECT_EQ(kPeers, accepted);
     EXPECT_EQ(kPeers, delivered.load()) << ends.load() << " connections ended meanwhile";
     EXPECT_EQ(0u, duplicates.load());
@@ -471,11 +531,9 @@ TEST(HostileScaleTest, TenThousandConnectionsOnOneServer) {
     EXPECT_EQ(0u, ends.load()) << "connections ended while their peers stayed";
     EXPECT_LT(perConnectionKb, 64.0);
     EXPECT_LT(Seconds(served - start), 40.0);
-    // Resets leave no TIME_WAIT behind for the next run's ports.
-    for (PlainClient& peer : peers) {
-        peer.Reset();
-    }
-    server.Close();
+    reaper.reset();
+    server.reset();
+    g_scale = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
