@@ -150,9 +150,7 @@ TEST_P(HostileHeartbeatTest, OnlyAtFrameBoundaries) {
         return client->WritePacket(&packet);
     };
     // Read by the server: handed to ProcessReceiveData, or taken for a heartbeat.
-    auto readByServer = [&] {
-        return server.Bytes() + 8 * events.CountText(kHeartbeatText);
-    };
+    auto readByServer = [&] { return server.Bytes() + 8 * events.CountText(kHeartbeatText); };
     for (size_t i = 0; i < c.pieces.size(); ++i) {
         ASSERT_TRUE(send(c.pieces[i])) << "piece " << i;
         ASSERT_TRUE(WaitUntil([&] { return readByServer() >= sent; }, Budget(5000)))
@@ -375,13 +373,13 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
         }
         return false;
     };
-    EXPECT_TRUE(WaitUntil(echoed, Budget(5000))) << "no echo on client descriptor "
-                                                 << connection->fd;
+    EXPECT_TRUE(WaitUntil(echoed, Budget(5000)))
+        << "no echo on client descriptor " << connection->fd;
     EXPECT_TRUE(HasPacket(log, 2, payload)) << "the server never got the client's packet";
     // No connection ended while the peers stayed connected.
     for (const Received& r : log.Packets()) {
-        EXPECT_FALSE(r.dataNull && r.value1 == 0) << "a connection ended, descriptor "
-                                                  << r.socket->fd;
+        EXPECT_FALSE(r.dataNull && r.value1 == 0)
+            << "a connection ended, descriptor " << r.socket->fd;
     }
     for (const norv_test::Event& e : events.Events()) {
         EXPECT_EQ(e.message.find("SelectRecv recv: readed:"), std::string::npos) << e.message;
@@ -517,10 +515,11 @@ TEST(HostileScaleTest, TenThousandConnectionsOnOneServer) {
     const double perConnectionKb =
         accepted > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(accepted)
                      : 0.0;
-    std::printf("[ hostile ] %llu connections: server VmRSS %ld -> %ld KiB, %.1f KiB per "
-                "accepted connection; %llu delivered in %.2f s\n",
-                static_cast<unsigned long long>(accepted), rssBefore, rssAfter, perConnectionKb,
-                static_cast<unsigned long long>(delivered.load()), Seconds(served - start));
+    std::printf(
+        "[ hostile ] %llu connections: server VmRSS %ld -> %ld KiB, %.1f KiB per "
+        "accepted connection; %llu delivered in %.2f s\n",
+        static_cast<unsigned long long>(accepted), rssBefore, rssAfter, perConnectionKb,
+        static_cast<unsigned long long>(delivered.load()), Seconds(served - start));
 
     EXPECT_EQ(0u, shared->connectFailures.load());
     EXPECT_EQ(0u, shared->sendFailures.load());
@@ -631,11 +630,12 @@ TEST(HostileSlowConsumerTest, QueueLimitBoundsMemoryAndLosesNothing) {
     norv_test::WaitWhileProgressing([&] { return next.load() >= sent.load(); },
                                     [&] { return next.load(); }, Budget(5000),
                                     Clock::now() + Budget(60000));
-    std::printf("[ hostile ] slow consumer: %llu packets sent in %.2f s (%llu in all), peak "
-                "VmRSS growth %ld KiB%s\n",
-                static_cast<unsigned long long>(sentInPhase), sendSeconds,
-                static_cast<unsigned long long>(sent.load()), peakGrowthKb,
-                aborted ? " (sending stopped early)" : "");
+    std::printf(
+        "[ hostile ] slow consumer: %llu packets sent in %.2f s (%llu in all), peak "
+        "VmRSS growth %ld KiB%s\n",
+        static_cast<unsigned long long>(sentInPhase), sendSeconds,
+        static_cast<unsigned long long>(sent.load()), peakGrowthKb,
+        aborted ? " (sending stopped early)" : "");
 
     EXPECT_FALSE(aborted) << "VmRSS grew past " << kAbortGrowthKb << " KiB";
     EXPECT_LT(peakGrowthKb, 100 * 1024);
@@ -695,8 +695,8 @@ TEST(HostileLargeFrameTest, FourPeersStreamOneGiBFramesEach) {
         std::string problem;
         uint64_t peer = packet->value1;
         if (peer >= kPeers || packet->length != kGiB || packet->data == nullptr) {
-            problem = "value1 " + std::to_string(peer) + " length " +
-                      std::to_string(packet->length);
+            problem =
+                "value1 " + std::to_string(peer) + " length " + std::to_string(packet->length);
         } else {
             const char* at = packet->data;
             for (uint64_t m = 0; m < kGiB / kMiB && problem.empty(); ++m, at += kMiB) {
@@ -704,8 +704,8 @@ TEST(HostileLargeFrameTest, FourPeersStreamOneGiBFramesEach) {
                 std::memcpy(&stamp, at, sizeof stamp);
                 if (stamp != Stamp(peer, m) ||
                     std::memcmp(at + 8, patterns[peer].data() + 8, kMiB - 8) != 0) {
-                    problem = "peer " + std::to_string(peer) + ": MiB " + std::to_string(m) +
-                              " differs";
+                    problem =
+                        "peer " + std::to_string(peer) + ": MiB " + std::to_string(m) + " differs";
                 }
             }
         }
@@ -772,11 +772,12 @@ TEST(HostileLargeFrameTest, FourPeersStreamOneGiBFramesEach) {
     const double seconds = Seconds(Clock::now() - start);
     const long hwmGrowthKb = peakReset ? StatusKb("VmHWM") - rssBefore : 0;
     const long peakKb = std::max(sampledPeakKb, hwmGrowthKb);
-    std::printf("[ hostile ] 4 x 1 GiB frames: peak resident growth %.2f GiB (VmHWM %s, sampled "
-                "%.2f GiB) in %.1f s\n",
-                static_cast<double>(peakKb) / (1024.0 * 1024.0),
-                peakReset ? "reset before" : "not resettable",
-                static_cast<double>(sampledPeakKb) / (1024.0 * 1024.0), seconds);
+    std::printf(
+        "[ hostile ] 4 x 1 GiB frames: peak resident growth %.2f GiB (VmHWM %s, sampled "
+        "%.2f GiB) in %.1f s\n",
+        static_cast<double>(peakKb) / (1024.0 * 1024.0),
+        peakReset ? "reset before" : "not resettable",
+        static_cast<double>(sampledPeakKb) / (1024.0 * 1024.0), seconds);
 
     EXPECT_FALSE(abort.load()) << "stopped: resident growth passed " << abortKb << " KiB, or "
                                << "the frames did not arrive within the deadline";
@@ -880,8 +881,7 @@ TEST_P(HostileMaxPacketSizeTest, OversizeFrameEndsOnlyItsConnection) {
             << "the frame at the limit arrived changed";
         // The connection stays usable.
         ASSERT_TRUE(victim.Send(Frame(8, 0, 0, "after the limit")));
-        EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 8, "after the limit"); },
-                              Budget(5000)));
+        EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 8, "after the limit"); }, Budget(5000)));
     }
     // The server's other connection keeps working.
     ASSERT_TRUE(bystander.Send(Frame(50, 0, 0, "still served")));
