@@ -72,6 +72,9 @@ class PacketLog {
 // it), which is how the reassembly suites use it.
 class ProbeChannel : public norv::IPCPacketChannel {
   public:
+    // As every derived channel: its threads end before its own part goes.
+    ~ProbeChannel() override { StopThreads(); }
+
     // True when the channel holds a reassembly entry for socket.
     bool HasBuffer(IPCSocket1* socket) const;
     // The pending bytes, their capacity and the expected frame length of socket's entry
