@@ -307,6 +307,8 @@ TEST(HostileIdlePeersTest, LatePeersAreServedBehindAHundredIdleOnes) {
         EXPECT_EQ(frame, late[k].ReadExactly(frame.size(), std::max(left, Budget(1))))
             << "late peer " << k << " got no echo within " << Budget(3000).count() << " ms";
     }
+    // The echo goes out from the callback before the log has the packet.
+    EXPECT_TRUE(log.WaitForCount(kLate, Budget(3000)));
     for (uint64_t k = 0; k < kLate; ++k) {
         EXPECT_TRUE(HasPacket(log, 1000 + k, "late " + std::to_string(k))) << "late peer " << k;
     }
@@ -351,7 +353,8 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
     ASSERT_TRUE(peer.Send(frame));
     EXPECT_EQ(frame, peer.ReadExactly(frame.size(), Budget(5000)))
         << "no echo on accepted descriptor " << accepted->fd;
-    EXPECT_TRUE(HasPacket(log, 1, "raw peer"));
+    // The echo goes out from the callback before the log has the packet.
+    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 1, "raw peer"); }, Budget(5000)));
 
     // Client side: a library connection carries packets both ways.
     ASSERT_TRUE(filler.Refill());
@@ -375,7 +378,8 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
     };
     EXPECT_TRUE(WaitUntil(echoed, Budget(5000)))
         << "no echo on client descriptor " << connection->fd;
-    EXPECT_TRUE(HasPacket(log, 2, payload)) << "the server never got the client's packet";
+    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 2, payload); }, Budget(5000)))
+        << "the server never got the client's packet";
     // No connection ended while the peers stayed connected.
     for (const Received& r : log.Packets()) {
         EXPECT_FALSE(r.dataNull && r.value1 == 0)
