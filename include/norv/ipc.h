@@ -70,6 +70,8 @@ enum IPCListenEvent {
     kListenMessage = 4,        ///< A diagnostic text in message: receive thread (socket = the
                                ///< connection), accept thread (the accepted connection's socket
                                ///< options), or the caller of a failed CreateClient (socket null).
+    kListenReconnected = 5,    ///< A client connection that ended was made again (SetReconnect);
+                               ///< socket = the new record (same host and port as the old one).
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
@@ -198,6 +200,32 @@ class NORV_IPC_API IPCChannel {
     /// Stores the listen callback (null removes it); the threads read it afresh for each event,
     /// but the accept thread only once, when it starts. Any thread, no lock.
     void SetPAsycServerListenCallback(IPCListenCallback callback);
+
+    /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
+    /// thread, and applies from the next operation; 0 keeps the default behaviour.
+    ///
+    /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
+    /// its bytes to the system within milliseconds gives false. If some of them went out, the
+    /// frame boundary is lost and the connection is ended as if the peer had closed it; if none
+    /// did, it stays usable. Waiting for the connection's lock counts. 0 (default): a send waits
+    /// as long as the system lets it.
+    void SetSendTimeout(int milliseconds);
+    /// CreateClient gives null after milliseconds, with "connect error: 110" (ETIMEDOUT). 0
+    /// (default): the system's own timeout. Whatever the setting, Close() from another thread
+    /// makes a CreateClient in progress give null within a second.
+    void SetConnectTimeout(int milliseconds);
+    /// A connection on which no byte (heartbeat included) arrived for milliseconds is ended as if
+    /// the peer had closed it, after a kListenMessage that says so. While set, the library sends
+    /// its 8-byte heartbeat on every connection, client and accepted alike, that it sent nothing on
+    /// for a third of that time. Time in which the queue limit holds the reads back never counts
+    /// as idle. 0 (default): off; client connections keep their 30 s heartbeat.
+    void SetIdleTimeout(int milliseconds);
+    /// A connection made by CreateClient that ends other than through CloseClient or Close is
+    /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
+    /// between tries, until it succeeds or the channel closes. Each new connection is a new
+    /// record, announced by kListenReconnected, with a heartbeat thread of its own.
+    /// CloseClient(record) on a record being reconnected stops it. 0 (default): off.
+    void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.
     pthread_mutex_t* LockClientSocket();

@@ -7,6 +7,7 @@
 #include <norv/ipc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "channel/channel_core.h"
@@ -150,6 +151,33 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     }
     detail::StoreClosed(socket, 1);
     detail::ShutdownRecord(socket);
+}
+
+namespace {
+
+int AtLeastZero(int milliseconds) {
+    return milliseconds > 0 ? milliseconds : 0;
+}
+
+}  // namespace
+
+void IPCChannel::SetSendTimeout(int milliseconds) {
+    core_->sendTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
+void IPCChannel::SetConnectTimeout(int milliseconds) {
+    core_->connectTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
+void IPCChannel::SetIdleTimeout(int milliseconds) {
+    core_->idleTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
+void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds) {
+    int first = AtLeastZero(firstDelayMilliseconds);
+    core_->reconnectMaxMs.store(std::max(first, AtLeastZero(maxDelayMilliseconds)),
+                                std::memory_order_relaxed);
+    core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
 }
 
 void IPCChannel::CloseServer() {

@@ -52,6 +52,14 @@ struct ChannelCore : RefCounted {
     bool loopRunning = true;            // False once the receive loop has ended.
     int wakeRead = -1;                  // Self-pipe among the descriptors the loop waits on.
     int wakeWrite = -1;
+
+    // Timeout and liveness settings (milliseconds, 0 = off), shared by copies; read by any
+    // thread at the start of each operation.
+    std::atomic<int> sendTimeoutMs{0};
+    std::atomic<int> connectTimeoutMs{0};
+    std::atomic<int> idleTimeoutMs{0};
+    std::atomic<int> reconnectFirstMs{0};
+    std::atomic<int> reconnectMaxMs{0};
 };
 
 // Owned by one IPCChannel object: the threads it started, and how they are woken.
