@@ -64,4 +64,10 @@ uint32_t TakeActivity(IPCSocket1* record) {
     return seen;
 }
 
+int64_t MonotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace norv::detail

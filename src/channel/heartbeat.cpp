@@ -23,6 +23,7 @@
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
+#include "channel/connect.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
@@ -77,30 +78,6 @@ void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
     }
     iovec part{kHeartbeatMessage, sizeof kHeartbeatMessage};
     SendAllLocked(record, &part, 1);
-}
-
-// connect() that is not restarted by EINTR: the connection goes on in the background, so wait
-// for it to finish and take its result.
-int Connect(int fd, const sockaddr_in& address) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return 0;
-    }
-    if (errno != EINTR) {
-        return -1;
-    }
-    pollfd wait{fd, POLLOUT, 0};
-    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return -1;
-    }
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
 }
 
 void RaiseConnectError(const IPCChannel* channel, int code) {
@@ -162,13 +139,9 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     if (IsClose()) {
         return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0 || detail::Connect(fd, address) == -1) {
-        int code = errno;
-        detail::RaiseConnectError(this, code);
-        if (fd >= 0) {
-            close(fd);
-        }
+    int fd = detail::ConnectSocket(address, core_->connectTimeoutMs.load(), this);
+    if (fd < 0) {
+        detail::RaiseConnectError(this, errno);
         return nullptr;
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 0);

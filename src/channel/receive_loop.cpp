@@ -205,6 +205,7 @@ class ReceiveLoop {
             return;
         }
         StampActivity(record);
+        BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
         if (n == kRecvChunkSize) {
             behind_ = true;
         }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "channel/activity.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
 
@@ -46,6 +47,9 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->released = false;
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
     block->endWanted.store(false, std::memory_order_relaxed);
+    block->appClosed.store(false, std::memory_order_relaxed);
+    block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
+    block->lastReceivedMs = MonotonicMilliseconds();
     return &block->pub;
 }
 
@@ -126,6 +130,9 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count) {
                 continue;
             }
             return false;
+        }
+        if (sent > 0) {
+            block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
         }
         size_t left = static_cast<size_t>(sent);
         while (first < count && left >= iov[first].iov_len) {

@@ -27,7 +27,17 @@ struct RecordBlock {
     bool released;            // pub.fd was closed; written with fdMutex and the send mutex held.
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
     std::atomic<bool> endWanted;  // The receive loop ends the connection after the current chunk.
+    std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
+    // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
+    // (any thread), and the last chunk read (receive thread only).
+    std::atomic<int64_t> lastSentMs;
+    int64_t lastReceivedMs;
 };
+
+// The block of a record the library made.
+inline RecordBlock* BlockOf(IPCSocket1* record) {
+    return reinterpret_cast<RecordBlock*>(record);
+}
 
 // Makes a record as the library's makers do: zeros, then fd, port, host (copied when not null)
 // and serverSide. Null when memory runs out.
