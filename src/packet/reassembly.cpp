@@ -46,6 +46,15 @@ IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
     return packet;
 }
 
+// The record's fields from the frame's header; data is left to the caller.
+void FillFromHeader(IPCPacket1* packet, const detail::FrameHeader& header, IPCSocket1* socket) {
+    packet->value1 = header.value1;
+    packet->value2 = header.value2;
+    packet->value3 = header.value3;
+    packet->length = header.length;
+    packet->socket = socket;
+}
+
 // Grows the frame's block to hold at least `needed` bytes; false when memory runs out.
 bool Reserve(detail::FrameInProgress& frame, uint64_t needed) {
     if (needed <= frame.capacity) {
@@ -192,11 +201,7 @@ void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, si
         *expected = kDiscarding;
         return;
     }
-    packet->value1 = header.value1;
-    packet->value2 = header.value2;
-    packet->value3 = header.value3;
-    packet->length = header.length;
-    packet->socket = socket;
+    FillFromHeader(packet, header, socket);
     detail::FrameInProgress& progress = packetCore_->frames[socket];
     progress = detail::FrameInProgress{packet, 0, 0};
     size_t have = size - detail::kHeaderSize;
@@ -276,11 +281,7 @@ void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, ui
     if (packet == nullptr) {
         return;
     }
-    packet->value1 = header.value1;
-    packet->value2 = header.value2;
-    packet->value3 = header.value3;
-    packet->length = header.length;
-    packet->socket = socket;
+    FillFromHeader(packet, header, socket);
     if (header.length != 0) {
         packet->data = packetCore_->NewPayload(static_cast<size_t>(header.length) + 1);
         if (packet->data == nullptr) {
