@@ -132,14 +132,20 @@ TEST(QueueLimitOffTest, WithoutALimitAHeldCallbackLetsTheQueueGrow) {
     ASSERT_NE(listener, nullptr);
     norv_test::PlainClient peer(norv_test::BoundPort(listener));
     ASSERT_GE(peer.fd(), 0);
-    constexpr int kPackets = 5000;
+    // More than the socket buffers of both sides hold: the send can only finish while the
+    // callback is held if the receive thread keeps reading.
+    constexpr int kPackets = 40000;
     std::string stream;
     for (int i = 0; i < kPackets; ++i) {
         stream += norv_test::Frame(static_cast<uint64_t>(i), 0, 0, std::string(1024, 'z'));
     }
-    std::thread sender([&] { peer.Send(stream); });
-    EXPECT_TRUE(WaitUntil([&] { return server.QueuedCount() >= kPackets - 300; }, Budget(10000)))
-        << server.QueuedCount();
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        peer.Send(stream);
+        sent = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }, Budget(10000)))
+        << server.QueuedCount() << " queued";
     gate.Open();
     sender.join();
     EXPECT_TRUE(log.WaitForCount(kPackets, Budget(10000)));
