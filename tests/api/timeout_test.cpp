@@ -7,12 +7,14 @@
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +39,19 @@ using norv_test::WaitUntil;
 long MsSince(Clock::time_point start) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+long ThreadId() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// True when thread tid of this process is asleep ('S' in /proc): a sender blocked in send() or
+// poll(), a connect waiting in poll().
+bool Asleep(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
 }
 
 void ShrinkBuffers(int fd) {
@@ -200,8 +215,8 @@ TEST(SendTimeoutLockTest, HeldLockGivesFalseAndKeepsTheConnection) {
     long took = MsSince(start);
     release.store(true);
     holder.join();
-    std::printf("[ timeout ] WritePacket behind a held lock gave up after %ld ms (timeout 200 ms)\n",
-                took);
+    std::printf(
+        "[ timeout ] WritePacket behind a held lock gave up after %ld ms (timeout 200 ms)\n", took);
     EXPECT_FALSE(sent);
     EXPECT_GE(took, 190);
     EXPECT_LE(took, Budget(2000).count());
@@ -233,13 +248,21 @@ TEST_P(CloseFreesSendTest, BlockedSendReturnsAtOnce) {
     std::string data(kBig, 'x');
     std::atomic<bool> returned{false};
     std::atomic<bool> result{true};
+    std::atomic<long> tid{0};
     std::thread sender([&] {
+        tid.store(ThreadId());
         IPCPacket1 p{1, 2, 3, &data[0], data.size(), c.record};
         result.store(c.channel.WritePacket(&p));
         returned.store(true);
     });
-    // The buffers hold a few KB: the send is blocked long before this.
-    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300)));
+    // The buffers hold a few KB: once bytes reached the peer and the sender sleeps, it is
+    // blocked on the full buffer.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return tid.load() != 0 && norv_test::Pending(c.peer->fd()) > 0 && Asleep(tid.load());
+        },
+        Budget(5000)));
+    EXPECT_FALSE(returned.load());
     auto start = Clock::now();
     c.channel.Close();
     bool freed = WaitUntil([&] { return returned.load(); }, Budget(1000));
@@ -315,9 +338,10 @@ TEST(ConnectTimeoutTest, BlackHoleGivesNullAfterTheTimeout) {
     auto start = Clock::now();
     IPCSocket1* record = channel.CreateClient(hole.port(), "127.0.0.1");
     long took = MsSince(start);
-    std::printf("[ timeout ] black-holed connect (%zu fillers) gave up after %ld ms (timeout "
-                "300 ms)\n",
-                hole.fillers(), took);
+    std::printf(
+        "[ timeout ] black-holed connect (%zu fillers) gave up after %ld ms (timeout "
+        "300 ms)\n",
+        hole.fillers(), took);
     EXPECT_EQ(record, nullptr);
     EXPECT_GE(took, 290);
     EXPECT_LE(took, Budget(1300).count());
@@ -339,12 +363,16 @@ TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
     channel.SetPAsycServerListenCallback(EventLog::Callback);
     channel.SetConnectTimeout(GetParam());
     std::atomic<bool> returned{false};
+    std::atomic<long> tid{0};
     IPCSocket1* record = reinterpret_cast<IPCSocket1*>(1);
     std::thread connecting([&] {
+        tid.store(ThreadId());
         record = channel.CreateClient(hole.port(), "127.0.0.1");
         returned.store(true);
     });
-    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300)));
+    // The connect's SYNs are dropped: once the thread sleeps, it waits for the connect.
+    ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && Asleep(tid.load()); }, Budget(5000)));
+    EXPECT_FALSE(returned.load());
     auto start = Clock::now();
     channel.Close();
     bool ended = WaitUntil([&] { return returned.load(); }, Budget(1000));
