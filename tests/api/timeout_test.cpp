@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,10 @@ const Writer kWriters[] = {
          return c.WritePackets(both, 2);
      }},
 };
+
+void PrintTo(const Writer& writer, std::ostream* out) {
+    *out << writer.name;
+}
 
 class SendTimeoutTest : public ::testing::TestWithParam<Writer> {};
 
