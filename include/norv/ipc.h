@@ -207,12 +207,15 @@ class NORV_IPC_API IPCChannel {
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the
     /// frame boundary is lost and the connection is ended as if the peer had closed it; if none
-    /// did, it stays usable. Waiting for the connection's lock counts. 0 (default): a send waits
-    /// as long as the system lets it.
+    /// did, it stays usable. Waiting for the connection's lock counts. A send that times out
+    /// raises the kListenMessage "send timeout: <sent> of <total> bytes sent" (socket = the
+    /// connection) on the sending thread, after letting go of the lock. 0 (default): a send
+    /// waits as long as the system lets it. Either way Close() frees a blocked send at once.
     void SetSendTimeout(int milliseconds);
     /// CreateClient gives null after milliseconds, with "connect error: 110" (ETIMEDOUT). 0
     /// (default): the system's own timeout. Whatever the setting, Close() from another thread
-    /// makes a CreateClient in progress give null within a second.
+    /// makes a CreateClient in progress give null within a second (well within: 100 ms), with
+    /// "connect error: 125" (ECANCELED).
     void SetConnectTimeout(int milliseconds);
     /// A connection on which no byte (heartbeat included) arrived for milliseconds is ended as if
     /// the peer had closed it, after a kListenMessage that says so. While set, the library sends

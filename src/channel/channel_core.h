@@ -87,6 +87,10 @@ struct ChannelThreads {
     static void WakeReceiveLoop(IPCChannel* channel);
     // The id of the receive thread the channel object started, and whether it started one.
     static bool ReceiveThreadOf(const IPCChannel* channel, pthread_t* id);
+    // The channel's send timeout (SetSendTimeout; 0 = none), read at the start of each send.
+    static int SendTimeoutMs(const IPCChannel* channel) {
+        return channel->core_->sendTimeoutMs.load(std::memory_order_relaxed);
+    }
 
     // True when the channel's closed flag is set or its owner is being destroyed.
     static bool Stopping(const IPCChannel* channel);

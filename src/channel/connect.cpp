@@ -1,26 +1,71 @@
 // Outgoing connections.
+//   The connect is always non-blocking and waited on with poll(POLLOUT) in slices of at most
+//   kSliceMs, so that a Close() of the channel is seen between two slices whatever the timeout;
+//   the socket goes back to blocking mode before it is handed on.
 #include "channel/connect.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+
+#include "channel/channel_core.h"
 
 namespace norv::detail {
 namespace {
 
-// connect() that is not restarted by EINTR: the connection goes on in the background, so wait
-// for it to finish and take its result.
-int Connect(int fd, const sockaddr_in& address) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return 0;
+// Longest single wait: how late a Close() of the channel may be noticed.
+constexpr int64_t kSliceMs = 100;
+
+int64_t MonotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return false;
     }
-    if (errno != EINTR) {
-        return -1;
-    }
-    pollfd wait{fd, POLLOUT, 0};
-    while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for the connect in progress on fd to finish: 0, or -1 with errno (the connect's own
+// error, ETIMEDOUT at the deadline, ECANCELED when the channel stops).
+int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
+    const int64_t deadline = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
+    for (;;) {
+        if (channel != nullptr && ChannelThreads::Stopping(channel)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int64_t slice = kSliceMs;
+        if (deadline != 0) {
+            int64_t left = deadline - MonotonicMs();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            slice = std::min(slice, left);
+        }
+        pollfd wait{fd, POLLOUT, 0};
+        int ready = poll(&wait, 1, static_cast<int>(slice));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (ready > 0) {
+            break;
+        }
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -34,16 +79,24 @@ int Connect(int fd, const sockaddr_in& address) {
     return 0;
 }
 
+int Connect(int fd, const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return -1;
+    }
+    return FinishConnect(fd, timeoutMs, channel);
+}
+
 }  // namespace
 
 int ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
-    (void)timeoutMs;
-    (void)channel;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
         return -1;
     }
-    if (Connect(fd, address) == -1) {
+    if (Connect(fd, address, timeoutMs, channel) == -1 || !SetBlocking(fd, true)) {
         int code = errno;
         close(fd);
         errno = code;

@@ -8,8 +8,12 @@
 namespace norv::detail {
 
 // A new close-on-exec IPv4 TCP socket connected to address, in blocking mode: the descriptor,
-// or -1 with errno (the socket is closed then). timeoutMs 0 waits as long as the system does.
-// Any thread.
+// or -1 with errno (the socket is closed then). Any thread.
+//   timeoutMs > 0: gives up after that long with errno ETIMEDOUT. 0: waits as long as the
+//   system does (its own SYN retries, then its errno, usually ETIMEDOUT after about two
+//   minutes).
+//   channel (may be null): whatever the timeout, once ChannelThreads::Stopping(channel) holds
+//   (Close() on it, its destruction) the connect gives up within 100 ms with errno ECANCELED.
 int ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* channel);
 
 }  // namespace norv::detail

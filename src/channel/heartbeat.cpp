@@ -70,14 +70,28 @@ bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* re
 }
 
 // Sends the heartbeat unless the record or channel was closed meanwhile; the send mutex keeps
-// the descriptor from being closed while the check and the send run.
+// the descriptor from being closed while the check and the send run. The channel's send timeout
+// bounds it as any send (a heartbeat cut short ends the connection); its text is raised once the
+// mutex was released.
 void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
-    MutexGuard hold(*SendMutex(record));
-    if (LoadClosed(record) != 0 || ChannelThreads::Stopping(channel)) {
-        return;
+    SendDeadline deadline = SendDeadline::After(ChannelThreads::SendTimeoutMs(channel));
+    SendReport report;
+    {
+        SendLock hold(record, deadline);
+        if (!hold.held()) {
+            report.timedOut = true;
+            report.total = sizeof kHeartbeatMessage;
+        } else {
+            if (LoadClosed(record) != 0 || ChannelThreads::Stopping(channel)) {
+                return;
+            }
+            iovec part{kHeartbeatMessage, sizeof kHeartbeatMessage};
+            SendAllLocked(record, &part, 1, deadline, &report);
+        }
     }
-    iovec part{kHeartbeatMessage, sizeof kHeartbeatMessage};
-    SendAllLocked(record, &part, 1);
+    if (report.timedOut) {
+        RaiseSendTimeout(channel, record, report);
+    }
 }
 
 void RaiseConnectError(const IPCChannel* channel, int code) {

@@ -1,11 +1,15 @@
 // WriteData: the one way application bytes reach a connection.
 //   Any thread. Stamps the record's activity, then sends every byte within one holding of the
 //   record's send mutex (IPCLock's mutex of the record), so calls on one connection never
-//   interleave, with each other or with a heartbeat.
+//   interleave, with each other or with a heartbeat. The channel's send timeout, read at the
+//   start of each call, bounds the wait for the mutex and for the system (see SendAll).
 #include <norv/ipc.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 #include "channel/activity.h"
+#include "channel/channel_core.h"
 #include "channel/record.h"
 
 namespace norv {
@@ -19,7 +23,8 @@ bool IPCChannel::WriteData(IPCSocket1* socket, void* data, int len) {
         return false;
     }
     iovec part{data, static_cast<size_t>(len)};
-    return detail::SendAll(socket, &part, 1);
+    return detail::SendAll(socket, &part, 1, core_->sendTimeoutMs.load(std::memory_order_relaxed),
+                           this);
 }
 
 }  // namespace norv

@@ -2,7 +2,8 @@
 // stack and hands the frame to one send within one holding of the connection's send mutex: no
 // other send can put bytes inside a frame, and whole frames of any size go out (the count is
 // never narrowed to int). A small frame is put together on the stack and sent from one buffer;
-// a larger one, and a batch, go as one gathered send of headers and payloads.
+// a larger one, and a batch, go as one gathered send of headers and payloads. The channel's send
+// timeout, read at the start of each call, bounds the wait for the mutex and for the system.
 #include <norv/ipc.h>
 #include <sys/uio.h>
 
@@ -10,11 +11,16 @@
 #include <memory>
 
 #include "channel/activity.h"
+#include "channel/channel_core.h"
 #include "channel/record.h"
 #include "packet/frame.h"
 
 namespace norv {
 namespace {
+
+int SendTimeout(const IPCChannel* channel) {
+    return detail::ChannelThreads::SendTimeoutMs(channel);
+}
 
 // Payloads up to this size are copied behind their header and sent from one buffer.
 constexpr uint64_t kCopiedPayload = 4096;
@@ -24,8 +30,8 @@ detail::FrameHeader HeaderOf(const IPCPacket1& packet, uint64_t length) {
 }
 
 // Sends header then `payload` bytes of data as one frame (or a frame's beginning).
-bool SendFrame(IPCSocket1* socket, const detail::FrameHeader& header, const char* data,
-               uint64_t payload) {
+bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::FrameHeader& header,
+               const char* data, uint64_t payload) {
     if (socket == nullptr) {
         return false;
     }
@@ -39,12 +45,12 @@ bool SendFrame(IPCSocket1* socket, const detail::FrameHeader& header, const char
             std::memcpy(frame + detail::kHeaderSize, data, static_cast<size_t>(payload));
         }
         iovec whole{frame, detail::kHeaderSize + static_cast<size_t>(payload)};
-        return detail::SendAll(socket, &whole, 1);
+        return detail::SendAll(socket, &whole, 1, SendTimeout(channel), channel);
     }
     char head[detail::kHeaderSize];
     detail::EncodeHeader(header, head);
     iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(data), static_cast<size_t>(payload)}};
-    return detail::SendAll(socket, parts, 2);
+    return detail::SendAll(socket, parts, 2, SendTimeout(channel), channel);
 }
 
 }  // namespace
@@ -53,7 +59,7 @@ bool IPCPacketChannel::WritePacket(IPCPacket1* packet) {
     if (packet == nullptr) {
         return false;
     }
-    return SendFrame(packet->socket, HeaderOf(*packet, packet->length), packet->data,
+    return SendFrame(this, packet->socket, HeaderOf(*packet, packet->length), packet->data,
                      packet->length);
 }
 
@@ -65,7 +71,7 @@ bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {
     // part. Only the low part of the payload follows in this send.
     uint64_t low = packet->length & 0xFFFFu;
     uint64_t high = packet->length >> 32;
-    return SendFrame(packet->socket, HeaderOf(*packet, high + low), packet->data, low);
+    return SendFrame(this, packet->socket, HeaderOf(*packet, high + low), packet->data, low);
 }
 
 bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
@@ -74,7 +80,7 @@ bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
     }
     detail::StampActivity(packet->socket);
     iovec part{packet->data, static_cast<size_t>(packet->length)};
-    return detail::SendAll(packet->socket, &part, 1);
+    return detail::SendAll(packet->socket, &part, 1, SendTimeout(this), this);
 }
 
 bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
@@ -114,7 +120,7 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
         }
     }
     detail::StampActivity(socket);
-    return detail::SendAll(socket, parts, used);
+    return detail::SendAll(socket, parts, used, SendTimeout(this), this);
 }
 
 }  // namespace norv
