@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,9 @@ struct HeartbeatCase {
     const char* name;
     bool accepted;
 };
+void PrintTo(const HeartbeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoopHeartbeatTest : public LivenessTest,
                           public ::testing::WithParamInterface<HeartbeatCase> {};
@@ -408,6 +412,9 @@ struct StopCase {
     const char* name;
     bool whileReconnecting;
 };
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReconnectStopTest : public LivenessTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -465,6 +472,9 @@ struct CloseCase {
     const char* name;
     bool closeFirst;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReconnectCloseTest : public LivenessTest, public ::testing::WithParamInterface<CloseCase> {};
 
