@@ -255,7 +255,11 @@ INSTANTIATE_TEST_SUITE_P(Connections, LoopHeartbeatTest,
 TEST_F(LivenessTest, TimeHeldByTheQueueLimitDoesNotCountAsIdle) {
     PacketLog packets;
     Gate gate;
-    packets.SetHook([&](IPCPacket1*) { gate.Wait(); });
+    std::atomic<bool> inCallback{false};
+    packets.SetHook([&](IPCPacket1*) {
+        inCallback = true;
+        gate.Wait();
+    });
     ProbeChannel server;
     server.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
     server.SetPAsycPacketCallback(PacketLog::Callback);
@@ -278,7 +282,18 @@ TEST_F(LivenessTest, TimeHeldByTheQueueLimitDoesNotCountAsIdle) {
     // Sent from a thread: should the socket buffers not take it all, the send waits for the
     // reads to resume.
     std::thread sender([&] { flooding.Send(stream); });
-    ASSERT_TRUE(WaitUntil([&] { return server.QueuedCount() >= 3; }, Budget(2000)));
+    // Whatever happens below, the callback lets go and the sender ends before the channel goes.
+    struct Finally {
+        Gate& gate;
+        std::thread& sender;
+        ~Finally() {
+            gate.Open();
+            sender.join();
+        }
+    } finally{gate, sender};
+    // The first packet waits in the callback; the rest soon passes the limit, and the reads
+    // stop (should they not, the check below fails: the silent connection would be ended).
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }, Budget(2000)));
 
     bool ended = log_.WaitFor(
         [&](const std::vector<Event>& events) {
@@ -299,7 +314,6 @@ TEST_F(LivenessTest, TimeHeldByTheQueueLimitDoesNotCountAsIdle) {
     long endedAfter = MillisecondsSince(released);
     EXPECT_GE(endedAfter, idle_ - kClockSlack.count()) << "the silent one ended before a whole "
                                                           "timeout after the reads resumed";
-    sender.join();
     ASSERT_TRUE(packets.WaitForCount(kPackets + 2, Budget(5000) + milliseconds(idle_)))
         << packets.Count();
     EXPECT_EQ(log_.CountText(IdleText(idle_)), 2u);
