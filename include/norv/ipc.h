@@ -226,8 +226,9 @@ class NORV_IPC_API IPCChannel {
     /// A connection made by CreateClient that ends other than through CloseClient or Close is
     /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
     /// between tries, until it succeeds or the channel closes. Each new connection is a new
-    /// record, announced by kListenReconnected, with a heartbeat thread of its own.
-    /// CloseClient(record) on a record being reconnected stops it. 0 (default): off.
+    /// record, announced by kListenReconnected on the heartbeat thread that served the old one
+    /// and now serves it; failed tries raise no event. CloseClient(record) on a record being
+    /// reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.

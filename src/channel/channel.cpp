@@ -138,8 +138,10 @@ void IPCChannel::UnlockClientSocket() {
 void IPCChannel::CloseClient() {
     MutexGuard hold(*clientMutex);
     // Only shut down: the receive loop, which still holds every one of these records, meets
-    // their end in its next pass, closes the descriptors and reports the end of each.
+    // their end in its next pass, closes the descriptors and reports the end of each. Marked
+    // as the application's doing first, so that no client connection among them is made again.
     for (IPCSocket1* record : *clientSockets) {
+        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
         CloseConnection(record);
     }
     clientSockets->clear();
@@ -149,8 +151,11 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     if (socket == nullptr) {
         return;
     }
+    detail::BlockOf(socket)->appClosed.store(true, std::memory_order_release);
     detail::StoreClosed(socket, 1);
     detail::ShutdownRecord(socket);
+    // A heartbeat thread waiting to make this connection again tests the flag when woken.
+    core_->WakeHeartbeats();
 }
 
 namespace {

@@ -8,6 +8,10 @@
 //   kListenHeartbeatDue and, unless the callback declines, sends the 8-byte heartbeat under
 //   the record's send mutex. Holds clientMutex only for the membership tests
 //   (the sleep waits on `ended` with it, released while waiting).
+//   With SetReconnect, a connection that ended other than by the application's CloseClient or
+//   Close is made again by the same thread, which then serves the new record: between tries it
+//   sleeps on `ended` too (Close(), the destructor and CloseClient(old record) wake it), each
+//   delay twice the last up to the maximum.
 #include "channel/heartbeat.h"
 
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -94,10 +99,64 @@ void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
     }
 }
 
+// Caller holds core->mutex. Nothing more is to be made again: the channel stops, its receive
+// loop ended, or the application closed the old record.
+bool ReconnectOver(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
+    return ChannelThreads::Stopping(channel) || !core->loopRunning ||
+           BlockOf(record)->appClosed.load(std::memory_order_acquire);
+}
+
+// Sleeps ms before the next try; true when reconnecting is over instead. Whoever changes what
+// ReconnectOver() tests broadcasts `ended` under the core's mutex afterwards.
+bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
+    timespec until = MonotonicDeadline(ms);
+    MutexGuard hold(core->mutex);
+    while (!ReconnectOver(channel, core, record)) {
+        if (pthread_cond_timedwait(&core->ended, &core->mutex, &until) == ETIMEDOUT) {
+            break;
+        }
+    }
+    return ReconnectOver(channel, core, record);
+}
+
 void RaiseConnectError(const IPCChannel* channel, int code) {
     char text[kEventTextSize] = {};
     FormatEventText(text, "connect error: %d", code);
     RaiseText(channel, nullptr, text);
+}
+
+// Makes old's connection again for its heartbeat thread (SetReconnect): the new record,
+// entered in the set, or null when reconnecting is off or over (the channel closing, old closed
+// by the application). ownerStop is the stop flag of the object that runs the thread.
+IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, ChannelCore* core,
+                      IPCSocket1* old) {
+    long delay = core->reconnectFirstMs.load(std::memory_order_relaxed);
+    if (delay <= 0 || old->host == nullptr) {
+        return nullptr;
+    }
+    sockaddr_in address;
+    if (!MakeAddress(old->host, old->port, &address)) {
+        return nullptr;
+    }
+    while (!SleepBeforeTry(channel, core, old, delay)) {
+        int fd = ConnectSocket(address, core->connectTimeoutMs.load(), channel);
+        if (fd >= 0) {
+            IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
+            if (record == nullptr) {
+                close(fd);
+            } else if (core->Insert(record, &channel->closed, ownerStop)) {
+                return record;
+            } else {
+                // The channel closes: Insert refuses only then.
+                close(fd);
+                DeleteUnpublishedRecord(record);
+                return nullptr;
+            }
+        }
+        long most = core->reconnectMaxMs.load(std::memory_order_relaxed);
+        delay = std::max(std::min(delay * 2, most), 1L);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -116,9 +175,19 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     long interval = g_interval_ms.load();
 
     int32_t tick = 0;
-    while (!Stopping(channel) && InSetAndOpen(core, record)) {
-        if (SleepOnePeriod(channel, core, record, interval)) {
-            break;
+    while (!Stopping(channel)) {
+        if (!InSetAndOpen(core, record) || SleepOnePeriod(channel, core, record, interval)) {
+            // The connection ended (or the channel stops, which Reconnect sees at once).
+            record = Reconnect(channel, &channel->threads_->stop, core, record);
+            if (record == nullptr) {
+                break;
+            }
+            tick = 0;
+            IPCServerListenData1 event{};
+            event.type = kListenReconnected;
+            event.socket = record;
+            RaiseEvent(LoadListenCallback(channel), &event);
+            continue;
         }
         tick = NextTick(tick);
         IPCServerListenData1 event{};

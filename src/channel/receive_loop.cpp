@@ -5,6 +5,9 @@
 //   up to one second, with the core's wake pipe among the descriptors), and reads each ready one
 //   once (4096 bytes). Any number of connections, whatever their descriptor numbers.
 //   Close() wakes it on clientCond and in its wait; it ends at the end of that pass.
+//   While the idle timeout is set, a liveness tick (channel/liveness.h) runs at most every
+//   sixth of it, after the reads of a pass or a held wait, and the waits end in time for it:
+//   it sends heartbeats on quiet connections and ends the silent ones.
 //   Holds clientMutex only to take arrivals and to erase an ended record, never across the
 //   wait, recv(), the listen callback or ProcessReceiveData.
 //   Owns the descriptors of the connections it serves: it alone closes them, when it forgets a
@@ -22,6 +25,7 @@
 #include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/liveness.h"
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
 #include "channel/watch.h"
@@ -41,7 +45,11 @@ constexpr unsigned char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16
 class ReceiveLoop {
   public:
     ReceiveLoop(IPCChannel* channel, ChannelCore* core, ChannelThreads* threads)
-        : channel_(channel), core_(core), hooks_(&threads->hooks), readiness_(threads->readiness) {}
+        : channel_(channel),
+          core_(core),
+          hooks_(&threads->hooks),
+          readiness_(threads->readiness),
+          liveness_(core) {}
 
     void Run() {
         while (!ChannelThreads::Stopping(channel_)) {
@@ -50,8 +58,14 @@ class ReceiveLoop {
             }
             TakeArrivals();
             if (ReadsHeld()) {
+                held_ = true;
                 WaitWhileHeld();
+                CheckLiveness();
                 continue;
+            }
+            if (held_) {
+                held_ = false;
+                liveness_.Resumed();
             }
             int ready = FindReady();
             if (ready < 0) {
@@ -59,6 +73,7 @@ class ReceiveLoop {
                 continue;
             }
             ReadReady(ready);
+            CheckLiveness();
         }
         Finish();
     }
@@ -117,7 +132,7 @@ class ReceiveLoop {
             }
         }
         if (ready == 0) {
-            ready = readiness_.Wait(kWaitTimeoutMs);
+            ready = readiness_.Wait(liveness_.WaitLimit(kWaitTimeoutMs));
             if (watch_ && ready > 0) {
                 window_.Slept(NanosecondsBetween(lastData_, MonotonicNow()));
             }
@@ -179,8 +194,22 @@ class ReceiveLoop {
     void WaitWhileHeld() {
         HandOn();
         pollfd wake{core_->wakeRead, POLLIN, 0};
-        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, kWaitTimeoutMs);
+        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, liveness_.WaitLimit(kWaitTimeoutMs));
         DrainWakePipe();
+    }
+
+    // The liveness tick, when one is due: heartbeats first, then the end of every connection
+    // that stayed silent for the idle timeout, as if its peer had closed it.
+    void CheckLiveness() {
+        if (!liveness_.Due()) {
+            return;
+        }
+        silent_.clear();
+        int timeout = liveness_.Tick(tracked_, held_, &silent_);
+        for (IPCSocket1* record : silent_) {
+            FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
+            EndWithText(record);
+        }
     }
 
     void DrainWakePipe() {
@@ -224,6 +253,11 @@ class ReceiveLoop {
     // ProcessReceiveData unless the application closed the record itself.
     void EndConnection(IPCSocket1* record, long n, int code) {
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
+        EndWithText(record);
+    }
+
+    // EndConnection with the text already in text_.
+    void EndWithText(IPCSocket1* record) {
         Raise(record);
         {
             MutexGuard hold(core_->mutex);
@@ -283,6 +317,9 @@ class ReceiveLoop {
     WatchWindow window_;
     bool exchanging_ = false;  // Data came after a gap (see kExchangeGapNanoseconds).
     timespec lastData_{};      // When the last pass that read ended.
+    Liveness liveness_;
+    bool held_ = false;                  // The last pass found the reads held back.
+    std::vector<IPCSocket1*> silent_;    // Found idle by the current liveness tick.
     char buffer_[kRecvChunkSize];
     char text_[kEventTextSize] = {};
 };

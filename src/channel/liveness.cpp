@@ -1,0 +1,120 @@
+// The liveness tick of the receive loop (idle timeout and loop-sent heartbeats), and the
+// heartbeat send that never blocks the thread that makes it.
+//   Accepted connections have no thread of their own, so the receive loop keeps them alive and
+//   notices their silence; client connections get the same treatment, on top of their own
+//   30 s heartbeat thread.
+#include "channel/liveness.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "channel/activity.h"
+#include "channel/record.h"
+
+namespace norv::detail {
+namespace {
+
+const char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
+
+// True when bytes or the end of the stream wait to be read on fd: the loop reads them soon,
+// so the connection is not idle (the loop may have been busy with other connections).
+bool Readable(int fd) {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Holds a mutex taken with trylock for the rest of a scope.
+class AdoptedLock {
+  public:
+    explicit AdoptedLock(pthread_mutex_t* m) : m_(m) {}
+    ~AdoptedLock() { pthread_mutex_unlock(m_); }
+    AdoptedLock(const AdoptedLock&) = delete;
+    AdoptedLock& operator=(const AdoptedLock&) = delete;
+
+  private:
+    pthread_mutex_t* m_;
+};
+
+}  // namespace
+
+int64_t Liveness::MonotonicNow() {
+    return MonotonicMilliseconds();
+}
+
+int Liveness::WaitLimit(int longest) const {
+    int idle = core_->idleTimeoutMs.load(std::memory_order_relaxed);
+    if (idle == 0) {
+        return longest;
+    }
+    if (idle != tickIdle_) {
+        return 0;
+    }
+    int64_t left = nextTickMs_ - MonotonicNow();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
+}
+
+int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
+                   std::vector<IPCSocket1*>* idle) {
+    int timeout = core_->idleTimeoutMs.load(std::memory_order_relaxed);
+    int64_t now = MonotonicNow();
+    tickIdle_ = timeout;
+    nextTickMs_ = now + std::max(timeout / 6, 1);
+    if (timeout == 0) {
+        return 0;
+    }
+    int64_t quietSend = timeout / 3;
+    for (IPCSocket1* record : tracked) {
+        RecordBlock* block = BlockOf(record);
+        if (EndRequested(record) || LoadClosed(record) != 0) {
+            continue;  // Ending already; the loop meets that end on its own.
+        }
+        if (now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
+            TrySendHeartbeat(record);
+        }
+        if (!held && now - std::max(block->lastReceivedMs, resumedMs_) > timeout &&
+            !Readable(record->fd)) {
+            idle->push_back(record);
+        }
+    }
+    return timeout;
+}
+
+bool TrySendHeartbeat(IPCSocket1* record) {
+    pthread_mutex_t* sending = SendMutex(record);
+    if (pthread_mutex_trylock(sending) != 0) {
+        return false;
+    }
+    bool cut = false;
+    bool sent = false;
+    {
+        AdoptedLock hold(sending);
+        // released changes only under the send mutex, held here; the other tests are hints.
+        if (BlockOf(record)->released || LoadClosed(record) != 0 || IsShut(record)) {
+            return false;
+        }
+        // With room for writing, a TCP socket takes far more than 8 bytes, so the send below
+        // is whole; without, the heartbeat waits for the next tick.
+        pollfd room{record->fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+            return false;
+        }
+        ssize_t n = send(record->fd, kHeartbeatBytes, sizeof kHeartbeatBytes,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
+        }
+        sent = n == static_cast<ssize_t>(sizeof kHeartbeatBytes);
+        cut = n > 0 && !sent;
+    }
+    if (cut) {
+        RequestEnd(record);
+    }
+    return sent;
+}
+
+}  // namespace norv::detail
