@@ -1,8 +1,11 @@
 // norv-ipc: see and make traffic of the packet protocol by hand.
 //
-//   norv-ipc listen [--host H] [--hex] PORT      prints every event and packet as it arrives
-//   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] HOST PORT
+//   norv-ipc listen [--host H] [--hex] [TIMEOUTS] PORT
+//                                                 prints every event and packet as it arrives
+//   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [TIMEOUTS]
+//                 [--reconnect FIRST_MS,MAX_MS] HOST PORT
 //                                                 sends each input line as one packet
+//   TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS (the Set... calls)
 //
 // listen runs until SIGINT or SIGTERM. Both signals are blocked before the channel starts its
 // threads (which inherit the mask) and taken with sigwait() on the main thread, so no work runs
@@ -18,7 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -29,14 +34,18 @@ constexpr const char* kToolUsage =
     "See and make traffic of the norv_ipc packet protocol (TCP, IPv4).\n"
     "\n"
     "Commands:\n"
-    "  listen [--host H] [--hex] PORT   print every event and packet received on H:PORT\n"
-    "  send [--value1 N] [--value2 N] [--value3 N] [--file F] HOST PORT\n"
+    "  listen [--host H] [--hex] [TIMEOUTS] PORT\n"
+    "                                   print every event and packet received on H:PORT\n"
+    "  send [--value1 N] [--value2 N] [--value3 N] [--file F] [TIMEOUTS]\n"
+    "       [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "                                   send each line of standard input (or F) as a packet\n"
+    "TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS.\n"
     "\n"
     "Run 'norv-ipc COMMAND --help' for the options of a command.\n";
 
 constexpr const char* kListenUsage =
-    "Usage: norv-ipc listen [--host H] [--hex] PORT\n"
+    "Usage: norv-ipc listen [--host H] [--hex] [--send-timeout MS] [--connect-timeout MS]\n"
+    "                       [--idle-timeout MS] PORT\n"
     "Listen on H:PORT with a packet channel and print every listen event and every packet\n"
     "(its three values, its length and its payload) as it arrives, one line each.\n"
     "The first line is 'listening on H:P' with the port actually bound: PORT 0 lets the\n"
@@ -45,10 +54,13 @@ constexpr const char* kListenUsage =
     "Options:\n"
     "  --host H   dotted IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
     "  --hex      print payloads as hex bytes instead of text\n"
+    "%s"
     "  --help     print this help\n";
 
 constexpr const char* kSendUsage =
-    "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] HOST PORT\n"
+    "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F]\n"
+    "                     [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS]\n"
+    "                     [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "Connect to HOST:PORT (dotted IPv4) and send each line of standard input, or of file F,\n"
     "as one packet (the line without its line end is the payload). Prints one line for\n"
     "every packet sent, then closes the connection.\n"
@@ -58,7 +70,20 @@ constexpr const char* kSendUsage =
     "  --value2 N   the packet's value2, 0 .. 4294967295 (default 0)\n"
     "  --value3 N   the packet's value3, 0 .. 65535 (default 0)\n"
     "  --file F     read lines from F instead of standard input\n"
+    "%s"
+    "  --reconnect FIRST_MS,MAX_MS\n"
+    "               make the connection again when it ends, with delays doubling from\n"
+    "               FIRST_MS up to MAX_MS (1 .. 2147483647 each, FIRST_MS <= MAX_MS);\n"
+    "               later lines go on the new connection (SetReconnect)\n"
     "  --help       print this help\n";
+
+// The options both commands share, inserted into their help at the %s.
+constexpr const char* kTimeoutUsage =
+    "  --send-timeout MS     a send that cannot go out within MS ms fails (SetSendTimeout)\n"
+    "  --connect-timeout MS  a connect gives up after MS ms (SetConnectTimeout)\n"
+    "  --idle-timeout MS     end a connection on which nothing arrived for MS ms, and send\n"
+    "                        heartbeats to keep it alive meanwhile (SetIdleTimeout)\n"
+    "                        MS: 0 .. 2147483647 each; 0 keeps the default\n";
 
 // Listen events and packets arrive on several library threads: one line at a time.
 std::mutex g_output;
@@ -90,6 +115,59 @@ bool IsOption(const std::string& arg) {
     return arg.size() > 1 && arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
 }
 
+// The settings of --send-timeout, --connect-timeout and --idle-timeout (0: not given).
+struct Timeouts {
+    int send = 0;
+    int connect = 0;
+    int idle = 0;
+};
+
+// Takes argv[*i] when it is one of the timeout options, with its value from argv[*i + 1].
+// Returns 1 when taken, 0 when it is another argument, -1 after a usage error on stderr.
+int TakeTimeoutOption(const char* command, int argc, char** argv, int* i, Timeouts* timeouts) {
+    std::string arg = argv[*i];
+    int* slot = arg == "--send-timeout"      ? &timeouts->send
+                : arg == "--connect-timeout" ? &timeouts->connect
+                : arg == "--idle-timeout"    ? &timeouts->idle
+                                             : nullptr;
+    if (slot == nullptr) {
+        return 0;
+    }
+    uint64_t value = 0;
+    if (++*i == argc || !ParseUnsigned(argv[*i], INT_MAX, &value)) {
+        std::fprintf(stderr, "norv-ipc %s: %s needs milliseconds 0 .. %d\n", command,
+                     arg.c_str(), INT_MAX);
+        return -1;
+    }
+    *slot = static_cast<int>(value);
+    return 1;
+}
+
+// Applied before the channel listens or connects, so that they hold from the first operation.
+void ApplyTimeouts(norv::IPCChannel& channel, const Timeouts& timeouts) {
+    channel.SetSendTimeout(timeouts.send);
+    channel.SetConnectTimeout(timeouts.connect);
+    channel.SetIdleTimeout(timeouts.idle);
+}
+
+// "FIRST,MAX": two numbers 1 .. INT_MAX, FIRST <= MAX.
+bool ParseReconnect(const char* text, int* first, int* most) {
+    const char* comma = std::strchr(text, ',');
+    if (comma == nullptr) {
+        return false;
+    }
+    std::string head(text, static_cast<size_t>(comma - text));
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (!ParseUnsigned(head.c_str(), INT_MAX, &a) || !ParseUnsigned(comma + 1, INT_MAX, &b) ||
+        a == 0 || a > b) {
+        return false;
+    }
+    *first = static_cast<int>(a);
+    *most = static_cast<int>(b);
+    return true;
+}
+
 bool ValidHost(const char* host) {
     in_addr address;
     return inet_pton(AF_INET, host, &address) == 1;
@@ -107,6 +185,8 @@ const char* KindName(int type) {
             return "heartbeat-tick";
         case kListenMessage:
             return "message";
+        case kListenReconnected:
+            return "reconnected";
     }
     return "unknown";
 }
@@ -198,10 +278,17 @@ int PrintPacket(IPCPacket1* packet) {
 int Listen(int argc, char** argv) {
     const char* host = "127.0.0.1";
     const char* portText = nullptr;
+    Timeouts timeouts;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
+        int taken = TakeTimeoutOption("listen", argc, argv, &i, &timeouts);
+        if (taken < 0) {
+            return 1;
+        } else if (taken > 0) {
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kListenUsage, stdout);
+            std::printf(kListenUsage, kTimeoutUsage);
             return 0;
         } else if (arg == "--hex") {
             g_hex = true;
@@ -243,6 +330,7 @@ int Listen(int argc, char** argv) {
     norv::IPCPacketChannel channel;
     channel.SetPAsycServerListenCallback(PrintEvent);
     channel.SetPAsycPacketCallback(PrintPacket);
+    ApplyTimeouts(channel, timeouts);
     {
         // The accept thread starts inside CreateServer: its first event prints after this line.
         std::lock_guard<std::mutex> hold(g_output);
@@ -272,8 +360,17 @@ int Listen(int argc, char** argv) {
 
 // The caller's thread, for a failed connect: keep the text for the error line.
 std::string g_connectError;
+// The connection later lines go on: the newest record once --reconnect made one again.
+std::atomic<IPCSocket1*> g_connection{nullptr};
 
+// The caller's thread (failed connect) or a library thread (kListenReconnected).
 int KeepConnectError(IPCServerListenData1* event) {
+    if (event->type == kListenReconnected && event->socket != nullptr) {
+        g_connection.store(event->socket);
+        std::lock_guard<std::mutex> hold(g_output);
+        std::fprintf(stderr, "norv-ipc send: reconnected (fd=%d)\n", event->socket->fd);
+        return 0;
+    }
     if (event->type == kListenMessage && event->message != nullptr &&
         std::strncmp(event->message, "connect error: ", 15) == 0) {
         int code = std::atoi(event->message + 15);
@@ -289,12 +386,26 @@ int Send(int argc, char** argv) {
     const char* file = nullptr;
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
+    Timeouts timeouts;
+    int reconnectFirst = 0;
+    int reconnectMax = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
+        int taken = TakeTimeoutOption("send", argc, argv, &i, &timeouts);
+        if (taken < 0) {
+            return 1;
+        } else if (taken > 0) {
+            continue;
+        }
         int value = arg == "--value1" ? 0 : arg == "--value2" ? 1 : arg == "--value3" ? 2 : -1;
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kSendUsage, stdout);
+            std::printf(kSendUsage, kTimeoutUsage);
             return 0;
+        } else if (arg == "--reconnect") {
+            if (++i == argc || !ParseReconnect(argv[i], &reconnectFirst, &reconnectMax)) {
+                return Fail("send", "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
+                                        std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS");
+            }
         } else if (value >= 0) {
             if (++i == argc || !ParseUnsigned(argv[i], limits[value], &values[value])) {
                 return Fail("send", arg + " needs a number 0 .. " + std::to_string(limits[value]));
@@ -333,6 +444,8 @@ int Send(int argc, char** argv) {
 
     norv::IPCPacketChannel channel;
     channel.SetPAsycServerListenCallback(KeepConnectError);
+    ApplyTimeouts(channel, timeouts);
+    channel.SetReconnect(reconnectFirst, reconnectMax);
     IPCSocket1* connection = channel.CreateClient(static_cast<int>(port), host);
     if (connection == nullptr) {
         std::string why = g_connectError.empty() ? "" : ": " + g_connectError;
@@ -361,7 +474,8 @@ int Send(int argc, char** argv) {
         packet.value3 = static_cast<uint16_t>(values[2]);
         packet.data = length > 0 ? line : nullptr;
         packet.length = length;
-        packet.socket = connection;
+        IPCSocket1* newest = g_connection.load();
+        packet.socket = newest != nullptr ? newest : connection;
         if (!channel.WritePacket(&packet)) {
             status = Fail("send", "sending failed after " + std::to_string(sent) + " packet(s)");
             break;

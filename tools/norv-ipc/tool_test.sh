@@ -94,6 +94,16 @@ printf 'AB\x01\n' | timeout $budget "$tool" send 127.0.0.1 "$port" >/dev/null 2>
 wait_for '^packet .* length=3 hex=41 42 01$' "$work/hex.out"
 stop_listener TERM hex
 
+# ---- timeout and reconnect options: accepted by both commands, traffic unchanged ------------
+start_listener timeouts --send-timeout 5000 --connect-timeout 5000 --idle-timeout 60000 || exit 1
+printf 'timed\n' |
+    timeout $budget "$tool" send --send-timeout 5000 --connect-timeout 5000 --idle-timeout 60000 \
+        --reconnect 100,800 127.0.0.1 "$port" >"$work/timeouts-send.out" 2>&1 ||
+    fail "send with timeout options exited with $?"
+expect_line '^1 packet\(s\) sent' "$work/timeouts-send.out"
+wait_for 'length=5 text="timed"$' "$work/timeouts.out"
+stop_listener INT timeouts
+
 # ---- errors: a message on standard error and a non-zero status -------------------------------
 check_error() {
     local expect=$1
@@ -121,6 +131,13 @@ check_error 'cannot open' send --file "$work/missing.txt" 127.0.0.1 1
 check_error 'missing PORT' listen
 check_error 'missing HOST and PORT' send 127.0.0.1
 check_error 'unknown option .--bogus.' listen --bogus 0
+check_error '--send-timeout needs milliseconds' listen --send-timeout -5 0
+check_error '--idle-timeout needs milliseconds' listen --idle-timeout 2147483648 0
+check_error '--connect-timeout needs milliseconds' send --connect-timeout 1s 127.0.0.1 1
+check_error '--send-timeout needs milliseconds' send 127.0.0.1 1 --send-timeout
+check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 100 127.0.0.1 1
+check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 800,100 127.0.0.1 1
+check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 0,100 127.0.0.1 1
 check_error 'unknown command .frobnicate.' frobnicate
 check_error 'Usage: norv-ipc COMMAND'
 
