@@ -24,6 +24,7 @@
 #ifndef NORV_IPC_H
 #define NORV_IPC_H
 
+#include <norv/ipc_version.h>  // NORV_IPC_VERSION_MAJOR, _MINOR, _PATCH, NORV_IPC_VERSION(_STRING)
 #include <pthread.h>
 
 #include <cstddef>
@@ -120,6 +121,11 @@ typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
 namespace norv {
+
+/// The version of the library running, as "MAJOR.MINOR.PATCH" (static text, never freed). It may
+/// differ from NORV_IPC_VERSION_STRING, the version of the headers the caller was compiled with,
+/// when a newer library of the same SONAME is installed. Any thread.
+NORV_IPC_API const char* IPCVersion();
 
 /// Internal types; applications do not use them.
 namespace detail {
