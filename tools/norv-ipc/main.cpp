@@ -1,20 +1,23 @@
-// norv-ipc: see and make traffic of the packet protocol by hand.
+// norv-ipc: see and make traffic of the packet protocol by hand, or move bytes with it.
 //
-//   norv-ipc listen [--host H] [--hex] [TIMEOUTS] PORT
-//                                                 prints every event and packet as it arrives
-//   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [TIMEOUTS]
-//                 [--reconnect FIRST_MS,MAX_MS] HOST PORT
-//                                                 sends each input line as one packet
+//   norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet] [TIMEOUTS] PORT
+//                  prints every event and packet as it arrives (--raw: payload bytes only)
+//   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]
+//                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT
+//                  sends each input line as one packet (--raw: the whole input, or N-byte cuts)
 //   TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS (the Set... calls)
 //
-// listen runs until SIGINT or SIGTERM. Both signals are blocked before the channel starts its
-// threads (which inherit the mask) and taken with sigwait() on the main thread, so no work runs
-// in a signal handler.
+// listen runs until SIGINT or SIGTERM, or until --count or --once is met. The signals (and
+// SIGUSR1, which the dispatch thread sends to end after --count or --once) are blocked before
+// the channel starts its threads (which inherit the mask) and taken with sigwait() on the main
+// thread, so no work runs in a signal handler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <norv/ipc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -23,58 +26,77 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
 
 constexpr const char* kToolUsage =
     "Usage: norv-ipc COMMAND [OPTIONS] ...\n"
-    "See and make traffic of the norv_ipc packet protocol (TCP, IPv4).\n"
+    "See and make traffic of the norv_ipc packet protocol (TCP, IPv4), or move files with it.\n"
     "\n"
     "Commands:\n"
-    "  listen [--host H] [--hex] [TIMEOUTS] PORT\n"
+    "  listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet] [TIMEOUTS] PORT\n"
     "                                   print every event and packet received on H:PORT\n"
-    "  send [--value1 N] [--value2 N] [--value3 N] [--file F] [TIMEOUTS]\n"
-    "       [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
+    "  send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]] [--quiet]\n"
+    "       [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "                                   send each line of standard input (or F) as a packet\n"
     "TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this help\n"
+    "  --version  print the version of the norv_ipc library in use\n"
     "\n"
     "Run 'norv-ipc COMMAND --help' for the options of a command.\n";
 
 constexpr const char* kListenUsage =
-    "Usage: norv-ipc listen [--host H] [--hex] [--send-timeout MS] [--connect-timeout MS]\n"
-    "                       [--idle-timeout MS] PORT\n"
+    "Usage: norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet]\n"
+    "                       [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS] PORT\n"
     "Listen on H:PORT with a packet channel and print every listen event and every packet\n"
-    "(its three values, its length and its payload) as it arrives, one line each.\n"
+    "(its three values, its length and its payload) as it arrives, one line each; payloads\n"
+    "longer than 256 bytes are cut, with their length shown. A connection's end, as the\n"
+    "library reports it, prints 'end of connection fd=N'.\n"
     "The first line is 'listening on H:P' with the port actually bound: PORT 0 lets the\n"
     "system choose one. Ends cleanly on Ctrl-C (SIGINT) or SIGTERM.\n"
     "\n"
     "Options:\n"
     "  --host H   dotted IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
     "  --hex      print payloads as hex bytes instead of text\n"
+    "  --raw      write the payloads alone, as bytes, to standard output; every other line\n"
+    "             (the first 'listening on' line included) goes to standard error\n"
+    "  --count N  end after N packets (1 .. 18446744073709551615)\n"
+    "  --once     end when the first connection ends\n"
+    "  --quiet    print no listen events\n"
     "%s"
     "  --help     print this help\n";
 
 constexpr const char* kSendUsage =
-    "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F]\n"
-    "                     [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS]\n"
+    "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]\n"
+    "                     [--quiet] [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS]\n"
     "                     [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "Connect to HOST:PORT (dotted IPv4) and send each line of standard input, or of file F,\n"
     "as one packet (the line without its line end is the payload). Prints one line for\n"
-    "every packet sent, then closes the connection.\n"
+    "every packet sent, then closes the connection. An empty line is sent as an empty packet,\n"
+    "with value1 1 unless --value1 is given (so that it never has the look of the end of a\n"
+    "connection, every field zero).\n"
     "\n"
     "Options:\n"
     "  --value1 N   the packet's value1, 0 .. 18446744073709551615 (default 0)\n"
     "  --value2 N   the packet's value2, 0 .. 4294967295 (default 0)\n"
     "  --value3 N   the packet's value3, 0 .. 65535 (default 0)\n"
-    "  --file F     read lines from F instead of standard input\n"
+    "  --file F     read from F instead of standard input\n"
+    "  --raw        send the whole input, bytes as they are, as one packet\n"
+    "  --chunk N    with --raw: cut the input into packets of N bytes (the last may be\n"
+    "               shorter; an empty input sends none), 1 .. 18446744073709551615\n"
+    "  --quiet      print no line per packet, only the count at the end\n"
     "%s"
     "  --reconnect FIRST_MS,MAX_MS\n"
     "               make the connection again when it ends, with delays doubling from\n"
     "               FIRST_MS up to MAX_MS (1 .. 2147483647 each, FIRST_MS <= MAX_MS);\n"
-    "               later lines go on the new connection (SetReconnect)\n"
+    "               later packets go on the new connection (SetReconnect)\n"
     "  --help       print this help\n";
 
 // The options both commands share, inserted into their help at the %s.
@@ -87,7 +109,6 @@ constexpr const char* kTimeoutUsage =
 
 // Listen events and packets arrive on several library threads: one line at a time.
 std::mutex g_output;
-bool g_hex = false;
 
 int Fail(const char* command, const std::string& message) {
     std::fprintf(stderr, "norv-ipc%s%s: %s\n", command[0] != '\0' ? " " : "", command,
@@ -233,42 +254,151 @@ int SocketFd(const IPCSocket1* socket) {
 
 // ---- listen ----------------------------------------------------------------------------------
 
+// The settings of listen, fixed before the channel starts.
+struct ListenOptions {
+    bool hex = false;
+    bool raw = false;
+    bool quiet = false;
+    bool once = false;
+    uint64_t count = 0;  // 0: no limit.
+};
+ListenOptions g_listen;
+// Where the lines that are not payload go: standard output, or standard error with --raw.
+FILE* g_lines = stdout;
+
+// Text mode shows at most this many payload bytes of a packet; the length field tells the rest.
+constexpr uint64_t kShownBytes = 256;
+
+// Set under g_output once --count or --once is met (or a payload could not be written); the
+// dispatch thread then wakes the main thread with SIGUSR1.
+std::atomic<bool> g_done{false};
+std::string g_stopReason;  // Guarded by g_output.
+bool g_writeFailed = false;  // Guarded by g_output.
+uint64_t g_packets = 0;      // Dispatch thread only (under g_output).
+pthread_t g_mainThread;
+
+// The tool's own sentinel packet (see ListenChannel): a payload pointer with length 0, which no
+// received packet has (the library gives them null data). The data is malloc'd like any other,
+// since the library frees the packets it still holds when the channel closes.
+bool IsSentinel(const IPCPacket1* packet) {
+    return packet->length == 0 && packet->data != nullptr;
+}
+// Connections whose next packet is their end-of-connection packet. Dispatch thread only.
+std::set<IPCSocket1*> g_ending;
+
+// A packet channel that tells the end of a connection by the library's own end, not by the look
+// of a packet: the end-of-connection packet of an empty frame with zero values looks the same.
+// When the receive loop ends a connection it calls ProcessReceiveData(record, nullptr, 0), and
+// the base class queues the end-of-connection packet there. Just before, on the same thread, this
+// class queues a sentinel: packets queued by one thread keep their order, every packet of the
+// record is ahead of the sentinel, and the only one behind it is the end-of-connection packet.
+class ListenChannel : public norv::IPCPacketChannel {
+  public:
+    ~ListenChannel() override { StopThreads(); }
+
+    // Receive thread.
+    void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override {
+        if (data == nullptr) {
+            auto* sentinel = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+            char* mark = static_cast<char*>(std::calloc(1, 1));
+            if (sentinel != nullptr && mark != nullptr) {
+                sentinel->data = mark;
+                sentinel->socket = socket;
+                PushPacket(sentinel);
+            } else {
+                std::free(mark);
+                std::free(sentinel);
+            }
+        }
+        norv::IPCPacketChannel::ProcessReceiveData(socket, data, len);
+    }
+};
+
+// Under g_output: end listen with this reason on the main thread.
+void FinishLocked(const std::string& reason) {
+    if (!g_done.exchange(true)) {
+        g_stopReason = reason;
+        pthread_kill(g_mainThread, SIGUSR1);
+    }
+}
+
 // Accept, receive and heartbeat threads; the event and its text live only for this call.
 int PrintEvent(IPCServerListenData1* event) {
+    if (g_listen.quiet) {
+        return 0;
+    }
     std::lock_guard<std::mutex> hold(g_output);
-    std::printf("event %s fd=%d", KindName(event->type), SocketFd(event->socket));
+    if (g_done.load()) {
+        return 0;
+    }
+    std::fprintf(g_lines, "event %s fd=%d", KindName(event->type), SocketFd(event->socket));
     if (event->tick != 0) {
-        std::printf(" tick=%d", event->tick);
+        std::fprintf(g_lines, " tick=%d", event->tick);
     }
     if (event->message != nullptr) {
-        std::printf(" text=%s", QuotedText(event->message, std::strlen(event->message)).c_str());
+        std::fprintf(g_lines, " text=%s",
+                     QuotedText(event->message, std::strlen(event->message)).c_str());
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    std::fprintf(g_lines, "\n");
+    std::fflush(g_lines);
     return 0;
+}
+
+// Text mode: one line, the payload cut after kShownBytes.
+void PrintPacketLine(const IPCPacket1* packet) {
+    std::fprintf(g_lines,
+                 "packet fd=%d value1=%" PRIu64 " value2=%" PRIu32 " value3=%u length=%" PRIu64,
+                 SocketFd(packet->socket), packet->value1, packet->value2,
+                 static_cast<unsigned>(packet->value3), packet->length);
+    const char* data = packet->data != nullptr ? packet->data : "";
+    uint64_t shown = packet->length < kShownBytes ? packet->length : kShownBytes;
+    if (g_listen.hex) {
+        std::fprintf(g_lines, " hex=%s", HexBytes(data, shown).c_str());
+    } else {
+        std::fprintf(g_lines, " text=%s", QuotedText(data, shown).c_str());
+    }
+    if (shown < packet->length) {
+        std::fprintf(g_lines, "... (first %" PRIu64 " of %" PRIu64 " bytes)", shown,
+                     packet->length);
+    }
+    std::fprintf(g_lines, "\n");
 }
 
 // Dispatch thread; the packet and its payload are ours to free.
 int PrintPacket(IPCPacket1* packet) {
+    if (IsSentinel(packet)) {
+        g_ending.insert(packet->socket);
+        std::free(packet->data);
+        std::free(packet);
+        return 0;
+    }
+    bool end = g_ending.erase(packet->socket) != 0;
     {
         std::lock_guard<std::mutex> hold(g_output);
-        if (packet->length == 0 && packet->data == nullptr && packet->value1 == 0 &&
-            packet->value2 == 0 && packet->value3 == 0) {
-            // Also what a frame of three zero values and no payload looks like.
-            std::printf("end of connection fd=%d\n", SocketFd(packet->socket));
+        if (g_done.load()) {
+            // Arrived after --count or --once was met: not ours to show.
+        } else if (end) {
+            std::fprintf(g_lines, "end of connection fd=%d\n", SocketFd(packet->socket));
+            std::fflush(g_lines);
+            if (g_listen.once) {
+                FinishLocked("--once");
+            }
         } else {
-            std::printf("packet fd=%d value1=%" PRIu64 " value2=%" PRIu32
-                        " value3=%u length=%" PRIu64,
-                        SocketFd(packet->socket), packet->value1, packet->value2,
-                        static_cast<unsigned>(packet->value3), packet->length);
-            const char* data = packet->data != nullptr ? packet->data : "";
-            if (g_hex) {
-                std::printf(" hex=%s\n", HexBytes(data, packet->length).c_str());
-            } else {
-                std::printf(" text=%s\n", QuotedText(data, packet->length).c_str());
+            ++g_packets;
+            if (!g_listen.raw) {
+                PrintPacketLine(packet);
+                std::fflush(g_lines);
+            } else if (packet->length > 0 &&
+                       std::fwrite(packet->data, 1, packet->length, stdout) != packet->length) {
+                std::fprintf(stderr, "norv-ipc listen: cannot write a payload: %s\n",
+                             std::strerror(errno));
+                g_writeFailed = true;
+                FinishLocked("write error");
+            }
+            if (g_listen.count != 0 && g_packets == g_listen.count) {
+                FinishLocked("--count " + std::to_string(g_listen.count));
             }
         }
-        std::fflush(stdout);
     }
     std::free(packet->data);
     std::free(packet);
@@ -291,10 +421,22 @@ int Listen(int argc, char** argv) {
             std::printf(kListenUsage, kTimeoutUsage);
             return 0;
         } else if (arg == "--hex") {
-            g_hex = true;
+            g_listen.hex = true;
+        } else if (arg == "--raw") {
+            g_listen.raw = true;
+        } else if (arg == "--quiet") {
+            g_listen.quiet = true;
+        } else if (arg == "--once") {
+            g_listen.once = true;
+        } else if (arg == "--count") {
+            if (++i == argc || !ParseUnsigned(argv[i], UINT64_MAX, &g_listen.count) ||
+                g_listen.count == 0) {
+                return Fail("listen", "--count needs a number of packets 1 .. " +
+                                          std::to_string(UINT64_MAX));
+            }
         } else if (arg == "--host") {
             if (++i == argc) {
-                return Fail("listen", "--host needs an address");
+                return Fail("listen", "missing address after --host");
             }
             host = argv[i];
         } else if (IsOption(arg)) {
@@ -304,6 +446,9 @@ int Listen(int argc, char** argv) {
         } else {
             return Fail("listen", "unexpected argument '" + arg + "'");
         }
+    }
+    if (g_listen.raw && g_listen.hex) {
+        return Fail("listen", "--raw and --hex exclude each other");
     }
     if (portText == nullptr) {
         return Fail("listen", "missing PORT (see norv-ipc listen --help)");
@@ -315,6 +460,14 @@ int Listen(int argc, char** argv) {
     if (!ValidHost(host)) {
         return Fail("listen", std::string("bad host '") + host + "': expected dotted IPv4");
     }
+    // Nothing was written to standard output yet. Payload bytes go out in large blocks; lines
+    // go out one at a time, so that a reader sees each as it happens.
+    if (g_listen.raw) {
+        g_lines = stderr;
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    } else {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
 
     // Block the signals before the channel starts its threads: they inherit the mask, and the
     // main thread alone takes the signals, with sigwait(). A shell starts background commands
@@ -325,9 +478,11 @@ int Listen(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    g_mainThread = pthread_self();
 
-    norv::IPCPacketChannel channel;
+    ListenChannel channel;
     channel.SetPAsycServerListenCallback(PrintEvent);
     channel.SetPAsycPacketCallback(PrintPacket);
     ApplyTimeouts(channel, timeouts);
@@ -343,24 +498,36 @@ int Listen(int argc, char** argv) {
         sockaddr_in bound{};
         socklen_t size = sizeof bound;
         getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
-        std::printf("listening on %s:%d\n", host, ntohs(bound.sin_port));
-        std::fflush(stdout);
+        std::fprintf(g_lines, "listening on %s:%d\n", host, ntohs(bound.sin_port));
+        std::fflush(g_lines);
     }
 
+    // SIGUSR1 counts only when the dispatch thread sent it; one from outside is ignored.
     int signal = 0;
-    sigwait(&stop, &signal);
+    do {
+        sigwait(&stop, &signal);
+    } while (signal == SIGUSR1 && !g_done.load());
     channel.Close();
     std::lock_guard<std::mutex> hold(g_output);
-    std::printf("stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
-    std::fflush(stdout);
-    return 0;
+    g_done.store(true);
+    std::string reason = signal == SIGINT    ? "SIGINT"
+                         : signal == SIGTERM ? "SIGTERM"
+                                             : g_stopReason;
+    std::fprintf(g_lines, "stopped (%s)\n", reason.c_str());
+    std::fflush(g_lines);
+    if (std::fflush(stdout) != 0 && !g_writeFailed) {
+        std::fprintf(stderr, "norv-ipc listen: cannot write a payload: %s\n",
+                     std::strerror(errno));
+        g_writeFailed = true;
+    }
+    return g_writeFailed ? 1 : 0;
 }
 
 // ---- send ------------------------------------------------------------------------------------
 
 // The caller's thread, for a failed connect: keep the text for the error line.
 std::string g_connectError;
-// The connection later lines go on: the newest record once --reconnect made one again.
+// The connection later packets go on: the newest record once --reconnect made one again.
 std::atomic<IPCSocket1*> g_connection{nullptr};
 
 // The caller's thread (failed connect) or a library thread (kListenReconnected).
@@ -380,8 +547,55 @@ int KeepConnectError(IPCServerListenData1* event) {
     return 0;
 }
 
-int Send(int argc, char** argv) {
+// The settings of send.
+struct SendOptions {
     uint64_t values[3] = {0, 0, 0};
+    bool value1Given = false;
+    bool raw = false;
+    bool quiet = false;
+    uint64_t chunk = 0;  // 0: the whole input as one packet.
+};
+
+// Reads the rest of input into bytes. False with errno set on a read error.
+bool ReadAll(FILE* input, std::string* bytes) {
+    char block[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, input)) > 0) {
+        bytes->append(block, n);
+    }
+    return std::ferror(input) == 0;
+}
+
+// Sends one packet of the given payload; prints its line unless --quiet.
+bool SendOne(norv::IPCPacketChannel& channel, IPCSocket1* connection, const SendOptions& options,
+             const char* data, size_t length) {
+    IPCPacket1 packet{};
+    // An empty packet with every value zero looks like the end of a connection to a receiver
+    // that goes by the look; value1 1 keeps it apart unless the user chose value1.
+    packet.value1 = length == 0 && !options.value1Given ? 1 : options.values[0];
+    packet.value2 = static_cast<uint32_t>(options.values[1]);
+    packet.value3 = static_cast<uint16_t>(options.values[2]);
+    packet.data = length > 0 ? const_cast<char*>(data) : nullptr;
+    packet.length = length;
+    IPCSocket1* newest = g_connection.load();
+    packet.socket = newest != nullptr ? newest : connection;
+    if (!channel.WritePacket(&packet)) {
+        return false;
+    }
+    if (!options.quiet) {
+        std::printf("sent value1=%" PRIu64 " value2=%" PRIu64 " value3=%" PRIu64 " length=%zu",
+                    packet.value1, options.values[1], options.values[2], length);
+        if (options.raw) {
+            std::printf("\n");
+        } else {
+            std::printf(" text=%s\n", QuotedText(data, length).c_str());
+        }
+    }
+    return true;
+}
+
+int Send(int argc, char** argv) {
+    SendOptions options;
     const uint64_t limits[3] = {UINT64_MAX, UINT32_MAX, UINT16_MAX};
     const char* file = nullptr;
     const char* positional[2] = {nullptr, nullptr};
@@ -407,14 +621,25 @@ int Send(int argc, char** argv) {
                                         std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS");
             }
         } else if (value >= 0) {
-            if (++i == argc || !ParseUnsigned(argv[i], limits[value], &values[value])) {
+            if (++i == argc || !ParseUnsigned(argv[i], limits[value], &options.values[value])) {
                 return Fail("send", arg + " needs a number 0 .. " + std::to_string(limits[value]));
             }
+            options.value1Given = options.value1Given || value == 0;
         } else if (arg == "--file") {
             if (++i == argc) {
-                return Fail("send", "--file needs a file name");
+                return Fail("send", "missing file name after --file");
             }
             file = argv[i];
+        } else if (arg == "--raw") {
+            options.raw = true;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg == "--chunk") {
+            if (++i == argc || !ParseUnsigned(argv[i], UINT64_MAX, &options.chunk) ||
+                options.chunk == 0) {
+                return Fail("send", "--chunk needs a number of bytes 1 .. " +
+                                        std::to_string(UINT64_MAX));
+            }
         } else if (IsOption(arg)) {
             return Fail("send", "unknown option '" + arg + "' (see norv-ipc send --help)");
         } else if (positionals < 2) {
@@ -423,8 +648,19 @@ int Send(int argc, char** argv) {
             return Fail("send", "unexpected argument '" + arg + "'");
         }
     }
-    if (positionals < 2) {
+    if (positionals == 0) {
         return Fail("send", "missing HOST and PORT (see norv-ipc send --help)");
+    }
+    if (positionals == 1) {
+        // "send --file 127.0.0.1 5000" forgot the file name: say where the host went.
+        std::string took = file != nullptr
+                               ? std::string("; --file took '") + file + "' as its file name"
+                               : "";
+        return Fail("send", std::string("missing PORT after HOST '") + positional[0] + "'" +
+                                took + " (see norv-ipc send --help)");
+    }
+    if (options.chunk != 0 && !options.raw) {
+        return Fail("send", "--chunk cuts the input of --raw: add --raw");
     }
     const char* host = positional[0];
     uint64_t port = 0;
@@ -434,12 +670,32 @@ int Send(int argc, char** argv) {
     if (!ParseUnsigned(positional[1], 65535, &port) || port == 0) {
         return Fail("send", std::string("bad port '") + positional[1] + "': expected 1 .. 65535");
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     FILE* input = stdin;
+    std::string name = file != nullptr ? std::string("'") + file + "'" : "standard input";
     if (file != nullptr) {
         input = std::fopen(file, "rb");
         if (input == nullptr) {
-            return Fail("send", std::string("cannot open '") + file + "': " + std::strerror(errno));
+            return Fail("send", "cannot open " + name + ": " + std::strerror(errno));
         }
+    }
+    // A directory opens for reading but yields no bytes, only errors: refuse it up front.
+    struct stat status {};
+    if (fstat(fileno(input), &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (input != stdin) {
+            std::fclose(input);
+        }
+        return Fail("send", "cannot read " + name + ": it is a directory");
+    }
+    // --raw reads all before connecting, so that a read error sends nothing.
+    std::string bytes;
+    if (options.raw && !ReadAll(input, &bytes)) {
+        int code = errno;
+        if (input != stdin) {
+            std::fclose(input);
+        }
+        return Fail("send", "cannot read " + name + ": " + std::strerror(code));
     }
 
     norv::IPCPacketChannel channel;
@@ -455,50 +711,64 @@ int Send(int argc, char** argv) {
         return Fail("send", std::string("cannot connect to ") + host + ":" + positional[1] + why);
     }
 
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t read = 0;
     long sent = 0;
-    int status = 0;
-    while ((read = getline(&line, &capacity, input)) >= 0) {
-        size_t length = static_cast<size_t>(read);
-        if (length > 0 && line[length - 1] == '\n') {
-            --length;
+    int result = 0;
+    auto failed = [&]() {
+        result = Fail("send", "sending failed after " + std::to_string(sent) + " packet(s)");
+    };
+    if (options.raw) {
+        size_t step = options.chunk != 0 && options.chunk < bytes.size()
+                          ? static_cast<size_t>(options.chunk)
+                          : bytes.size();
+        // Without --chunk, an empty input still makes one (empty) packet.
+        size_t offset = 0;
+        do {
+            if (options.chunk != 0 && offset == bytes.size()) {
+                break;
+            }
+            size_t length = std::min(step, bytes.size() - offset);
+            if (!SendOne(channel, connection, options, bytes.data() + offset, length)) {
+                failed();
+                break;
+            }
+            ++sent;
+            offset += length;
+        } while (offset < bytes.size());
+    } else {
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t read = 0;
+        while ((read = getline(&line, &capacity, input)) >= 0) {
+            size_t length = static_cast<size_t>(read);
+            if (length > 0 && line[length - 1] == '\n') {
+                --length;
+            }
+            if (length > 0 && line[length - 1] == '\r') {
+                --length;
+            }
+            if (!SendOne(channel, connection, options, line, length)) {
+                failed();
+                break;
+            }
+            ++sent;
         }
-        if (length > 0 && line[length - 1] == '\r') {
-            --length;
+        if (result == 0 && std::ferror(input) != 0) {
+            result = Fail("send", "cannot read " + name + ": " + std::strerror(errno));
         }
-        IPCPacket1 packet{};
-        packet.value1 = values[0];
-        packet.value2 = static_cast<uint32_t>(values[1]);
-        packet.value3 = static_cast<uint16_t>(values[2]);
-        packet.data = length > 0 ? line : nullptr;
-        packet.length = length;
-        IPCSocket1* newest = g_connection.load();
-        packet.socket = newest != nullptr ? newest : connection;
-        if (!channel.WritePacket(&packet)) {
-            status = Fail("send", "sending failed after " + std::to_string(sent) + " packet(s)");
-            break;
-        }
-        ++sent;
-        std::printf("sent value1=%" PRIu64 " value2=%" PRIu64 " value3=%" PRIu64
-                    " length=%zu text=%s\n",
-                    values[0], values[1], values[2], length, QuotedText(line, length).c_str());
+        std::free(line);
     }
-    std::free(line);
     if (input != stdin) {
         std::fclose(input);
     }
     std::printf("%ld packet(s) sent to %s:%s\n", sent, host, positional[1]);
     std::fflush(stdout);
     channel.Close();
-    return status;
+    return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         std::fputs(kToolUsage, stderr);
         return 1;
@@ -506,6 +776,11 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kToolUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        // The library's own version, which may be newer than the headers this was built with.
+        std::printf("norv-ipc %s\n", norv::IPCVersion());
         return 0;
     }
     if (command == "listen") {
