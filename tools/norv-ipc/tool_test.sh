@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# End-to-end test of norv-ipc: `listen` on 127.0.0.1 port 0 and `send` against it, the errors
-# of both commands, and a clean end of `listen` on SIGINT and SIGTERM. Every wait is bounded.
-#   usage: tool_test.sh path/to/norv-ipc
+# End-to-end test of norv-ipc: `listen` on 127.0.0.1 port 0 and `send` against it (lines, and
+# a 50 MB random file with --raw, compared by sha256), the errors of both commands, a clean end
+# of `listen` on SIGINT, SIGTERM, --count and --once, and the man page against the --help texts.
+# Every wait is bounded.
+#   usage: tool_test.sh path/to/norv-ipc path/to/norv-ipc.1
 set -u
-tool=${1:?usage: tool_test.sh path/to/norv-ipc}
+tool=${1:?usage: tool_test.sh path/to/norv-ipc path/to/norv-ipc.1}
+manpage=${2:?usage: tool_test.sh path/to/norv-ipc path/to/norv-ipc.1}
 scale=${NORV_TEST_TIME_SCALE:-1}
 budget=$((10 * scale))  # seconds for any one thing to happen
 work=$(mktemp -d)
@@ -45,9 +48,30 @@ start_listener() {
     "$tool" listen "$@" 0 >"$work/$name.out" 2>"$work/$name.err" &  # killed at exit if left
     listener=$!
     pids+=("$listener")
-    wait_for '^listening on 127\.0\.0\.1:[0-9]+$' "$work/$name.out" || return 1
-    port=$(head -n 1 "$work/$name.out" | sed 's/.*://')
-    [ "$port" -gt 0 ] || fail "listener reported port '$port'"
+    read_port "$work/$name.out"
+}
+
+# Waits for the 'listening on' line, which must be the first line of file; sets $port.
+read_port() {
+    wait_for '^listening on 127\.0\.0\.1:[0-9]+$' "$1" || return 1
+    port=$(head -n 1 "$1" | sed 's/.*://')
+    [ "$port" -gt 0 ] 2>/dev/null || { fail "listener reported port '$port'"; return 1; }
+}
+
+# Waits at most $budget seconds for the listener to end by itself; checks status 0.
+wait_listener_end() {
+    local what=$1 tries=$((budget * 20)) status
+    while kill -0 "$listener" 2>/dev/null; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            fail "listen did not end after $what"
+            return 1
+        fi
+        sleep 0.05
+    done
+    wait "$listener"
+    status=$?
+    [ "$status" -eq 0 ] || fail "listen ended with status $status after $what"
 }
 
 # Sends signal to the listener and checks that it ended by itself with status 0.
@@ -104,6 +128,81 @@ expect_line '^1 packet\(s\) sent' "$work/timeouts-send.out"
 wait_for 'length=5 text="timed"$' "$work/timeouts.out"
 stop_listener INT timeouts
 
+# ---- the end of a connection is the library's, not the look of a packet ---------------------
+# An empty line with every value zero looks like the end-of-connection packet: it must print as a
+# packet, the end only once, after the last packet. --once then ends listen by itself.
+start_listener once --once || exit 1
+printf 'a\n\nb\n' | timeout $budget "$tool" send --value1 0 127.0.0.1 "$port" >/dev/null 2>&1 ||
+    fail "send of the empty line exited with $?"
+wait_listener_end "--once"
+expect_line '^packet fd=[0-9]+ value1=0 value2=0 value3=0 length=0 text=""$' "$work/once.out"
+[ "$(grep -c '^end of connection' "$work/once.out")" -eq 1 ] ||
+    { fail "expected one end of connection:"; sed 's/^/    /' "$work/once.out"; }
+[ "$(grep '^packet\|^end of' "$work/once.out" | tail -n 2 | head -n 1)" = \
+    "$(grep '^packet .*text="b"$' "$work/once.out")" ] ||
+    { fail "the end of connection is not after the last packet:"; sed 's/^/    /' "$work/once.out"; }
+expect_line '^stopped \(--once\)$' "$work/once.out"
+
+# ---- --quiet, an empty line's default value1, a long payload cut, --count ----------------------
+start_listener quiet --quiet --count 2 || exit 1
+{ printf '\n'; head -c 4194304 /dev/zero | tr '\0' 'A'; printf '\n'; } |
+    timeout $budget "$tool" send --quiet 127.0.0.1 "$port" >"$work/quiet-send.out" 2>&1 ||
+    fail "send --quiet exited with $?"
+wait_listener_end "--count 2"
+[ "$(wc -l <"$work/quiet-send.out")" -eq 1 ] ||
+    { fail "send --quiet printed more than its count:"; sed 's/^/    /' "$work/quiet-send.out"; }
+expect_line '^2 packet\(s\) sent' "$work/quiet-send.out"
+grep -q '^event' "$work/quiet.out" && fail "listen --quiet printed events"
+expect_line '^packet fd=[0-9]+ value1=1 value2=0 value3=0 length=0 text=""$' "$work/quiet.out"
+expect_line '^packet .* length=4194304 text="A{256}"\.\.\. \(first 256 of 4194304 bytes\)$' \
+    "$work/quiet.out"
+[ "$(wc -c <"$work/quiet.out")" -lt 4096 ] || fail "listen printed the long payload whole"
+expect_line '^stopped \(--count 2\)$' "$work/quiet.out"
+
+# ---- --raw: bytes as they are, both ways ------------------------------------------------------
+# A small file with line ends and a zero byte, as one packet, to a --hex listener.
+printf 'a\r\n\000b' >"$work/binary.bin"
+start_listener rawhex --hex --count 1 || exit 1
+timeout $budget "$tool" send --raw --file "$work/binary.bin" 127.0.0.1 "$port" \
+    >"$work/rawhex-send.out" 2>&1 || fail "send --raw --file exited with $?"
+expect_line '^sent value1=0 value2=0 value3=0 length=5$' "$work/rawhex-send.out"
+wait_listener_end "--count 1"
+expect_line '^packet .* length=5 hex=61 0d 0a 00 62$' "$work/rawhex.out"
+
+# A 50 MB random file through send --raw and listen --raw into sha256sum: once as one packet
+# (--count 1), once from standard input cut into 1 MiB packets (--once). Standard output of
+# listen carries the payload bytes alone, so the sums are equal.
+head -c 50000000 /dev/urandom >"$work/random.bin"
+sent_sum=$(sha256sum <"$work/random.bin")
+for mode in whole chunked; do
+    rm -f "$work/raw.pipe" && mkfifo "$work/raw.pipe"
+    sha256sum <"$work/raw.pipe" >"$work/raw-$mode.sum" &
+    summer=$!
+    pids+=("$summer")
+    if [ "$mode" = whole ]; then ends=(--count 1); else ends=(--once --quiet); fi
+    "$tool" listen --raw "${ends[@]}" 0 >"$work/raw.pipe" 2>"$work/raw-$mode.err" &
+    listener=$!
+    pids+=("$listener")
+    read_port "$work/raw-$mode.err" || break
+    started=$(date +%s%N)
+    if [ "$mode" = whole ]; then
+        timeout $budget "$tool" send --raw --file "$work/random.bin" 127.0.0.1 "$port" \
+            >"$work/raw-send.out" 2>&1 || fail "send --raw of 50 MB exited with $?"
+        expect_line '^1 packet\(s\) sent' "$work/raw-send.out"
+    else
+        timeout $budget "$tool" send --raw --chunk 1048576 --quiet 127.0.0.1 "$port" \
+            <"$work/random.bin" >"$work/raw-send.out" 2>&1 ||
+            fail "send --raw --chunk of 50 MB exited with $?"
+        expect_line '^48 packet\(s\) sent' "$work/raw-send.out"
+    fi
+    wait_listener_end "50 MB ($mode)"
+    wait "$summer"
+    echo "50 MB $mode: $(( ($(date +%s%N) - started) / 1000000 )) ms"
+    [ "$(cat "$work/raw-$mode.sum")" = "$sent_sum" ] ||
+        { fail "sha256 of listen --raw ($mode) differs from the file's"; cat "$work/raw-$mode.err"; }
+done
+rm -f "$work/random.bin"
+
 # ---- errors: a message on standard error and a non-zero status -------------------------------
 check_error() {
     local expect=$1
@@ -129,7 +228,25 @@ check_error 'cannot connect to 127\.0\.0\.1:[0-9]+: Connection refused' send 127
 check_error '--value3 needs a number 0 \.\. 65535' send --value3 65536 127.0.0.1 1
 check_error 'cannot open' send --file "$work/missing.txt" 127.0.0.1 1
 check_error 'missing PORT' listen
-check_error 'missing HOST and PORT' send 127.0.0.1
+check_error 'missing HOST and PORT' send
+check_error "missing PORT after HOST '127\.0\.0\.1'" send 127.0.0.1
+check_error "missing PORT after HOST '5000'; --file took '127\.0\.0\.1' as its file name" \
+    send --file 127.0.0.1 5000
+check_error 'missing file name after --file' send 127.0.0.1 1 --file
+check_error 'missing address after --host' listen 0 --host
+check_error "cannot read '.*': it is a directory" send --file "$work" 127.0.0.1 1
+check_error "cannot read '.*': it is a directory" send --raw --file "$work" 127.0.0.1 1
+printf 'secret\n' >"$work/unreadable.txt"
+chmod 000 "$work/unreadable.txt"
+if ! cat "$work/unreadable.txt" >/dev/null 2>&1; then  # root reads it anyway
+    check_error "cannot open '.*unreadable.txt': Permission denied" \
+        send --raw --file "$work/unreadable.txt" 127.0.0.1 1
+fi
+check_error '--chunk cuts the input of --raw: add --raw' send --chunk 10 127.0.0.1 1
+check_error '--chunk needs a number of bytes 1 \.\.' send --raw --chunk 0 127.0.0.1 1
+check_error '--count needs a number of packets 1 \.\.' listen --count 0 0
+check_error '--count needs a number of packets 1 \.\.' listen 0 --count
+check_error '--raw and --hex exclude each other' listen --raw --hex 0
 check_error 'unknown option .--bogus.' listen --bogus 0
 check_error '--send-timeout needs milliseconds' listen --send-timeout -5 0
 check_error '--idle-timeout needs milliseconds' listen --idle-timeout 2147483648 0
@@ -146,6 +263,24 @@ for args in "--help" "listen --help" "send --help"; do
     # shellcheck disable=SC2086
     "$tool" $args >"$work/help.out" 2>&1 || fail "'norv-ipc $args' exited with $?"
     expect_line '^Usage: norv-ipc' "$work/help.out"
+done
+
+# ---- --version, and the man page names every option of the --help texts -------------------
+"$tool" --version >"$work/version.out" 2>&1 || fail "'norv-ipc --version' exited with $?"
+expect_line '^norv-ipc [0-9]+\.[0-9]+\.[0-9]+$' "$work/version.out"
+version=$(sed 's/^norv-ipc //' "$work/version.out")
+grep -q "^\.TH NORV-IPC 1 .*\"norv_ipc $version\"" "$manpage" ||
+    fail "the man page's .TH line does not name version $version"
+for args in "--help" "listen --help" "send --help"; do
+    # shellcheck disable=SC2086
+    "$tool" $args
+done >"$work/all-help.out" 2>&1
+options=$(grep -oE -- '--[a-z][a-z0-9-]*' "$work/all-help.out" | sort -u)
+[ "$(echo "$options" | wc -l)" -ge 15 ] || fail "found only these options in --help: $options"
+for option in $options; do
+    # roff writes each '-' of an option as '\-'.
+    grep -qF -- "$(echo "$option" | sed 's/-/\\-/g')" "$manpage" ||
+        fail "the man page does not name $option"
 done
 
 [ "$failures" -eq 0 ] && echo "norv-ipc: all checks passed"
