@@ -75,8 +75,8 @@ constexpr const char* kListenUsage =
 
 constexpr const char* kSendUsage =
     "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]\n"
-    "                     [--quiet] [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS]\n"
-    "                     [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
+    "                     [--quiet] [--send-timeout MS] [--connect-timeout MS]\n"
+    "                     [--idle-timeout MS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "Connect to HOST:PORT (dotted IPv4) and send each line of standard input, or of file F,\n"
     "as one packet (the line without its line end is the payload). Prints one line for\n"
     "every packet sent, then closes the connection. An empty line is sent as an empty packet,\n"
@@ -272,7 +272,7 @@ constexpr uint64_t kShownBytes = 256;
 // Set under g_output once --count or --once is met (or a payload could not be written); the
 // dispatch thread then wakes the main thread with SIGUSR1.
 std::atomic<bool> g_done{false};
-std::string g_stopReason;  // Guarded by g_output.
+std::string g_stopReason;    // Guarded by g_output.
 bool g_writeFailed = false;  // Guarded by g_output.
 uint64_t g_packets = 0;      // Dispatch thread only (under g_output).
 pthread_t g_mainThread;

@@ -140,7 +140,8 @@ expect_line '^packet fd=[0-9]+ value1=0 value2=0 value3=0 length=0 text=""$' "$w
     { fail "expected one end of connection:"; sed 's/^/    /' "$work/once.out"; }
 [ "$(grep '^packet\|^end of' "$work/once.out" | tail -n 2 | head -n 1)" = \
     "$(grep '^packet .*text="b"$' "$work/once.out")" ] ||
-    { fail "the end of connection is not after the last packet:"; sed 's/^/    /' "$work/once.out"; }
+    { fail "the end of connection is not after the last packet:"
+      sed 's/^/    /' "$work/once.out"; }
 expect_line '^stopped \(--once\)$' "$work/once.out"
 
 # ---- --quiet, an empty line's default value1, a long payload cut, --count ----------------------
@@ -199,7 +200,8 @@ for mode in whole chunked; do
     wait "$summer"
     echo "50 MB $mode: $(( ($(date +%s%N) - started) / 1000000 )) ms"
     [ "$(cat "$work/raw-$mode.sum")" = "$sent_sum" ] ||
-        { fail "sha256 of listen --raw ($mode) differs from the file's"; cat "$work/raw-$mode.err"; }
+        { fail "sha256 of listen --raw ($mode) differs from the file's:"
+          sed 's/^/    /' "$work/raw-$mode.err"; }
 done
 rm -f "$work/random.bin"
 
