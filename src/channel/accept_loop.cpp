@@ -34,7 +34,7 @@ struct AcceptArgs {
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
-void PrepareAccepted(IPCListenCallback callback, IPCSocket1* listener, int fd) {
+void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
     char text[kEventTextSize] = {};
     IPCServerListenData1 event{};
     event.type = kListenMessage;
@@ -81,8 +81,9 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     ChannelCore* core = args->core;
     ChannelThreads* self = channel->threads_;
     delete args;
-    // Taken once: a callback set later does not reach this thread.
-    IPCListenCallback callback = LoadListenCallback(channel);
+    // Taken once: a callback set later does not reach this thread. A handler's copy is kept
+    // alive here until the thread ends, whatever the application sets meanwhile.
+    const ListenTarget callback = LoadListenCallback(channel);
 
     while (!Stopping(channel)) {
         IPCServerListenData1 accepting{};
@@ -135,19 +136,39 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 
 namespace norv {
 
+namespace {
+
+// Closes a socket that failed to become the listening endpoint, keeping the errno that says
+// why (close() may change it). Null, for the caller to return.
+IPCSocket1* Abandon(int fd, int code) {
+    close(fd);
+    errno = code;
+    return nullptr;
+}
+
+IPCSocket1* Fail(int code) {
+    errno = code;
+    return nullptr;
+}
+
+}  // namespace
+
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address) || IsClose()) {
-        return nullptr;
+    if (!detail::MakeAddress(host, port, &address)) {
+        return Fail(EINVAL);
+    }
+    if (IsClose()) {
+        return Fail(EBADF);
     }
     detail::MutexGuard hold(threads_->serverMutex);
     // One listening endpoint at a time; after CloseServer() a new one may be made.
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
-        return nullptr;
+        return Fail(EALREADY);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return nullptr;
+        return nullptr;  // socket()'s errno.
     }
     // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
     // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
@@ -156,19 +177,16 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
         listen(fd, detail::kListenBacklog) == -1) {
-        close(fd);
-        return nullptr;
+        return Abandon(fd, errno);
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 1);
     if (record == nullptr) {
-        close(fd);
-        return nullptr;
+        return Abandon(fd, ENOMEM);
     }
     auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::Ref(core_)};
     if (args == nullptr) {
-        close(fd);
         detail::DeleteUnpublishedRecord(record);
-        return nullptr;
+        return Abandon(fd, ENOMEM);
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
@@ -178,9 +196,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         serverSocket = previous;
         detail::Unref(args->core);
         delete args;
-        close(fd);
         detail::DeleteUnpublishedRecord(record);
-        return nullptr;
+        return Abandon(fd, EAGAIN);
     }
     detail::MutexGuard threads(threads_->mutex);
     threads_->accepts.push_back(std::move(thread));

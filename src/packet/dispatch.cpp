@@ -18,6 +18,7 @@
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
+#include "packet/packet_slot.h"
 
 namespace norv {
 namespace {
@@ -79,6 +80,37 @@ class QueueWatch {
     timespec delivered_{};  // When the last batch had been delivered.
 };
 
+// The dispatch thread's view of a packet handler (SetPacketHandler): a copy of the slot's
+// shared_ptr, taken again only when the slot's generation changed, so that a handler costs one
+// atomic load per packet and one holding of the slot's mutex per batch at most. The copy is let
+// go at the end of every batch, so that a handler replaced while the thread sleeps is not kept
+// alive by it. Dispatch thread only.
+class HandlerCache {
+  public:
+    explicit HandlerCache(const detail::PacketSlot& slot) : slot_(slot) {}
+
+    // The handler set now, or null.
+    const IPCPacketHandler* Current() {
+        if (!valid_ || slot_.Generation() != generation_) {
+            handler_ = slot_.Load(&generation_);
+            valid_ = true;
+        }
+        return handler_.get();
+    }
+
+    // Called after each batch, with no lock held: the handler's last copy may be this one.
+    void Drop() {
+        handler_.reset();
+        valid_ = false;
+    }
+
+  private:
+    const detail::PacketSlot& slot_;
+    detail::PacketSlot::Shared handler_;
+    uint64_t generation_ = 0;
+    bool valid_ = false;
+};
+
 }  // namespace
 
 void* IPCPacketChannel::DoRecv(void* raw) {
@@ -91,6 +123,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
     std::deque<IPCPacket1*> batch;
     detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
     QueueWatch watch;
+    HandlerCache handlers(*channel->packetSlot_);
     while (!stopping()) {
         watch.Watch(core, stopping);
         {
@@ -123,9 +156,18 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             sameSize = size == payloadSize ? sameSize + 1 : 1;
             payloadSize = size;
             cost += detail::QueuedCost(packet);
+            // The plain function first: one atomic load, as it always was. Only when it is
+            // null is the handler looked at, and then the pointer once more, so that a switch
+            // from a handler to a function in between still finds one of them (see
+            // channel/handler_slot.h).
             IPCPacketCallback callback =
                 __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
+                callback(packet);
+            } else if (const IPCPacketHandler* handler = handlers.Current()) {
+                (*handler)(packet);
+            } else if ((callback = detail::PacketSlot::Recheck(&channel->packetCallback)) !=
+                       nullptr) {
                 callback(packet);
             } else {
                 detail::FreePacket(packet);
@@ -138,6 +180,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         if (cost != 0) {
             core->Delivered(cost, channel);
         }
+        handlers.Drop();
         spare.Fill(delivered, payloadSize, sameSize);
     }
     for (IPCPacket1* packet : batch) {
