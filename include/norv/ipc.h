@@ -179,9 +179,9 @@ class NORV_IPC_API IPCChannel {
     /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
     /// choose: GetBoundPort(record) then gives the port bound) and starts the accept thread. The
     /// socket uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one
-    /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: the accept
-    /// thread reads it once when it starts and keeps that one (a handler copy stays alive) for
-    /// as long as it runs. The record is the library's (never freed); its port field keeps the
+    /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
+    /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
+    /// alive) for as long as it runs. The record is the library's (never freed); its port field keeps the
     /// port argument (0 stays 0). Any thread.
     ///
     /// Null on failure, with errno:
@@ -273,13 +273,13 @@ class NORV_IPC_API IPCChannel {
     bool IsClose();
     /// Stores the listen callback (null removes it) and removes a handler set by
     /// SetListenHandler. The threads read the callback afresh for each event, but the accept
-    /// thread only once, when it starts. Any thread, no lock; a call of the previous callback
+    /// thread only once, through CreateServer. Any thread, no lock; a call of the previous callback
     /// may still be running on another thread.
     void SetPAsycServerListenCallback(IPCListenCallback callback);
     /// Stores handler as the listen callback, in place of a plain function set by
     /// SetPAsycServerListenCallback (an empty handler removes both). Same threads, rules and
-    /// reading as the plain function: afresh for each event, but the accept thread reads it
-    /// once, when it starts, and keeps its copy until it ends. A call running on another thread
+    /// reading as the plain function: afresh for each event, but the accept thread's is read
+    /// once, by CreateServer, and kept (its copy alive) until that thread ends. A call running on another thread
     /// keeps the handler it started with alive until it returns; the handler replaced is
     /// destroyed by whichever thread lets go of its last copy (the caller, or one of the
     /// channel's threads after its call). Any thread, callbacks included.

@@ -1,6 +1,6 @@
 // CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
 //   One accept thread per successful CreateServer, owned (and joined) by the object that made
-//   it. It waits in accept4() on its own listening record, raises kListenAccepting before each
+//   it, raising its events through the listen callback CreateServer read for it. It waits in accept4() on its own listening record, raises kListenAccepting before each
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
@@ -30,7 +31,8 @@ constexpr long kAcceptBackoffMs = 100;
 struct AcceptArgs {
     IPCChannel* channel;
     IPCSocket1* listener;
-    ChannelCore* core;  // Referenced for the thread's lifetime.
+    ChannelCore* core;      // Referenced for the thread's lifetime.
+    ListenTarget callback;  // The listen callback, read once by CreateServer.
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
@@ -80,10 +82,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     IPCSocket1* listener = args->listener;
     ChannelCore* core = args->core;
     ChannelThreads* self = channel->threads_;
+    // Read once, by CreateServer before the thread started: a callback set later does not
+    // reach this thread. A handler's copy is kept alive here until the thread ends.
+    const ListenTarget callback = std::move(args->callback);
     delete args;
-    // Taken once: a callback set later does not reach this thread. A handler's copy is kept
-    // alive here until the thread ends, whatever the application sets meanwhile.
-    const ListenTarget callback = LoadListenCallback(channel);
 
     while (!Stopping(channel)) {
         IPCServerListenData1 accepting{};
@@ -183,7 +185,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (record == nullptr) {
         return Abandon(fd, ENOMEM);
     }
-    auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::Ref(core_)};
+    auto* args = new (std::nothrow)
+        detail::AcceptArgs{this, record, detail::Ref(core_), detail::LoadListenCallback(this)};
     if (args == nullptr) {
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, ENOMEM);

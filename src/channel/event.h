@@ -45,18 +45,27 @@ inline int RaiseEvent(const ListenTarget& target, IPCServerListenData1* event) {
 
 // The channel's listen callback as it is now (the application may replace it any time). The
 // plain function costs one atomic load, as it always did; the handler, a copy of its
-// shared_ptr under the slot's mutex.
+// shared_ptr under the slot's mutex. When neither is seen, the slot's generation tells whether
+// a setter switched kinds between the looks; then they are taken again, so that "no callback"
+// is only the answer when, at one moment, none was set.
 inline ListenTarget LoadListenCallback(const IPCChannel* channel) {
+    const ListenSlot& slot = ListenSlot::Of(channel);
     ListenTarget target;
-    target.callback = __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
-    if (target.callback != nullptr) {
-        return target;
-    }
-    target.handler = ListenSlot::Of(channel).Load();
-    if (target.handler == nullptr) {
+    for (;;) {
+        target.callback = __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
+        if (target.callback != nullptr) {
+            return target;
+        }
+        uint64_t generation = slot.Generation();
+        target.handler = slot.Load();
+        if (target.handler != nullptr) {
+            return target;
+        }
         target.callback = ListenSlot::Recheck(&channel->listenCallback);
+        if (target.callback != nullptr || slot.Generation() == generation) {
+            return target;
+        }
     }
-    return target;
 }
 
 // Raises a kind 4 text with socket through the channel's current callback. text is a

@@ -6,12 +6,13 @@
 // is null does a thread look at the slot. A reader copies the handler's shared_ptr, so a call in
 // progress keeps the handler it started with alive while another thread replaces it.
 //
-// Ordering. Setters are serialised by mutex_ and always leave at least one kind visible while
-// they switch: Replace() publishes a new handler before it clears the pointer, and a new
-// pointer before it clears the handler. A reader that saw the pointer null and then finds no
-// handler loads the pointer once more (Recheck), which then sees a pointer stored before the
-// handler was cleared. So a stream of switches between two non-null callbacks never makes a
-// reader see "no callback".
+// Ordering. Setters are serialised by mutex_, and every one bumps the generation. Replace()
+// publishes a new handler (and the generation) before it clears the pointer, and a new pointer
+// before it clears the handler (and bumps the generation). A reader that saw the pointer null
+// and then no handler loads the pointer once more (Recheck); if that is null too, it compares
+// the generation with the one it read before its looks: unchanged, neither kind was set at that
+// moment; changed, a setter switched kinds in between and the reader looks again. So a stream
+// of switches between two non-null callbacks never makes a reader see "no callback".
 #ifndef NORV_CHANNEL_HANDLER_SLOT_H
 #define NORV_CHANNEL_HANDLER_SLOT_H
 

@@ -98,6 +98,28 @@ class HandlerCache {
         return handler_.get();
     }
 
+    // Delivers packet when the plain function *member was seen null: to the handler, else to a
+    // function set meanwhile, else nowhere (freed). A setter that switches kinds between two
+    // looks is seen as a change of the slot's generation, and the looks are taken again: a
+    // packet is freed only when, at one moment, neither kind was set (see
+    // channel/handler_slot.h). Each repetition needs another call of a setter.
+    void Deliver(IPCPacketCallback const* member, IPCPacket1* packet) {
+        for (;;) {
+            if (const IPCPacketHandler* handler = Current()) {
+                (*handler)(packet);
+                return;
+            }
+            if (IPCPacketCallback callback = detail::PacketSlot::Recheck(member)) {
+                callback(packet);
+                return;
+            }
+            if (slot_.Generation() == generation_) {
+                detail::FreePacket(packet);
+                return;
+            }
+        }
+    }
+
     // Called after each batch, with no lock held: the handler's last copy may be this one.
     void Drop() {
         handler_.reset();
@@ -156,21 +178,13 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             sameSize = size == payloadSize ? sameSize + 1 : 1;
             payloadSize = size;
             cost += detail::QueuedCost(packet);
-            // The plain function first: one atomic load, as it always was. Only when it is
-            // null is the handler looked at, and then the pointer once more, so that a switch
-            // from a handler to a function in between still finds one of them (see
-            // channel/handler_slot.h).
+            // The plain function first: one atomic load, as it always was.
             IPCPacketCallback callback =
                 __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
                 callback(packet);
-            } else if (const IPCPacketHandler* handler = handlers.Current()) {
-                (*handler)(packet);
-            } else if ((callback = detail::PacketSlot::Recheck(&channel->packetCallback)) !=
-                       nullptr) {
-                callback(packet);
             } else {
-                detail::FreePacket(packet);
+                handlers.Deliver(&channel->packetCallback, packet);
             }
             if (cost >= kCostGroup) {
                 core->Delivered(cost, channel);
