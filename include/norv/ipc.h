@@ -14,6 +14,9 @@
 ///   - IPCLock gives any address a process-wide mutex; the library holds a connection record's
 ///     mutex for every send so that two sends on one connection never mix.
 ///
+/// Errors: every call that fails (a null record, -1 or false) leaves errno saying why, set right
+/// before it returns; each declaration lists its values. A call that succeeds may change errno.
+///
 /// Threads and locks: no lock of the library is held while a callback runs, so callbacks may call
 /// back into the library, sending and closing included. A channel must not be destroyed from
 /// inside one of its own callbacks (a thread cannot wait for itself to end).
@@ -30,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -120,6 +124,14 @@ typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 /// ignored.
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
+/// The listen callback as a function object (SetListenHandler): called on the same threads, with
+/// the same rules, as IPCListenCallback. A lambda may capture the object it serves.
+typedef std::function<int(IPCServerListenData1*)> IPCListenHandler;
+
+/// The packet callback as a function object (SetPacketHandler): called on the dispatch thread,
+/// with the same rules, as IPCPacketCallback. A lambda may capture the object it serves.
+typedef std::function<int(IPCPacket1*)> IPCPacketHandler;
+
 namespace norv {
 
 /// The version of the library running, as "MAJOR.MINOR.PATCH" (static text, never freed). It may
@@ -133,6 +145,8 @@ struct ChannelCore;
 struct ChannelThreads;
 struct PacketCore;
 struct PacketThreads;
+struct ListenSlot;
+struct PacketSlot;
 }  // namespace detail
 
 /// A TCP channel that moves raw bytes. Abstract: a derived class decides what received bytes
@@ -147,8 +161,9 @@ class NORV_IPC_API IPCChannel {
   public:
     /// An open channel without connections; starts its receive thread.
     IPCChannel();
-    /// Shares other's connection set, listening record, listen callback and closed flag; starts
-    /// no thread. Closing either closes the shared connections.
+    /// Shares other's connection set, listening record and closed flag, and takes a copy of its
+    /// listen callback of either kind (the plain function, or the handler, which both objects
+    /// then hold); starts no thread. Closing either closes the shared connections.
     IPCChannel(const IPCChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
@@ -168,44 +183,113 @@ class NORV_IPC_API IPCChannel {
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 
     /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
-    /// choose) and starts the accept thread. Null when the address is invalid (port outside
-    /// 0..65535 included) or in use, when the channel already listens or is closed. The socket
-    /// uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one port)
-    /// and the backlog SOMAXCONN. Set the listen callback before: the accept thread reads it
-    /// once when it starts. The record is the library's (never freed). Any thread.
+    /// choose: GetBoundPort(record) then gives the port bound) and starts the accept thread. The
+    /// socket uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one
+    /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
+    /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
+    /// alive) for as long as it runs. The record is the library's (never freed); its port field keeps the
+    /// port argument (0 stays 0). Any thread.
+    ///
+    /// Null on failure, with errno:
+    ///   - EINVAL: host null or not dotted IPv4 text ("localhost" included), or port outside
+    ///     0..65535;
+    ///   - EBADF: the channel is closed;
+    ///   - EALREADY: the channel listens already (CloseServer() first);
+    ///   - EADDRINUSE: another socket listens on host:port;
+    ///   - EADDRNOTAVAIL: host is no address of this machine; EACCES: a privileged port;
+    ///   - EMFILE, ENFILE, ENOBUFS, ENOMEM: out of descriptors or memory; EAGAIN: no thread.
     IPCSocket1* CreateServer(int port, const char* host);
 
     /// Connects to host:port, enters the connection and starts its heartbeat thread. Blocks
-    /// until connect() returns. Null on failure (also for a closed channel), after a
-    /// kListenMessage "connect error: %d" (errno; EINVAL for an invalid address or a port
-    /// outside 0..65535) on the calling thread when the address or connect() failed. The record
-    /// is the library's (never freed). Any thread, callbacks included.
+    /// until connect() returns. The record is the library's (never freed). Any thread,
+    /// callbacks included.
+    ///
+    /// Null on failure, with errno set after any event was raised (the callback may change
+    /// errno; the call restores it). When the address or the connect failed, a kListenMessage
+    /// "connect error: %d" with the same value is raised first on the calling thread. Values:
+    ///   - EINVAL: host null or not dotted IPv4 text, or port outside 0..65535 (with the event);
+    ///   - EBADF: the channel was closed before the call (no event);
+    ///   - ECONNREFUSED: nothing listens on host:port;
+    ///   - ETIMEDOUT: SetConnectTimeout's limit passed, or the system gave up;
+    ///   - ENETUNREACH, EHOSTUNREACH: no route to host;
+    ///   - ECANCELED: Close() of the channel (or its destruction) during the call; with the
+    ///     event when the connect was waiting, without it when the connection was made;
+    ///   - EMFILE, ENFILE, ENOBUFS, ENOMEM: out of descriptors or memory.
     IPCSocket1* CreateClient(int port, const char* host);
 
     /// Sends all len bytes on socket under the record's address lock; true when every byte went
-    /// out. False for a null record, a negative len, a closed descriptor or a failed send (never
-    /// SIGPIPE). Stamps the record's activity. Any thread.
+    /// out. Never raises SIGPIPE. Stamps the record's activity (not for a null record). Any
+    /// thread.
+    ///
+    /// False on failure, with errno:
+    ///   - EINVAL: socket null, or len negative (nothing sent);
+    ///   - EBADF: the connection ended and the library closed its descriptor;
+    ///   - EPIPE, ECONNRESET, ENOTCONN: the connection ended or was closed (CloseClient, Close)
+    ///     and the descriptor is still open, as the system reports it;
+    ///   - ETIMEDOUT: SetSendTimeout's limit passed (see there for what became of the
+    ///     connection).
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
-    /// A new IPv4 TCP socket owned by the caller (close() it), or -1. Close-on-exec, as every
-    /// descriptor the library makes: an application that wants it inherited by a program it
-    /// executes clears the flag itself (fcntl(fd, F_SETFD, 0)).
+    /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
+    /// (EMFILE, ENFILE, ENOBUFS, ENOMEM, EACCES). Close-on-exec, as every descriptor the
+    /// library makes: an application that wants it inherited by a program it executes clears
+    /// the flag itself (fcntl(fd, F_SETFD, 0)).
     static int GetNewSocket();
-    /// The record's descriptor, or -1 for null.
+    /// The record's descriptor, or -1 with errno EINVAL for null. The number stays in the
+    /// record after the connection ended, when it may name another socket: see GetBoundPort.
     int GetSocket(IPCSocket1* socket);
     /// A port free at this moment, in network byte order (apply ntohs), or -1 after a line on
-    /// standard output naming the failed call and strerror(errno). Another process may take the
-    /// port before it is used: prefer CreateServer(0, host) and reading the bound port back.
+    /// standard output naming the failed call and strerror(errno), with errno as that call
+    /// (socket, bind or getsockname) set it. Another process may take the port before it is
+    /// used: prefer CreateServer(0, host) and GetBoundPort.
     static int GetFreeNativePort();
-    /// bind() of sock to host:port (host byte order): 0, or -1 (also for an invalid host or a
-    /// port outside 0..65535, then without calling bind()).
+    /// bind() of sock to host:port (host byte order): 0, or -1 with errno: EINVAL for host null
+    /// or not dotted IPv4 text or a port outside 0..65535 (bind() is then not called), else
+    /// bind()'s own (EADDRINUSE, EBADF, ENOTSOCK, EINVAL for a socket bound already, EACCES,
+    /// EADDRNOTAVAIL).
     static int BindNativePort(int sock, int port, const char* host);
+
+    /// The local port (host byte order) of any record the library made: for a listening record,
+    /// the port bound (the system's choice after CreateServer(0, host)); for an accepted
+    /// connection, the listening port; for a client connection, the port the system gave it.
+    /// Unlike the record's port field, which keeps what CreateServer or CreateClient was given.
+    /// Any thread.
+    ///
+    /// -1 with errno:
+    ///   - EINVAL: record null;
+    ///   - ENOTCONN: the connection ended (closed by either side, as the library has seen it),
+    ///     or the listening socket was shut by CloseServer() or Close();
+    ///   - EBADF: the library has closed the record's descriptor.
+    /// The check and the system call are one step against the descriptor's closing, so a
+    /// descriptor number reused by another socket is never asked.
+    static int GetBoundPort(IPCSocket1* record);
+    /// The peer of a connection record (accepted or made by CreateClient): its dotted IPv4
+    /// address, written zero-terminated into host (hostSize bytes; 16 always suffice), and its
+    /// port (host byte order) into *port. host or port may be null when not wanted. For an
+    /// accepted connection this is the client's address and its local port. Any thread.
+    ///
+    /// 0, or -1 with errno:
+    ///   - EINVAL: record null;
+    ///   - ENOSPC: hostSize too small for the address text (nothing written to host);
+    ///   - ENOTCONN: a listening record, or a connection that ended (as for GetBoundPort);
+    ///   - EBADF: the library has closed the record's descriptor.
+    static int GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).
     bool IsClose();
-    /// Stores the listen callback (null removes it); the threads read it afresh for each event,
-    /// but the accept thread only once, when it starts. Any thread, no lock.
+    /// Stores the listen callback (null removes it) and removes a handler set by
+    /// SetListenHandler. The threads read the callback afresh for each event, but the accept
+    /// thread only once, through CreateServer. Any thread, no lock; a call of the previous callback
+    /// may still be running on another thread.
     void SetPAsycServerListenCallback(IPCListenCallback callback);
+    /// Stores handler as the listen callback, in place of a plain function set by
+    /// SetPAsycServerListenCallback (an empty handler removes both). Same threads, rules and
+    /// reading as the plain function: afresh for each event, but the accept thread's is read
+    /// once, by CreateServer, and kept (its copy alive) until that thread ends. A call running on another thread
+    /// keeps the handler it started with alive until it returns; the handler replaced is
+    /// destroyed by whichever thread lets go of its last copy (the caller, or one of the
+    /// channel's threads after its call). Any thread, callbacks included.
+    void SetListenHandler(std::function<int(IPCServerListenData1*)> handler);
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
     /// thread, and applies from the next operation; 0 keeps the default behaviour.
@@ -253,7 +337,8 @@ class NORV_IPC_API IPCChannel {
     /// channel may listen again. Any thread.
     void CloseServer();
 
-    IPCListenCallback listenCallback;      ///< Read by the threads without a lock (atomically).
+    IPCListenCallback listenCallback;      ///< Read by the threads without a lock (atomically);
+                                           ///< null while a listen handler is set.
     std::set<IPCSocket1*>* clientSockets;  ///< Live connections; shared by copies; guarded by
                                            ///< *clientMutex.
     IPCSocket1* serverSocket;              ///< The listening record, or null.
@@ -284,8 +369,10 @@ class NORV_IPC_API IPCChannel {
 
     detail::ChannelCore* core_;        ///< Shared state this object points at (refcounted).
     detail::ChannelThreads* threads_;  ///< Threads this object started, and their wake-up.
+    detail::ListenSlot* listenSlot_;   ///< This object's listen handler (SetListenHandler).
 
     friend struct detail::ChannelThreads;
+    friend struct detail::ListenSlot;
 };
 
 /// The reassembly state of one connection (declared below).
@@ -302,8 +389,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
     /// An open packet channel without connections; starts its receive and dispatch threads.
     IPCPacketChannel();
-    /// Shares other's connections, packet queue, reassembly state and callbacks; starts no
-    /// thread, so packets of the shared queue are delivered by other's dispatch thread.
+    /// Shares other's connections, packet queue and reassembly state, and takes a copy of its
+    /// callbacks of either kind; starts no thread, so packets of the shared queue are delivered
+    /// by other's dispatch thread.
     IPCPacketChannel(const IPCPacketChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCPacketChannel& operator=(const IPCPacketChannel& other);
@@ -320,26 +408,41 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// packet.
     void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override;
 
-    /// Stores the packet callback (null: packets that reach the front are released). Any thread,
-    /// no lock; the dispatch thread reads it afresh for each packet.
+    /// Stores the packet callback (null: packets that reach the front are released) and removes
+    /// a handler set by SetPacketHandler. Any thread, no lock; the dispatch thread reads it
+    /// afresh for each packet.
     void SetPAsycPacketCallback(IPCPacketCallback callback);
+    /// Stores handler as the packet callback, in place of a plain function set by
+    /// SetPAsycPacketCallback (an empty handler removes both: packets that reach the front are
+    /// released). The dispatch thread reads it afresh for each packet, under the same rules as
+    /// the plain function. A packet is delivered to whichever callback was set when it reached
+    /// the front, never to none while one or the other is set. The handler replaced is
+    /// destroyed by the caller, or by the dispatch thread once it has delivered the packets it
+    /// held (no later than the end of its current batch). Any thread, callbacks included.
+    void SetPacketHandler(std::function<int(IPCPacket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
-    /// byte went out; false as WriteData (null record or connection, closed or failed
-    /// connection). Any thread, the packet callback included. The record is only read; the
+    /// byte went out. Any thread, the packet callback included. The record is only read; the
     /// caller keeps owning it and its data.
+    ///
+    /// False on failure, with errno: EINVAL for packet null or packet->socket null (nothing
+    /// sent); otherwise as WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
     bool WritePacket(IPCPacket1* packet);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
-    /// first (length & 0xFFFF) payload bytes. Result, threads and ownership as WritePacket.
-    bool WritePacketHeader(IPCPacket1* packet);
-    /// Sends the length payload bytes alone, without a header. Result, threads and ownership as
+    /// first (length & 0xFFFF) payload bytes. Result, errno, threads and ownership as
     /// WritePacket.
+    bool WritePacketHeader(IPCPacket1* packet);
+    /// Sends the length payload bytes alone, without a header. Result, errno, threads and
+    /// ownership as WritePacket.
     bool WritePacketBody(IPCPacket1* packet);
     /// Sends packets[0..count) back to back, each framed exactly as WritePacket frames it, in one
     /// gathered send within one holding of their connection's lock: no other send can put bytes
-    /// between or inside them. Every packet must name the same connection; a null pointer in the
-    /// array or a second connection gives false with nothing sent. count 0 sends nothing and
-    /// gives true. True when every byte went out. Any thread, the packet callback included.
+    /// between or inside them. Every packet must name the same connection. count 0 sends nothing
+    /// and gives true. True when every byte went out. Any thread, the packet callback included.
+    ///
+    /// False on failure, with errno: EINVAL for packets null, a null pointer in the array, a
+    /// packet without connection, or two connections in one call (nothing sent); otherwise as
+    /// WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
     bool WritePackets(IPCPacket1* const* packets, size_t count);
 
     /// Bounds the memory that received packets take while they wait for the packet callback.
@@ -386,7 +489,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     pthread_mutex_t* queueMutex;           ///< Shared by copies; guards *packetQueue. Leaf.
     pthread_cond_t* queueCond;             ///< Signalled when packets are queued, on Close().
     std::deque<IPCPacket1*>* packetQueue;  ///< Shared by copies; owns queued packets.
-    IPCPacketCallback packetCallback;      ///< Read by the dispatch thread atomically.
+    IPCPacketCallback packetCallback;      ///< Read by the dispatch thread atomically; null
+                                           ///< while a packet handler is set.
     std::map<IPCSocket1*, RecvBuffer>* recvBuffers;  ///< Receive thread only; shared by copies.
 
   private:
@@ -404,6 +508,7 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
 
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
+    detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
 };
 
 /// The reassembly state of one connection: made on its first bytes, erased at its end. Receive

@@ -1,6 +1,6 @@
 // CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
 //   One accept thread per successful CreateServer, owned (and joined) by the object that made
-//   it. It waits in accept4() on its own listening record, raises kListenAccepting before each
+//   it, raising its events through the listen callback CreateServer read for it. It waits in accept4() on its own listening record, raises kListenAccepting before each
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
@@ -30,11 +31,12 @@ constexpr long kAcceptBackoffMs = 100;
 struct AcceptArgs {
     IPCChannel* channel;
     IPCSocket1* listener;
-    ChannelCore* core;  // Referenced for the thread's lifetime.
+    ChannelCore* core;      // Referenced for the thread's lifetime.
+    ListenTarget callback;  // The listen callback, read once by CreateServer.
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
-void PrepareAccepted(IPCListenCallback callback, IPCSocket1* listener, int fd) {
+void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
     char text[kEventTextSize] = {};
     IPCServerListenData1 event{};
     event.type = kListenMessage;
@@ -80,9 +82,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     IPCSocket1* listener = args->listener;
     ChannelCore* core = args->core;
     ChannelThreads* self = channel->threads_;
+    // Read once, by CreateServer before the thread started: a callback set later does not
+    // reach this thread. A handler's copy is kept alive here until the thread ends.
+    const ListenTarget callback = std::move(args->callback);
     delete args;
-    // Taken once: a callback set later does not reach this thread.
-    IPCListenCallback callback = LoadListenCallback(channel);
 
     while (!Stopping(channel)) {
         IPCServerListenData1 accepting{};
@@ -135,19 +138,39 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 
 namespace norv {
 
+namespace {
+
+// Closes a socket that failed to become the listening endpoint, keeping the errno that says
+// why (close() may change it). Null, for the caller to return.
+IPCSocket1* Abandon(int fd, int code) {
+    close(fd);
+    errno = code;
+    return nullptr;
+}
+
+IPCSocket1* Fail(int code) {
+    errno = code;
+    return nullptr;
+}
+
+}  // namespace
+
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address) || IsClose()) {
-        return nullptr;
+    if (!detail::MakeAddress(host, port, &address)) {
+        return Fail(EINVAL);
+    }
+    if (IsClose()) {
+        return Fail(EBADF);
     }
     detail::MutexGuard hold(threads_->serverMutex);
     // One listening endpoint at a time; after CloseServer() a new one may be made.
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
-        return nullptr;
+        return Fail(EALREADY);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return nullptr;
+        return nullptr;  // socket()'s errno.
     }
     // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
     // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
@@ -156,19 +179,17 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
         listen(fd, detail::kListenBacklog) == -1) {
-        close(fd);
-        return nullptr;
+        return Abandon(fd, errno);
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 1);
     if (record == nullptr) {
-        close(fd);
-        return nullptr;
+        return Abandon(fd, ENOMEM);
     }
-    auto* args = new (std::nothrow) detail::AcceptArgs{this, record, detail::Ref(core_)};
+    auto* args = new (std::nothrow)
+        detail::AcceptArgs{this, record, detail::Ref(core_), detail::LoadListenCallback(this)};
     if (args == nullptr) {
-        close(fd);
         detail::DeleteUnpublishedRecord(record);
-        return nullptr;
+        return Abandon(fd, ENOMEM);
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
@@ -178,9 +199,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         serverSocket = previous;
         detail::Unref(args->core);
         delete args;
-        close(fd);
         detail::DeleteUnpublishedRecord(record);
-        return nullptr;
+        return Abandon(fd, EAGAIN);
     }
     detail::MutexGuard threads(threads_->mutex);
     threads_->accepts.push_back(std::move(thread));

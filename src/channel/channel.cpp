@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "channel/channel_core.h"
@@ -29,7 +31,8 @@ IPCChannel::IPCChannel()
       clientMutex(nullptr),
       closed(false),
       core_(new ChannelCore),
-      threads_(new ChannelThreads) {
+      threads_(new ChannelThreads),
+      listenSlot_(new detail::ListenSlot) {
     clientSockets = &core_->sockets;
     clientCond = &core_->cond;
     clientMutex = &core_->mutex;
@@ -50,7 +53,8 @@ IPCChannel::IPCChannel(const IPCChannel& other)
       clientMutex(nullptr),
       closed(false),
       core_(nullptr),
-      threads_(new ChannelThreads) {
+      threads_(new ChannelThreads),
+      listenSlot_(new detail::ListenSlot) {
     ShareFrom(other);
 }
 
@@ -65,7 +69,8 @@ void IPCChannel::ShareFrom(const IPCChannel& other) {
     ChannelCore* previous = core_;
     core_ = detail::Ref(other.core_);
     detail::Unref(previous);
-    listenCallback = detail::LoadListenCallback(&other);
+    // Both kinds as one state: other's plain function, or its handler (then held by both).
+    listenSlot_->CopyFrom(*other.listenSlot_, &other.listenCallback, &listenCallback);
     clientSockets = other.clientSockets;
     serverSocket = other.serverSocket;
     clientCond = other.clientCond;
@@ -76,6 +81,8 @@ void IPCChannel::ShareFrom(const IPCChannel& other) {
 IPCChannel::~IPCChannel() {
     StopThreads();
     delete threads_;
+    // After the threads: they read the slot for every event.
+    delete listenSlot_;
     detail::Unref(core_);
 }
 
@@ -123,7 +130,15 @@ bool IPCChannel::IsClose() {
 }
 
 void IPCChannel::SetPAsycServerListenCallback(IPCListenCallback callback) {
-    __atomic_store_n(&listenCallback, callback, __ATOMIC_RELEASE);
+    listenSlot_->Replace(&listenCallback, callback, nullptr);
+}
+
+void IPCChannel::SetListenHandler(std::function<int(IPCServerListenData1*)> handler) {
+    detail::ListenSlot::Shared shared;
+    if (handler) {
+        shared = std::make_shared<const IPCListenHandler>(std::move(handler));
+    }
+    listenSlot_->Replace(&listenCallback, nullptr, std::move(shared));
 }
 
 pthread_mutex_t* IPCChannel::LockClientSocket() {

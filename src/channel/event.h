@@ -1,8 +1,15 @@
-// Listen events: the text formatter and the one way events reach the listen callback.
+// Listen events: the text formatter and the one way events reach the listen callback, of
+// either kind (the plain function of SetPAsycServerListenCallback or the std::function of
+// SetListenHandler).
 #ifndef NORV_CHANNEL_EVENT_H
 #define NORV_CHANNEL_EVENT_H
 
 #include <norv/ipc.h>
+
+#include <memory>
+#include <utility>
+
+#include "channel/handler_slot.h"
 
 namespace norv::detail {
 
@@ -12,14 +19,53 @@ constexpr int kEventTextSize = 260;
 // number of characters written, or -1 when formatting fails.
 int FormatEventText(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Calls callback with event unless it is null; its result, or 0 without a callback.
-inline int RaiseEvent(IPCListenCallback callback, IPCServerListenData1* event) {
-    return callback != nullptr ? callback(event) : 0;
+// The listen handler slot of one channel object (see channel/handler_slot.h). Owned by the
+// object; read by the threads that object started.
+struct ListenSlot : HandlerSlot<int(IPCServerListenData1*)> {
+    // The slot of channel. Any thread.
+    static ListenSlot& Of(const IPCChannel* channel) { return *channel->listenSlot_; }
+};
+
+// The listen callback as one thread read it at one moment: the plain function, or a copy of
+// the handler (which it keeps alive), or neither.
+struct ListenTarget {
+    IPCListenCallback callback = nullptr;
+    ListenSlot::Shared handler;
+
+    bool Empty() const { return callback == nullptr && handler == nullptr; }
+};
+
+// Calls target with event unless it is empty; its result, or 0 without a callback.
+inline int RaiseEvent(const ListenTarget& target, IPCServerListenData1* event) {
+    if (target.callback != nullptr) {
+        return target.callback(event);
+    }
+    return target.handler != nullptr ? (*target.handler)(event) : 0;
 }
 
-// The channel's listen callback, read atomically (the application may replace it any time).
-inline IPCListenCallback LoadListenCallback(const IPCChannel* channel) {
-    return __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
+// The channel's listen callback as it is now (the application may replace it any time). The
+// plain function costs one atomic load, as it always did; the handler, a copy of its
+// shared_ptr under the slot's mutex. When neither is seen, the slot's generation tells whether
+// a setter switched kinds between the looks; then they are taken again, so that "no callback"
+// is only the answer when, at one moment, none was set.
+inline ListenTarget LoadListenCallback(const IPCChannel* channel) {
+    const ListenSlot& slot = ListenSlot::Of(channel);
+    ListenTarget target;
+    for (;;) {
+        target.callback = __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
+        if (target.callback != nullptr) {
+            return target;
+        }
+        uint64_t generation = slot.Generation();
+        target.handler = slot.Load();
+        if (target.handler != nullptr) {
+            return target;
+        }
+        target.callback = ListenSlot::Recheck(&channel->listenCallback);
+        if (target.callback != nullptr || slot.Generation() == generation) {
+            return target;
+        }
+    }
 }
 
 // Raises a kind 4 text with socket through the channel's current callback. text is a

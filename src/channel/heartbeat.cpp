@@ -119,10 +119,18 @@ bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* re
     return ReconnectOver(channel, core, record);
 }
 
+// Raises "connect error: <code>" on the calling thread, then leaves errno at code whatever the
+// callback did to it.
 void RaiseConnectError(const IPCChannel* channel, int code) {
     char text[kEventTextSize] = {};
     FormatEventText(text, "connect error: %d", code);
     RaiseText(channel, nullptr, text);
+    errno = code;
+}
+
+IPCSocket1* Fail(int code) {
+    errno = code;
+    return nullptr;
 }
 
 // Makes old's connection again for its heartbeat thread (SetReconnect): the new record,
@@ -198,9 +206,9 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
         if (TakeActivity(record) != 0) {
             continue;
         }
-        IPCListenCallback callback = LoadListenCallback(channel);
         event.type = kListenHeartbeatDue;
-        if (callback == nullptr || callback(&event) == 0) {
+        // No callback counts as 0: the heartbeat is sent.
+        if (RaiseEvent(LoadListenCallback(channel), &event) == 0) {
             SendHeartbeat(channel, record);
         }
     }
@@ -220,7 +228,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         return nullptr;
     }
     if (IsClose()) {
-        return nullptr;
+        return detail::Fail(EBADF);
     }
     int fd = detail::ConnectSocket(address, core_->connectTimeoutMs.load(), this);
     if (fd < 0) {
@@ -230,13 +238,14 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     IPCSocket1* record = detail::NewRecord(fd, port, host, 0);
     if (record == nullptr) {
         close(fd);
-        return nullptr;
+        return detail::Fail(ENOMEM);
     }
 
     if (!core_->Insert(record, &closed, &threads_->stop)) {
+        // Close() (or the destruction) came while the connection was being made.
         close(fd);
         detail::DeleteUnpublishedRecord(record);
-        return nullptr;
+        return detail::Fail(ECANCELED);
     }
     // Ended heartbeat threads are joined here (outside the lock, once spliced out), so a
     // long-lived channel keeps no dead threads. The new thread is started under the lock so

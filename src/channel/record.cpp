@@ -187,6 +187,7 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
     RecordBlock* block = Block(record);
     // released only changes under the send mutex, which the caller holds.
     if (block->released) {
+        errno = EBADF;
         return false;
     }
     const bool limited = deadline.Limited();
@@ -216,6 +217,7 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
                 }
                 break;  // The deadline passed.
             }
+            // errno is the system's word on the connection (EPIPE, ECONNRESET, ...).
             report->sent = sentAll;
             return false;
         }
@@ -247,6 +249,7 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         // The peer holds the beginning of a frame it will never see the end of.
         RequestEnd(record);
     }
+    errno = ETIMEDOUT;
     return false;
 }
 
@@ -272,10 +275,14 @@ bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
             report.timedOut = true;
             report.total = Remaining(iov, 0, count);
             done = false;
+            errno = ETIMEDOUT;
         }
     }
     if (report.timedOut) {
+        // The callback may change errno; the caller's result is explained by the send's.
+        int code = errno;
         RaiseSendTimeout(channel, record, report);
+        errno = code;
     }
     return done;
 }

@@ -108,7 +108,8 @@ class SendLock {
 // Sends every byte of iov[0..count) with MSG_NOSIGNAL, repeating for remainders and EINTR; the
 // entries are advanced as bytes go out. With no bytes at all it makes one empty send, so a
 // dead connection still reports its error. Caller holds SendMutex(record). False when the
-// descriptor was closed or a send failed.
+// descriptor was closed (errno EBADF), a send failed (the system's errno) or the deadline
+// passed (ETIMEDOUT).
 //
 // Without a limit the sends block. With one they are non-blocking (MSG_DONTWAIT) and a full
 // send buffer is waited on with poll(POLLOUT) for the time left; when the deadline passes
@@ -125,7 +126,7 @@ void RaiseSendTimeout(const IPCChannel* channel, IPCSocket1* record, const SendR
 
 // SendAllLocked within one holding of SendMutex(record), under the limit timeoutMs (0: none);
 // waiting for the mutex counts. A send that timed out raises its text through channel after the
-// mutex was released.
+// mutex was released. False with errno as SendAllLocked, kept across the text's callback.
 bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
              const IPCChannel* channel);
 

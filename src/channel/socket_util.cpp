@@ -1,5 +1,6 @@
-// The public socket utilities (GetNewSocket, GetSocket, GetFreeNativePort, BindNativePort) and
-// address parsing for the endpoints.
+// The public socket utilities (GetNewSocket, GetSocket, GetFreeNativePort, BindNativePort), what
+// a record tells of its endpoints (GetBoundPort, GetPeerAddress), and address parsing for the
+// endpoints. Every failure leaves errno set as the last step before the return.
 #include "channel/socket_util.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "channel/record.h"
+#include "lock/mutex_guard.h"
 
 namespace norv::detail {
 
@@ -33,10 +37,59 @@ bool MakeAddress(const char* host, int port, sockaddr_in* address) {
 
 namespace {
 
-void PrintFailure(const char* prefix) {
+// Prints the failure of the call named by prefix and gives its errno, which printing may
+// have changed.
+int PrintFailure(const char* prefix) {
     int code = errno;
     std::printf("%s%s\n", prefix, std::strerror(code));
     std::fflush(stdout);
+    return code;
+}
+
+// Closes sock and leaves errno at code. -1, for the caller to return.
+int CloseKeeping(int sock, int code) {
+    close(sock);
+    errno = code;
+    return -1;
+}
+
+// Which of getsockname and getpeername AskRecord calls.
+enum class Side { kLocal, kPeer };
+
+// Asks the system for one address of record's descriptor, guarding against the descriptor's
+// closing: the check and the call run under the record's fdMutex, which the receive and accept
+// loops hold to close it, so the number asked about is still the record's socket. 0, or -1
+// with errno (ENOTCONN for an ended connection or shut listener, EBADF for a closed
+// descriptor, else the system's).
+int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
+    if (record == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    RecordBlock* block = BlockOf(record);
+    socklen_t length = sizeof *address;
+    int result;
+    int code = 0;
+    {
+        MutexGuard hold(block->fdMutex);
+        if (block->released) {
+            code = EBADF;
+        } else if (block->shut || LoadClosed(record) != 0) {
+            code = ENOTCONN;
+        } else {
+            sockaddr* raw = reinterpret_cast<sockaddr*>(address);
+            result = side == Side::kLocal ? getsockname(record->fd, raw, &length)
+                                          : getpeername(record->fd, raw, &length);
+            if (result == -1) {
+                code = errno;
+            }
+        }
+    }
+    if (code != 0) {
+        errno = code;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -51,7 +104,11 @@ int IPCChannel::GetNewSocket() {
 }
 
 int IPCChannel::GetSocket(IPCSocket1* socket) {
-    return socket == nullptr ? -1 : socket->fd;
+    if (socket == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return socket->fd;
 }
 
 int IPCChannel::GetFreeNativePort() {
@@ -61,19 +118,15 @@ int IPCChannel::GetFreeNativePort() {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
-        detail::PrintFailure("socket() error: ");
+        errno = detail::PrintFailure("socket() error: ");
         return -1;
     }
     if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        detail::PrintFailure("bind() error: ");
-        close(sock);
-        return -1;
+        return detail::CloseKeeping(sock, detail::PrintFailure("bind() error: "));
     }
     socklen_t length = sizeof address;
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
-        detail::PrintFailure("getsockname() error: ");
-        close(sock);
-        return -1;
+        return detail::CloseKeeping(sock, detail::PrintFailure("getsockname() error: "));
     }
     close(sock);
     // Network byte order, as the system filled it in: callers apply ntohs.
@@ -83,9 +136,43 @@ int IPCChannel::GetFreeNativePort() {
 int IPCChannel::BindNativePort(int sock, int port, const char* host) {
     sockaddr_in address;
     if (!detail::MakeAddress(host, port, &address)) {
+        errno = EINVAL;
         return -1;
     }
     return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+int IPCChannel::GetBoundPort(IPCSocket1* record) {
+    sockaddr_in address{};
+    if (detail::AskRecord(record, detail::Side::kLocal, &address) == -1) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int IPCChannel::GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port) {
+    sockaddr_in address{};
+    if (detail::AskRecord(record, detail::Side::kPeer, &address) == -1) {
+        return -1;
+    }
+    if (host != nullptr) {
+        char text[INET_ADDRSTRLEN];
+        // Written to a buffer of ours first, so that a short buffer of the caller's is left
+        // untouched.
+        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+            return -1;  // inet_ntop's errno.
+        }
+        size_t size = std::strlen(text) + 1;
+        if (size > hostSize) {
+            errno = ENOSPC;
+            return -1;
+        }
+        std::memcpy(host, text, size);
+    }
+    if (port != nullptr) {
+        *port = ntohs(address.sin_port);
+    }
+    return 0;
 }
 
 }  // namespace norv

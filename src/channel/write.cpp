@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
@@ -16,10 +17,12 @@ namespace norv {
 
 bool IPCChannel::WriteData(IPCSocket1* socket, void* data, int len) {
     if (socket == nullptr) {
+        errno = EINVAL;
         return false;
     }
     detail::StampActivity(socket);
     if (len < 0) {
+        errno = EINVAL;
         return false;
     }
     iovec part{data, static_cast<size_t>(len)};

@@ -18,6 +18,7 @@
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
+#include "packet/packet_slot.h"
 
 namespace norv {
 namespace {
@@ -79,6 +80,59 @@ class QueueWatch {
     timespec delivered_{};  // When the last batch had been delivered.
 };
 
+// The dispatch thread's view of a packet handler (SetPacketHandler): a copy of the slot's
+// shared_ptr, taken again only when the slot's generation changed, so that a handler costs one
+// atomic load per packet and one holding of the slot's mutex per batch at most. The copy is let
+// go at the end of every batch, so that a handler replaced while the thread sleeps is not kept
+// alive by it. Dispatch thread only.
+class HandlerCache {
+  public:
+    explicit HandlerCache(const detail::PacketSlot& slot) : slot_(slot) {}
+
+    // The handler set now, or null.
+    const IPCPacketHandler* Current() {
+        if (!valid_ || slot_.Generation() != generation_) {
+            handler_ = slot_.Load(&generation_);
+            valid_ = true;
+        }
+        return handler_.get();
+    }
+
+    // Delivers packet when the plain function *member was seen null: to the handler, else to a
+    // function set meanwhile, else nowhere (freed). A setter that switches kinds between two
+    // looks is seen as a change of the slot's generation, and the looks are taken again: a
+    // packet is freed only when, at one moment, neither kind was set (see
+    // channel/handler_slot.h). Each repetition needs another call of a setter.
+    void Deliver(IPCPacketCallback const* member, IPCPacket1* packet) {
+        for (;;) {
+            if (const IPCPacketHandler* handler = Current()) {
+                (*handler)(packet);
+                return;
+            }
+            if (IPCPacketCallback callback = detail::PacketSlot::Recheck(member)) {
+                callback(packet);
+                return;
+            }
+            if (slot_.Generation() == generation_) {
+                detail::FreePacket(packet);
+                return;
+            }
+        }
+    }
+
+    // Called after each batch, with no lock held: the handler's last copy may be this one.
+    void Drop() {
+        handler_.reset();
+        valid_ = false;
+    }
+
+  private:
+    const detail::PacketSlot& slot_;
+    detail::PacketSlot::Shared handler_;
+    uint64_t generation_ = 0;
+    bool valid_ = false;
+};
+
 }  // namespace
 
 void* IPCPacketChannel::DoRecv(void* raw) {
@@ -91,6 +145,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
     std::deque<IPCPacket1*> batch;
     detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
     QueueWatch watch;
+    HandlerCache handlers(*channel->packetSlot_);
     while (!stopping()) {
         watch.Watch(core, stopping);
         {
@@ -123,12 +178,13 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             sameSize = size == payloadSize ? sameSize + 1 : 1;
             payloadSize = size;
             cost += detail::QueuedCost(packet);
+            // The plain function first: one atomic load, as it always was.
             IPCPacketCallback callback =
                 __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
             if (callback != nullptr) {
                 callback(packet);
             } else {
-                detail::FreePacket(packet);
+                handlers.Deliver(&channel->packetCallback, packet);
             }
             if (cost >= kCostGroup) {
                 core->Delivered(cost, channel);
@@ -138,6 +194,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         if (cost != 0) {
             core->Delivered(cost, channel);
         }
+        handlers.Drop();
         spare.Fill(delivered, payloadSize, sameSize);
     }
     for (IPCPacket1* packet : batch) {

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "channel/channel_core.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
+#include "packet/packet_slot.h"
 
 namespace norv {
 
@@ -227,7 +230,8 @@ IPCPacketChannel::IPCPacketChannel()
       packetCallback(nullptr),
       recvBuffers(nullptr),
       packetCore_(new PacketCore),
-      packetThreads_(new PacketThreads) {
+      packetThreads_(new PacketThreads),
+      packetSlot_(new detail::PacketSlot) {
     queueMutex = &packetCore_->mutex;
     queueCond = &packetCore_->cond;
     packetQueue = &packetCore_->queue;
@@ -250,7 +254,8 @@ IPCPacketChannel::IPCPacketChannel(const IPCPacketChannel& other)
       packetCallback(nullptr),
       recvBuffers(nullptr),
       packetCore_(nullptr),
-      packetThreads_(new PacketThreads) {
+      packetThreads_(new PacketThreads),
+      packetSlot_(new detail::PacketSlot) {
     SharePacketFrom(other);
 }
 
@@ -270,8 +275,8 @@ void IPCPacketChannel::SharePacketFrom(const IPCPacketChannel& other) {
     queueCond = other.queueCond;
     packetQueue = other.packetQueue;
     recvBuffers = other.recvBuffers;
-    __atomic_store_n(&packetCallback, __atomic_load_n(&other.packetCallback, __ATOMIC_ACQUIRE),
-                     __ATOMIC_RELEASE);
+    // Both kinds as one state: other's plain function, or its handler (then held by both).
+    packetSlot_->CopyFrom(*other.packetSlot_, &other.packetCallback, &packetCallback);
 }
 
 IPCPacketChannel::~IPCPacketChannel() {
@@ -285,6 +290,8 @@ IPCPacketChannel::~IPCPacketChannel() {
     }
     packetThreads_->dispatch.Join();
     delete packetThreads_;
+    // After the dispatch thread: it reads the slot for packets.
+    delete packetSlot_;
     detail::Unref(packetCore_);
 }
 
@@ -296,7 +303,15 @@ void IPCPacketChannel::Close() {
 }
 
 void IPCPacketChannel::SetPAsycPacketCallback(IPCPacketCallback callback) {
-    __atomic_store_n(&packetCallback, callback, __ATOMIC_RELEASE);
+    packetSlot_->Replace(&packetCallback, callback, nullptr);
+}
+
+void IPCPacketChannel::SetPacketHandler(std::function<int(IPCPacket1*)> handler) {
+    detail::PacketSlot::Shared shared;
+    if (handler) {
+        shared = std::make_shared<const IPCPacketHandler>(std::move(handler));
+    }
+    packetSlot_->Replace(&packetCallback, nullptr, std::move(shared));
 }
 
 void IPCPacketChannel::SetQueueLimit(uint64_t bytes) {

@@ -7,6 +7,7 @@
 #include <norv/ipc.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +34,7 @@ detail::FrameHeader HeaderOf(const IPCPacket1& packet, uint64_t length) {
 bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::FrameHeader& header,
                const char* data, uint64_t payload) {
     if (socket == nullptr) {
+        errno = EINVAL;
         return false;
     }
     detail::StampActivity(socket);
@@ -53,11 +55,17 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
     return detail::SendAll(socket, parts, 2, SendTimeout(channel), channel);
 }
 
+// False with errno EINVAL: what a writer gives for a call that names no connection.
+bool Invalid() {
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
 
 bool IPCPacketChannel::WritePacket(IPCPacket1* packet) {
     if (packet == nullptr) {
-        return false;
+        return Invalid();
     }
     return SendFrame(this, packet->socket, HeaderOf(*packet, packet->length), packet->data,
                      packet->length);
@@ -65,7 +73,7 @@ bool IPCPacketChannel::WritePacket(IPCPacket1* packet) {
 
 bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {
     if (packet == nullptr) {
-        return false;
+        return Invalid();
     }
     // The length field carries bits 32..63 plus bits 0..15 of length; bits 16..31 take no
     // part. Only the low part of the payload follows in this send.
@@ -76,7 +84,7 @@ bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {
 
 bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
     if (packet == nullptr || packet->socket == nullptr) {
-        return false;
+        return Invalid();
     }
     detail::StampActivity(packet->socket);
     iovec part{packet->data, static_cast<size_t>(packet->length)};
@@ -88,12 +96,12 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
         return true;
     }
     if (packets == nullptr || packets[0] == nullptr || packets[0]->socket == nullptr) {
-        return false;
+        return Invalid();
     }
     IPCSocket1* socket = packets[0]->socket;
     for (size_t i = 1; i < count; ++i) {
         if (packets[i] == nullptr || packets[i]->socket != socket) {
-            return false;
+            return Invalid();
         }
     }
     // Headers and the gather list live on the stack for the usual batch sizes.

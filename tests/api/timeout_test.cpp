@@ -342,6 +342,7 @@ TEST(ConnectTimeoutTest, BlackHoleGivesNullAfterTheTimeout) {
     int fds = norv_test::OpenDescriptorCount();
     auto start = Clock::now();
     IPCSocket1* record = channel.CreateClient(hole.port(), "127.0.0.1");
+    int code = errno;
     long took = MsSince(start);
     std::printf(
         "[ timeout ] black-holed connect (%zu fillers) gave up after %ld ms (timeout "
@@ -351,6 +352,7 @@ TEST(ConnectTimeoutTest, BlackHoleGivesNullAfterTheTimeout) {
     EXPECT_GE(took, 290);
     EXPECT_LE(took, Budget(1300).count());
     EXPECT_EQ(log.CountText("connect error: 110"), 1u);
+    EXPECT_EQ(code, ETIMEDOUT);
     EXPECT_EQ(log.Count(kListenMessage), 1u);
     EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
 }
@@ -370,9 +372,11 @@ TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
     std::atomic<bool> returned{false};
     std::atomic<long> tid{0};
     IPCSocket1* record = reinterpret_cast<IPCSocket1*>(1);
+    int code = 0;
     std::thread connecting([&] {
         tid.store(ThreadId());
         record = channel.CreateClient(hole.port(), "127.0.0.1");
+        code = errno;
         returned.store(true);
     });
     // The connect's SYNs are dropped: once the thread sleeps, it waits for the connect.
@@ -388,6 +392,7 @@ TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(log.CountText("connect error: 125"), 1u) << "ECANCELED";
+    EXPECT_EQ(code, ECANCELED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, ConnectCloseTest, ::testing::Values(0, 60000));
