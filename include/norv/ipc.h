@@ -119,6 +119,7 @@ typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 /// ignored.
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
+/// The library's public classes: byte and packet channels and address locks.
 namespace norv {
 
 /// Internal types; applications do not use them.
