@@ -36,6 +36,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NORV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the tool's libnorv_ipc.so.0 in the build tree; the dependency on its
+# package comes from the component dependency below.
+get_target_property(NORV_LIBRARY_DIR norv_ipc LIBRARY_OUTPUT_DIRECTORY)
+if(NOT NORV_LIBRARY_DIR)
+  set(NORV_LIBRARY_DIR ${PROJECT_BINARY_DIR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${NORV_LIBRARY_DIR})
 # dev and tools name the runtime package with "(= version)".
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
