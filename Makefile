@@ -21,9 +21,10 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The 30 s heartbeat test (label `slow`) has a high COST, so that ctest starts it first and it
-# runs beside the rest of the suite.
+# runs beside the rest of the suite. It waits more than it works: one slot more than JOBS keeps
+# every CPU busy with the rest meanwhile.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + 1 ))
 
 demo: build
 	$(BUILD)/examples/norv_demo
