@@ -132,6 +132,7 @@ typedef std::function<int(IPCServerListenData1*)> IPCListenHandler;
 /// with the same rules, as IPCPacketCallback. A lambda may capture the object it serves.
 typedef std::function<int(IPCPacket1*)> IPCPacketHandler;
 
+/// The library's public classes: byte and packet channels and address locks.
 namespace norv {
 
 /// The version of the library running, as "MAJOR.MINOR.PATCH" (static text, never freed). It may

@@ -1,0 +1,80 @@
+# Debian packages, one per install component, built by `make package` (cpack -G DEB) into the
+# build directory:
+#   libnorv-ipc<SOVERSION>  runtime  the shared library file and its SONAME link
+#   libnorv-ipc-dev         dev      the header(s), the libnorv_ipc.so link, lib/cmake/norv_ipc,
+#                                    lib/pkgconfig/norv_ipc.pc
+#   norv-ipc                tools    bin/norv-ipc and whatever else tools/ installs (its man page)
+# The packages install under /usr. dev and tools depend on the runtime package of the very same
+# version; the C and C++ runtime dependencies come from dpkg-shlibdeps (Debian's dpkg-dev and
+# file must be installed when packaging; `make package` installs them).
+# Included from the root CMakeLists.txt after every install() rule.
+
+# The runtime package is named after the SONAME, as Debian names shared library packages, so that
+# an incompatible release installs beside the old one.
+get_target_property(NORV_SOVERSION norv_ipc SOVERSION)
+set(NORV_RUNTIME_PACKAGE "libnorv-ipc${NORV_SOVERSION}")
+
+set(NORV_PACKAGE_MAINTAINER "norv_ipc maintainers <maintainers@norv-ipc.invalid>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME norv-ipc)
+set(CPACK_PACKAGE_VENDOR "norv_ipc")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Message exchange over TCP: byte and packet channels")
+set(CPACK_PACKAGE_CONTACT "${NORV_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# Everything the packages hold is under /usr: the layout is relative to the prefix throughout.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NORV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the tool's libnorv_ipc.so.0 in the build tree; the dependency on its
+# package comes from the component dependency below.
+get_target_property(NORV_LIBRARY_DIR norv_ipc LIBRARY_OUTPUT_DIRECTORY)
+if(NOT NORV_LIBRARY_DIR)
+  set(NORV_LIBRARY_DIR ${PROJECT_BINARY_DIR})
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${NORV_LIBRARY_DIR})
+# dev and tools name the runtime package with "(= version)".
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${NORV_RUNTIME_PACKAGE})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file, and the ldconfig trigger on install and removal.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnorv-ipc-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The header has no dependency but the C++ library; the SONAME link needs no binary analysis.
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME norv-ipc)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+
+include(CPack)
+
+cpack_add_component(runtime
+  DISPLAY_NAME "norv_ipc shared library"
+  DESCRIPTION "Message exchange over TCP: shared library
+The norv_ipc runtime library (C++17): byte channels and packet channels over TCP (IPv4)
+with callbacks on threads of the library, and process-wide address locks.")
+cpack_add_component(dev
+  DISPLAY_NAME "norv_ipc development files"
+  DESCRIPTION "Message exchange over TCP: development files
+The header norv/ipc.h, the libnorv_ipc.so link, the CMake package (find_package(norv_ipc)
+gives norv::ipc) and the pkg-config file norv_ipc.pc."
+  DEPENDS runtime)
+cpack_add_component(tools
+  DISPLAY_NAME "norv-ipc tool"
+  DESCRIPTION "Message exchange over TCP: command-line tool
+norv-ipc listens for and sends packets of the norv_ipc packet protocol by hand."
+  DEPENDS runtime)
