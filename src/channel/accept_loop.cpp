@@ -164,6 +164,11 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         return Fail(EBADF);
     }
     detail::MutexGuard hold(threads_->serverMutex);
+    // Close() sets the flag before it takes this mutex to shut serverSocket down: a listener
+    // made after that would never be shut, so the flag is tested again under the mutex.
+    if (IsClose()) {
+        return Fail(EBADF);
+    }
     // One listening endpoint at a time; after CloseServer() a new one may be made.
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
         return Fail(EALREADY);

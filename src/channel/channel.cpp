@@ -117,8 +117,12 @@ void IPCChannel::Close() {
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
     CloseClient();
-    if (serverSocket != nullptr) {
-        detail::ShutdownRecord(serverSocket);
+    {
+        // CreateServer writes serverSocket under this mutex.
+        MutexGuard hold(threads_->serverMutex);
+        if (serverSocket != nullptr) {
+            detail::ShutdownRecord(serverSocket);
+        }
     }
     if (threads_->loopCore != nullptr) {
         threads_->loopCore->WakeReceiver();

@@ -103,7 +103,8 @@ struct ChannelThreads {
     pthread_mutex_t mutex;        // Guards the thread lists; with wake, the accept back-offs.
                                   // Only a heartbeat's core mutex is taken inside it.
     pthread_cond_t wake;          // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
-    pthread_mutex_t serverMutex;  // Serialises CreateServer and CloseServer of this object.
+    pthread_mutex_t serverMutex;  // Serialises CreateServer and CloseServer of this object, and
+                                  // guards its serverSocket (Close() reads it under it).
     std::atomic<bool> stop{false};
     ChannelCore* loopCore = nullptr;  // The core the receive loop serves; referenced until the
                                       // loop has been joined (this object's destruction).

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,29 @@ TEST_F(ServerTest, CreateServerOnClosedChannelGivesNull) {
     server_->Close();
     EXPECT_EQ(server_->CreateServer(0, "127.0.0.1"), nullptr);
     EXPECT_EQ(server_->serverSocket, nullptr);
+}
+
+TEST(ServerCloseRaceTest, CloseDuringCreateServerLeavesNoListenerBehind) {
+    // Broke: Close() read serverSocket without the mutex CreateServer writes it under, so a
+    // listener made in the same moment could stay open, and the destructor then waited for
+    // ever for its accept thread.
+    for (int round = 0; round < 100; ++round) {
+        auto channel = std::make_unique<RecordingChannel>();
+        std::thread creator([&] { channel->CreateServer(0, "127.0.0.1"); });
+        channel->Close();
+        creator.join();
+        std::atomic<bool> gone{false};
+        std::thread destroyer([&] {
+            channel.reset();
+            gone = true;
+        });
+        bool ended = WaitUntil([&] { return gone.load(); }, Budget(5000));
+        if (!ended) {
+            destroyer.detach();  // Hung for good; report it instead of hanging the suite.
+            FAIL() << "round " << round << ": the channel's threads did not end";
+        }
+        destroyer.join();
+    }
 }
 
 }  // namespace
