@@ -16,7 +16,6 @@
 
 #include <netinet/in.h>
 #include <norv/ipc.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +37,6 @@ namespace norv::detail {
 namespace {
 
 std::atomic<long> g_interval_ms{kHeartbeatIntervalMs};
-
-char kHeartbeatMessage[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
 
 struct HeartbeatArgs {
     IPCSocket1* socket;
@@ -74,29 +71,16 @@ bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* re
     return Over(channel, core, record);
 }
 
-// Sends the heartbeat unless the record or channel was closed meanwhile; the send mutex keeps
-// the descriptor from being closed while the check and the send run. The channel's send timeout
-// bounds it as any send (a heartbeat cut short ends the connection); its text is raised once the
-// mutex was released.
+// Sends the heartbeat unless the record or channel was closed meanwhile, as any send: under the
+// record's send mutex (which keeps the descriptor from being closed during the send) and the
+// channel's send timeout (a heartbeat cut short ends the connection). A record closed between
+// the test and the send only makes the send fail on its shut descriptor.
 void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
-    SendDeadline deadline = SendDeadline::After(ChannelThreads::SendTimeoutMs(channel));
-    SendReport report;
-    {
-        SendLock hold(record, deadline);
-        if (!hold.held()) {
-            report.timedOut = true;
-            report.total = sizeof kHeartbeatMessage;
-        } else {
-            if (LoadClosed(record) != 0 || ChannelThreads::Stopping(channel)) {
-                return;
-            }
-            iovec part{kHeartbeatMessage, sizeof kHeartbeatMessage};
-            SendAllLocked(record, &part, 1, deadline, &report);
-        }
+    if (LoadClosed(record) != 0 || ChannelThreads::Stopping(channel)) {
+        return;
     }
-    if (report.timedOut) {
-        RaiseSendTimeout(channel, record, report);
-    }
+    iovec part{const_cast<char*>(kHeartbeatMessage), sizeof kHeartbeatMessage};
+    SendAll(record, &part, 1, ChannelThreads::SendTimeoutMs(channel), channel);
 }
 
 // Caller holds core->mutex. Nothing more is to be made again: the channel stops, its receive

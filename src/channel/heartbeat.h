@@ -7,6 +7,10 @@
 namespace norv::detail {
 
 constexpr long kHeartbeatIntervalMs = 30000;
+
+// The heartbeat message, sent without a frame header: 8 bytes of 0x16. The heartbeat threads and
+// the receive loop's liveness tick send it; the receive loop recognises it.
+inline constexpr char kHeartbeatMessage[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
 constexpr int32_t kTickLimit = 1073741824;  // 0x40000000: the tick after it is 1.
 
 // The tick that follows tick.

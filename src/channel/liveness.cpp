@@ -13,12 +13,11 @@
 #include <cerrno>
 
 #include "channel/activity.h"
+#include "channel/heartbeat.h"
 #include "channel/record.h"
 
 namespace norv::detail {
 namespace {
-
-const char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
 
 // True when bytes or the end of the stream wait to be read on fd: the loop reads them soon,
 // so the connection is not idle (the loop may have been busy with other connections).
@@ -103,12 +102,12 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
             return false;
         }
-        ssize_t n = send(record->fd, kHeartbeatBytes, sizeof kHeartbeatBytes,
+        ssize_t n = send(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage,
                          MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
         }
-        sent = n == static_cast<ssize_t>(sizeof kHeartbeatBytes);
+        sent = n == static_cast<ssize_t>(sizeof kHeartbeatMessage);
         cut = n > 0 && !sent;
     }
     if (cut) {

@@ -25,6 +25,7 @@
 #include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/heartbeat.h"
 #include "channel/liveness.h"
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
@@ -39,7 +40,6 @@ constexpr int kRecvChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
-constexpr unsigned char kHeartbeatBytes[8] = {0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16, 0x16};
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
@@ -344,8 +344,8 @@ namespace norv {
 
 bool IPCChannel::IsHeartbeat(IPCSocket1* socket, const char* data, int len) {
     (void)socket;
-    return len == static_cast<int>(sizeof detail::kHeartbeatBytes) && data != nullptr &&
-           std::memcmp(data, detail::kHeartbeatBytes, sizeof detail::kHeartbeatBytes) == 0;
+    return len == static_cast<int>(sizeof detail::kHeartbeatMessage) && data != nullptr &&
+           std::memcmp(data, detail::kHeartbeatMessage, sizeof detail::kHeartbeatMessage) == 0;
 }
 
 }  // namespace norv

@@ -25,6 +25,7 @@
 namespace {
 
 using norv_test::Budget;
+using norv_test::Gate;
 using norv_test::Expected;
 using norv_test::PacketLog;
 using norv_test::PatternBytes;
@@ -32,32 +33,6 @@ using norv_test::ProbeChannel;
 using norv_test::Received;
 using norv_test::WaitUntil;
 
-// A latch the dispatch thread waits on inside the callback, so that a test decides when the
-// callback returns. Waits are bounded, so a broken library fails the test instead of hanging it.
-class Gate {
-  public:
-    void Open() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void Enter() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(hold, Budget(10000), [this] { return open_; });
-    }
-    bool WaitEntered() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, Budget(5000), [this] { return entered_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    bool entered_ = false;
-};
 
 // Runs work on another thread and reports whether it finished within budget. The thread is
 // joined either way.

@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using norv_test::Budget;
+using norv_test::Gate;
 using norv_test::Event;
 using norv_test::PacketLog;
 using norv_test::PlainClient;
@@ -69,26 +70,6 @@ std::vector<Event> EventsOf(norv_test::EventLog& log, int type, IPCSocket1* sock
     return found;
 }
 
-// Holds every delivery until opened.
-class Gate {
-  public:
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 class LivenessTest : public norv_test::LoopbackTest {
   protected:
@@ -258,7 +239,7 @@ TEST_F(LivenessTest, TimeHeldByTheQueueLimitDoesNotCountAsIdle) {
     std::atomic<bool> inCallback{false};
     packets.SetHook([&](IPCPacket1*) {
         inCallback = true;
-        gate.Wait();
+        gate.Enter();
     });
     ProbeChannel server;
     server.SetPAsycServerListenCallback(norv_test::EventLog::Callback);

@@ -16,30 +16,11 @@
 namespace {
 
 using norv_test::Budget;
+using norv_test::Gate;
 using norv_test::PacketLog;
 using norv_test::ProbeChannel;
 using norv_test::WaitUntil;
 
-// Holds every delivery until opened.
-class Gate {
-  public:
-    void Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 struct Case {
     uint64_t limit;
@@ -54,7 +35,7 @@ TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAft
     const Case c = GetParam();
     PacketLog log;
     Gate gate;
-    log.SetHook([&](IPCPacket1*) { gate.Wait(); });
+    log.SetHook([&](IPCPacket1*) { gate.Enter(); });
     ProbeChannel server;
     server.SetPAsycPacketCallback(PacketLog::Callback);
     server.SetQueueLimit(c.limit);
@@ -124,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QueueLimitOffTest, WithoutALimitAHeldCallbackLetsTheQueueGrow) {
     PacketLog log;
     Gate gate;
-    log.SetHook([&](IPCPacket1*) { gate.Wait(); });
+    log.SetHook([&](IPCPacket1*) { gate.Enter(); });
     ProbeChannel server;
     server.SetPAsycPacketCallback(PacketLog::Callback);
     server.SetQueueLimit(0);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace norv_test {
 
 // One delivered packet, copied out before the record is freed.
@@ -65,6 +67,35 @@ class PacketLog {
     std::function<void(IPCPacket1*)> hook_;
     int running_ = 0;
     int maxRunning_ = 0;
+};
+
+// A latch the dispatch thread waits on inside the callback, so that a test decides when the
+// callback returns. Waits are bounded, so a broken library fails the test instead of hanging it.
+class Gate {
+  public:
+    void Open() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Called by the callback: marks it entered and holds it until Open() (or 10 s, scaled).
+    void Enter() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(hold, Budget(10000), [this] { return open_; });
+    }
+    // True once a callback is held in Enter().
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, Budget(5000), [this] { return entered_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool entered_ = false;
 };
 
 // A packet channel that lets tests look at its reassembly buffers and its queue. Reads of
