@@ -17,6 +17,15 @@
 /// Errors: every call that fails (a null record, -1 or false) leaves errno saying why, set right
 /// before it returns; each declaration lists its values. A call that succeeds may change errno.
 ///
+/// Windows: the application initialises Winsock itself, WSAStartup() before its first call into
+/// the library and WSACleanup() after its last channel is destroyed. A call that needs a socket
+/// before WSAStartup fails cleanly (a null record, -1 or false) with errno WSANOTINITIALISED
+/// (10093), Winsock's own code, which has no errno name; a channel constructed before it serves
+/// no connection. Other Winsock errors are reported under their errno names (ECONNRESET,
+/// EWOULDBLOCK, ...). Descriptors (IPCSocket1::fd, GetNewSocket) hold SOCKET values: close them
+/// with closesocket(). The timed waits of the library follow the wall clock there (the Windows
+/// pthreads time their waits on it), so a change of the system time may stretch or cut one.
+///
 /// Threads and locks: no lock of the library is held while a callback runs, so callbacks may call
 /// back into the library, sending and closing included. A channel must not be destroyed from
 /// inside one of its own callbacks (a thread cannot wait for itself to end).
@@ -40,8 +49,17 @@
 
 /// NORV_IPC_API marks what the shared library exports: the three classes (with their vtables and
 /// type information, which classes derived in applications need). Everything else is hidden.
+/// On Windows it exports them from the DLL while the library is built (NORV_IPC_BUILDING) and
+/// imports them into the application otherwise; NORV_IPC_STATIC, for a program linked with the
+/// library's objects directly, leaves both out.
 #if defined(_WIN32)
+#if defined(NORV_IPC_STATIC)
 #define NORV_IPC_API
+#elif defined(NORV_IPC_BUILDING)
+#define NORV_IPC_API __declspec(dllexport)
+#else
+#define NORV_IPC_API __declspec(dllimport)
+#endif
 #else
 #define NORV_IPC_API __attribute__((visibility("default")))
 #endif

@@ -4,11 +4,7 @@
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -19,6 +15,8 @@
 #include "channel/record.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "platform/errors.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 namespace {
@@ -42,20 +40,17 @@ void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd)
     event.type = kListenMessage;
     event.socket = listener;
     int value = 0;
-    socklen_t length = sizeof value;
-    if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length) != -1) {
+    if (net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) != -1) {
         FormatEventText(text, "SO_KEEPALIVE Value: %ld", static_cast<long>(value));
         event.message = text;
         RaiseEvent(callback, &event);
     }
-    value = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) != -1) {
+    if (net::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != -1) {
         FormatEventText(text, "Set SO_KEEPALIVE: ON");
         event.message = text;
         RaiseEvent(callback, &event);
     }
-    int nonblocking = 0;
-    if (ioctl(fd, FIONBIO, &nonblocking) == 0) {
+    if (net::SetBlocking(fd, true)) {
         FormatEventText(text, "Set ioctlsocket : FIONBIO ON");
         event.message = text;
         RaiseEvent(callback, &event);
@@ -72,6 +67,11 @@ bool Transient(int code) {
 // Errors of resource exhaustion: worth another try after a pause.
 bool Exhausted(int code) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Whether the accept loop's listener was shut down (CloseServer, Close).
+bool ListenerGone(void* listener) {
+    return IsShut(static_cast<IPCSocket1*>(listener));
 }
 
 }  // namespace
@@ -94,10 +94,9 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         RaiseEvent(callback, &accepting);
 
         sockaddr_in peer{};
-        socklen_t length = sizeof peer;
         // Close-on-exec from the start: a child that another thread spawns meanwhile must not
         // inherit the connection (it would keep it open after the channel closed it).
-        int fd = accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        int fd = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
         if (fd < 0) {
             int code = errno;
             if (Stopping(channel) || IsShut(listener)) {
@@ -115,12 +114,12 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         PrepareAccepted(callback, listener, fd);
         IPCSocket1* record = NewRecord(fd, listener->port, nullptr, 1);
         if (record == nullptr) {
-            close(fd);
+            net::CloseSocket(fd);
             continue;
         }
         if (!core->Insert(record, &channel->closed, &self->stop)) {
             // Accepted while the channel closes: nobody would ever read or close it.
-            close(fd);
+            net::CloseSocket(fd);
             DeleteUnpublishedRecord(record);
             break;
         }
@@ -143,7 +142,7 @@ namespace {
 // Closes a socket that failed to become the listening endpoint, keeping the errno that says
 // why (close() may change it). Null, for the caller to return.
 IPCSocket1* Abandon(int fd, int code) {
-    close(fd);
+    detail::net::CloseSocket(fd);
     errno = code;
     return nullptr;
 }
@@ -173,17 +172,16 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
         return Fail(EALREADY);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = detail::net::OpenTcpSocket(false);
     if (fd < 0) {
         return nullptr;  // socket()'s errno.
     }
     // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
     // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
     // not used.
-    int reuse = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
-        listen(fd, detail::kListenBacklog) == -1) {
+    if (detail::net::SetIntOption(fd, SOL_SOCKET, detail::net::kReuseAddressOption, 1) == -1 ||
+        detail::net::BindSocket(fd, address) == -1 ||
+        detail::net::ListenSocket(fd, detail::kListenBacklog) == -1) {
         return Abandon(fd, errno);
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 1);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lock/mutex_guard.h"
+#include "platform/system.h"
 
 namespace norv::detail {
 namespace {
@@ -21,7 +22,7 @@ pthread_mutex_t g_zone_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t ComputeStamp(time_t now) {
     tm fields{};
-    localtime_r(&now, &fields);
+    LocalTime(now, &fields);
     tm local{};
     local.tm_year = fields.tm_year;
     local.tm_mon = fields.tm_mon;
@@ -66,7 +67,7 @@ uint32_t TakeActivity(IPCSocket1* record) {
 
 int64_t MonotonicMilliseconds() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    clock_gettime(kCoarseMonotonicClock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

@@ -5,7 +5,6 @@
 // the receive loop; StopThreads(), called by the destructors, closes the channel when needed,
 // wakes every thread and joins them.
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>

@@ -1,34 +1,27 @@
 // The channel's shared core and the per-object thread state.
 #include "channel/channel_core.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
+#include "platform/system.h"
 
 namespace norv::detail {
 
 ChannelCore::ChannelCore() {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&cond, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&ended, &attr);
-    pthread_condattr_destroy(&attr);
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-        wakeRead = fds[0];
-        wakeWrite = fds[1];
+    InitTimedCond(&ended);
+    if (!net::OpenWakePipe(&wakeRead, &wakeWrite)) {
+        wakeRead = -1;
+        wakeWrite = -1;
     }
 }
 
 ChannelCore::~ChannelCore() {
     if (wakeRead >= 0) {
-        close(wakeRead);
-        close(wakeWrite);
+        net::CloseWakePipe(wakeRead, wakeWrite);
     }
     pthread_cond_destroy(&ended);
     pthread_cond_destroy(&cond);
@@ -55,10 +48,7 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
 
 void ChannelCore::WakeLoop() {
     if (wakeWrite >= 0) {
-        char byte = 1;
-        // A full pipe already holds a wake-up; nothing is lost when this write fails.
-        ssize_t ignored = write(wakeWrite, &byte, 1);
-        (void)ignored;
+        net::SignalWakePipe(wakeWrite);
     }
 }
 
@@ -77,11 +67,7 @@ void ChannelCore::WakeHeartbeats() {
 
 ChannelThreads::ChannelThreads() {
     pthread_mutex_init(&mutex, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&wake, &attr);
-    pthread_condattr_destroy(&attr);
+    InitTimedCond(&wake);
     pthread_mutex_init(&serverMutex, nullptr);
 }
 
@@ -126,15 +112,7 @@ void ChannelThreads::WakeSleepers() {
 }
 
 timespec MonotonicDeadline(long ms) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    return until;
+    return TimedCondDeadline(ms);
 }
 
 bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {

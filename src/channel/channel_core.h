@@ -124,7 +124,8 @@ struct ChannelThreads {
     std::list<Heartbeat> heartbeats;
 };
 
-// The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits of the channel's
+// The CLOCK_MONOTONIC time ms milliseconds from now (on Windows, whose pthreads measure timed
+// waits on CLOCK_REALTIME, that clock's: platform/system.h), for the timed waits of the channel's
 // conditions (they are made with that clock).
 timespec MonotonicDeadline(long ms);
 

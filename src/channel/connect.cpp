@@ -4,17 +4,14 @@
 //   the socket goes back to blocking mode before it is handed on.
 #include "channel/connect.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "channel/channel_core.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 namespace {
@@ -26,15 +23,6 @@ int64_t MonotonicMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool SetBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
 }
 
 // Waits for the connect in progress on fd to finish: 0, or -1 with errno (the connect's own
@@ -55,8 +43,7 @@ int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
             }
             slice = std::min(slice, left);
         }
-        pollfd wait{fd, POLLOUT, 0};
-        int ready = poll(&wait, 1, static_cast<int>(slice));
+        int ready = net::PollOne(fd, net::kPollOut, static_cast<int>(slice), nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -68,8 +55,7 @@ int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
         }
     }
     int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (net::GetIntOption(fd, SOL_SOCKET, SO_ERROR, &error) != 0) {
         return -1;
     }
     if (error != 0) {
@@ -80,7 +66,7 @@ int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
 }
 
 int Connect(int fd, const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (net::ConnectSocketTo(fd, address) == 0) {
         return 0;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -92,13 +78,13 @@ int Connect(int fd, const sockaddr_in& address, int timeoutMs, const IPCChannel*
 }  // namespace
 
 int ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    int fd = net::OpenTcpSocket(true);
     if (fd < 0) {
         return -1;
     }
-    if (Connect(fd, address, timeoutMs, channel) == -1 || !SetBlocking(fd, true)) {
+    if (Connect(fd, address, timeoutMs, channel) == -1 || !net::SetBlocking(fd, true)) {
         int code = errno;
-        close(fd);
+        net::CloseSocket(fd);
         errno = code;
         return -1;
     }

@@ -2,8 +2,9 @@
 #ifndef NORV_CHANNEL_CONNECT_H
 #define NORV_CHANNEL_CONNECT_H
 
-#include <netinet/in.h>
 #include <norv/ipc.h>
+
+#include "platform/net.h"  // sockaddr_in
 
 namespace norv::detail {
 

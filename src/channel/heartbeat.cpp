@@ -14,10 +14,7 @@
 //   delay twice the last up to the maximum.
 #include "channel/heartbeat.h"
 
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +29,7 @@
 #include "channel/record.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 namespace {
@@ -135,12 +133,12 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         if (fd >= 0) {
             IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
             if (record == nullptr) {
-                close(fd);
+                net::CloseSocket(fd);
             } else if (core->Insert(record, &channel->closed, ownerStop)) {
                 return record;
             } else {
                 // The channel closes: Insert refuses only then.
-                close(fd);
+                net::CloseSocket(fd);
                 DeleteUnpublishedRecord(record);
                 return nullptr;
             }
@@ -221,13 +219,13 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 0);
     if (record == nullptr) {
-        close(fd);
+        detail::net::CloseSocket(fd);
         return detail::Fail(ENOMEM);
     }
 
     if (!core_->Insert(record, &closed, &threads_->stop)) {
         // Close() (or the destruction) came while the connection was being made.
-        close(fd);
+        detail::net::CloseSocket(fd);
         detail::DeleteUnpublishedRecord(record);
         return detail::Fail(ECANCELED);
     }

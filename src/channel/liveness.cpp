@@ -5,9 +5,7 @@
 //   30 s heartbeat thread.
 #include "channel/liveness.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "channel/activity.h"
 #include "channel/heartbeat.h"
 #include "channel/record.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 namespace {
@@ -22,9 +21,7 @@ namespace {
 // True when bytes or the end of the stream wait to be read on fd: the loop reads them soon,
 // so the connection is not idle (the loop may have been busy with other connections).
 bool Readable(int fd) {
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return net::HasInput(fd);
 }
 
 // Holds a mutex taken with trylock for the rest of a scope.
@@ -98,12 +95,12 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         }
         // With room for writing, a TCP socket takes far more than 8 bytes, so the send below
         // is whole; without, the heartbeat waits for the next tick.
-        pollfd room{record->fd, POLLOUT, 0};
-        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+        short revents = 0;
+        if (net::PollOne(record->fd, net::kPollOut, 0, &revents) != 1 ||
+            (revents & net::kPollOut) == 0) {
             return false;
         }
-        ssize_t n = send(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = net::SendBytes(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage, true);
         if (n > 0) {
             BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
         }

@@ -13,9 +13,6 @@
 //   Owns the descriptors of the connections it serves: it alone closes them, when it forgets a
 //   connection, after it has stopped watching them.
 #include <norv/ipc.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +28,7 @@
 #include "channel/record.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
 #include "platform/readiness.h"
 
 namespace norv::detail {
@@ -170,9 +168,7 @@ class ReceiveLoop {
     void ReportFailedWait() {
         FormatEventText(text_, "SelectRecv select() failed: %d", -1);
         Raise(nullptr);
-        pollfd wake{core_->wakeRead, POLLIN, 0};
-        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, kFailedWaitPauseMs);
-        DrainWakePipe();
+        PauseOnWakePipe(kFailedWaitPauseMs);
     }
 
     // Whether to look at the connections again instead of waiting: packets come as exchanges,
@@ -193,8 +189,16 @@ class ReceiveLoop {
 
     void WaitWhileHeld() {
         HandOn();
-        pollfd wake{core_->wakeRead, POLLIN, 0};
-        poll(&wake, core_->wakeRead >= 0 ? 1 : 0, liveness_.WaitLimit(kWaitTimeoutMs));
+        PauseOnWakePipe(liveness_.WaitLimit(kWaitTimeoutMs));
+    }
+
+    // Waits up to ms for the wake pipe (a plain pause without one), then empties it.
+    void PauseOnWakePipe(int ms) {
+        if (core_->wakeRead >= 0) {
+            net::PollOne(core_->wakeRead, net::kPollIn, ms, nullptr);
+        } else {
+            net::SleepMs(ms);
+        }
         DrainWakePipe();
     }
 
@@ -216,9 +220,7 @@ class ReceiveLoop {
         if (core_->wakeRead < 0) {
             return;
         }
-        char drain[64];
-        while (read(core_->wakeRead, drain, sizeof drain) > 0) {
-        }
+        net::DrainWakePipe(core_->wakeRead);
     }
 
     void Read(IPCSocket1* record) {
@@ -226,7 +228,7 @@ class ReceiveLoop {
         int code;
         do {
             errno = 0;
-            n = recv(record->fd, buffer_, kRecvChunkSize, 0);
+            n = net::ReceiveBytes(record->fd, buffer_, kRecvChunkSize);
             code = errno;
         } while (n < 0 && code == EINTR);
         if (n <= 0) {

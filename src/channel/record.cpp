@@ -1,10 +1,7 @@
 // Connection records: making them, and the shutdown / close / send protocol on their descriptors.
 #include "channel/record.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "channel/event.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 namespace {
@@ -68,7 +66,7 @@ void ShutdownRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     MutexGuard hold(block->fdMutex);
     if (!block->released) {
-        shutdown(record->fd, SHUT_RDWR);
+        net::ShutdownSocket(record->fd);
         block->shut = true;
     }
 }
@@ -93,9 +91,7 @@ void ReleaseRecord(IPCSocket1* record) {
     MutexGuard hold(block->fdMutex);
     if (!block->released) {
         block->released = true;
-        // Not retried on EINTR: Linux has already released the descriptor, and a retry could
-        // close one that another thread has just been given.
-        close(record->fd);
+        net::CloseSocket(record->fd);
     }
 }
 
@@ -128,8 +124,7 @@ bool WaitWritable(int fd, const SendDeadline& deadline) {
         }
         // Rounded up, so that the wait never returns just before the deadline.
         int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
-        pollfd wait{fd, POLLOUT, 0};
-        int ready = poll(&wait, 1, ms);
+        int ready = net::PollOne(fd, net::kPollOut, ms, nullptr);
         if (ready > 0) {
             return true;
         }
@@ -193,19 +188,15 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
     const bool limited = deadline.Limited();
     // Without a limit the sends block, exactly as they always did; with one they never block,
     // and the waits below are the only ones.
-    const int flags = limited ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
     uint64_t sentAll = 0;
     size_t first = 0;
     do {
         ssize_t sent;
         if (count - first == 1) {
             // One buffer: send() spares the kernel reading a message header and a vector.
-            sent = send(record->fd, iov[first].iov_base, iov[first].iov_len, flags);
+            sent = net::SendBytes(record->fd, iov[first].iov_base, iov[first].iov_len, limited);
         } else {
-            msghdr msg{};
-            msg.msg_iov = iov + first;
-            msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-            sent = sendmsg(record->fd, &msg, flags);
+            sent = net::SendVector(record->fd, iov + first, count - first, limited);
         }
         if (sent < 0) {
             if (errno == EINTR) {

@@ -10,12 +10,13 @@
 
 #include <norv/ipc.h>
 #include <pthread.h>
-#include <sys/uio.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/net.h"  // iovec
 
 namespace norv::detail {
 

@@ -3,10 +3,7 @@
 // endpoints. Every failure leaves errno set as the last step before the return.
 #include "channel/socket_util.h"
 
-#include <arpa/inet.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "channel/record.h"
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 
@@ -48,7 +46,7 @@ int PrintFailure(const char* prefix) {
 
 // Closes sock and leaves errno at code. -1, for the caller to return.
 int CloseKeeping(int sock, int code) {
-    close(sock);
+    net::CloseSocket(sock);
     errno = code;
     return -1;
 }
@@ -67,7 +65,6 @@ int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
         return -1;
     }
     RecordBlock* block = BlockOf(record);
-    socklen_t length = sizeof *address;
     int result;
     int code = 0;
     {
@@ -77,9 +74,8 @@ int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
         } else if (block->shut || LoadClosed(record) != 0) {
             code = ENOTCONN;
         } else {
-            sockaddr* raw = reinterpret_cast<sockaddr*>(address);
-            result = side == Side::kLocal ? getsockname(record->fd, raw, &length)
-                                          : getpeername(record->fd, raw, &length);
+            result = side == Side::kLocal ? net::LocalAddress(record->fd, address)
+                                          : net::PeerAddress(record->fd, address);
             if (result == -1) {
                 code = errno;
             }
@@ -100,7 +96,7 @@ namespace norv {
 
 int IPCChannel::GetNewSocket() {
     // Close-on-exec like every descriptor the library makes; the caller may clear the flag.
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return detail::net::OpenTcpSocket(false);
 }
 
 int IPCChannel::GetSocket(IPCSocket1* socket) {
@@ -116,19 +112,18 @@ int IPCChannel::GetFreeNativePort() {
     address.sin_family = AF_INET;
     address.sin_port = htons(0);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int sock = detail::net::OpenTcpSocket(false);
     if (sock < 0) {
         errno = detail::PrintFailure("socket() error: ");
         return -1;
     }
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    if (detail::net::BindSocket(sock, address) == -1) {
         return detail::CloseKeeping(sock, detail::PrintFailure("bind() error: "));
     }
-    socklen_t length = sizeof address;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
+    if (detail::net::LocalAddress(sock, &address) == -1) {
         return detail::CloseKeeping(sock, detail::PrintFailure("getsockname() error: "));
     }
-    close(sock);
+    detail::net::CloseSocket(sock);
     // Network byte order, as the system filled it in: callers apply ntohs.
     return static_cast<int>(address.sin_port);
 }
@@ -139,7 +134,7 @@ int IPCChannel::BindNativePort(int sock, int port, const char* host) {
         errno = EINVAL;
         return -1;
     }
-    return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return detail::net::BindSocket(sock, address);
 }
 
 int IPCChannel::GetBoundPort(IPCSocket1* record) {

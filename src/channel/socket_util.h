@@ -2,7 +2,7 @@
 #ifndef NORV_CHANNEL_SOCKET_UTIL_H
 #define NORV_CHANNEL_SOCKET_UTIL_H
 
-#include <netinet/in.h>
+#include "platform/net.h"  // sockaddr_in
 
 namespace norv::detail {
 

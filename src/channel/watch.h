@@ -6,9 +6,9 @@
 #ifndef NORV_CHANNEL_WATCH_H
 #define NORV_CHANNEL_WATCH_H
 
-#include <sched.h>
-
 #include <ctime>
+
+#include "platform/system.h"
 
 namespace norv::detail {
 
@@ -26,9 +26,7 @@ constexpr int kWatchMinCpus = 4;
 constexpr long kExchangeGapNanoseconds = 15 * 1000;
 
 inline bool WatchingPays() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= kWatchMinCpus;
+    return UsableCpus() >= kWatchMinCpus;
 }
 
 // Tells the CPU that this is a wait loop (saves power, frees the core's sibling thread).

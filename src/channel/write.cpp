@@ -4,7 +4,6 @@
 //   interleave, with each other or with a heartbeat. The channel's send timeout, read at the
 //   start of each call, bounds the wait for the mutex and for the system (see SendAll).
 #include <norv/ipc.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>

@@ -5,7 +5,6 @@
 // a larger one, and a batch, go as one gathered send of headers and payloads. The channel's send
 // timeout, read at the start of each call, bounds the wait for the mutex and for the system.
 #include <norv/ipc.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>

@@ -9,6 +9,9 @@
 #define NORV_PLATFORM_READINESS_H
 
 #include <cstddef>
+#if defined(_WIN32)
+#include <vector>
+#endif
 
 namespace norv::detail {
 
@@ -38,8 +41,21 @@ class Readiness {
     void* Tag(int index) const;
 
   private:
+#if defined(_WIN32)
+    // WSAPoll takes the whole array on every wait (no limit of 64 as with select()). entries_
+    // holds WSAPOLLFD records (kept opaque here, so that this header needs no Winsock); tags_
+    // runs beside it. next_ is where the next wait starts reporting, so that a wait that finds
+    // more than kMaxEvents ready gives the others their turn next time.
+    struct Entry;
+    std::vector<Entry>* entries_ = nullptr;
+    std::vector<void*> tags_;
+    std::vector<void*> found_;
+    size_t next_ = 0;
+    int fd_ = -1;  // 0 once opened.
+#else
     int fd_ = -1;
     void* tags_[kMaxEvents] = {};
+#endif
 };
 
 }  // namespace norv::detail

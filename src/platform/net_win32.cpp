@@ -1,0 +1,315 @@
+// The socket calls on Windows (Winsock 2), with POSIX results: -1 and errno on failure.
+#include "platform/net.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace norv::detail::net {
+namespace {
+
+SOCKET Handle(int fd) {
+    // The value was a SOCKET to begin with; -1 gives INVALID_SOCKET back.
+    return static_cast<SOCKET>(static_cast<intptr_t>(fd));
+}
+
+int FromHandle(SOCKET s) {
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(static_cast<intptr_t>(s));
+}
+
+// Sets errno from the thread's last Winsock error; -1, for the caller to return.
+int Failed() {
+    errno = ErrnoFromWinsock(WSAGetLastError());
+    return -1;
+}
+
+// Keeps a new socket out of child processes (Windows' close-on-exec).
+void NoInherit(SOCKET s) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// How often a blocked accept looks whether its listener was shut down: a shutdown() does not
+// end an accept() that waits on Windows, as it does on Linux.
+constexpr int kAcceptSliceMs = 50;
+
+}  // namespace
+
+int ErrnoFromWinsock(int code) {
+    switch (code) {
+        case WSAEINTR: return EINTR;
+        case WSAEBADF: return EBADF;
+        case WSAEACCES: return EACCES;
+        case WSAEFAULT: return EFAULT;
+        case WSAEINVAL: return EINVAL;
+        case WSAEMFILE: return EMFILE;
+        case WSAEWOULDBLOCK: return EWOULDBLOCK;
+        case WSAEINPROGRESS: return EINPROGRESS;
+        case WSAEALREADY: return EALREADY;
+        case WSAENOTSOCK: return ENOTSOCK;
+        case WSAEDESTADDRREQ: return EDESTADDRREQ;
+        case WSAEMSGSIZE: return EMSGSIZE;
+        case WSAEPROTOTYPE: return EPROTOTYPE;
+        case WSAENOPROTOOPT: return ENOPROTOOPT;
+        case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
+        case WSAEOPNOTSUPP: return EOPNOTSUPP;
+        case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+        case WSAEADDRINUSE: return EADDRINUSE;
+        case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+        case WSAENETDOWN: return ENETDOWN;
+        case WSAENETUNREACH: return ENETUNREACH;
+        case WSAENETRESET: return ENETRESET;
+        case WSAECONNABORTED: return ECONNABORTED;
+        case WSAECONNRESET: return ECONNRESET;
+        case WSAENOBUFS: return ENOBUFS;
+        case WSAEISCONN: return EISCONN;
+        case WSAENOTCONN: return ENOTCONN;
+        case WSAESHUTDOWN: return EPIPE;  // A send after the local shutdown, as on Linux.
+        case WSAETIMEDOUT: return ETIMEDOUT;
+        case WSAECONNREFUSED: return ECONNREFUSED;
+        case WSAEHOSTUNREACH: return EHOSTUNREACH;
+        default: return code;  // WSANOTINITIALISED and the like have no errno.
+    }
+}
+
+int OpenTcpSocket(bool nonBlocking) {
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        return Failed();
+    }
+    int fd = FromHandle(s);
+    if (nonBlocking && !SetBlocking(fd, false)) {
+        int code = errno;
+        closesocket(s);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), void* context) {
+    for (;;) {
+        if (stopped != nullptr && stopped(context)) {
+            errno = EINVAL;  // What accept() on a shut listener gives on Linux.
+            return -1;
+        }
+        short revents = 0;
+        int ready = PollOne(listenFd, kPollIn, kAcceptSliceMs, &revents);
+        if (ready < 0) {
+            return -1;
+        }
+        if (ready > 0) {
+            break;
+        }
+    }
+    int length = sizeof *peer;
+    SOCKET s = accept(Handle(listenFd), reinterpret_cast<sockaddr*>(peer), &length);
+    if (s == INVALID_SOCKET) {
+        return Failed();
+    }
+    NoInherit(s);
+    return FromHandle(s);
+}
+
+void CloseSocket(int fd) {
+    closesocket(Handle(fd));
+}
+
+void ShutdownSocket(int fd) {
+    shutdown(Handle(fd), SD_BOTH);
+}
+
+int BindSocket(int fd, const sockaddr_in& address) {
+    if (bind(Handle(fd), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Failed();
+    }
+    return 0;
+}
+
+int ListenSocket(int fd, int backlog) {
+    return listen(Handle(fd), backlog) != 0 ? Failed() : 0;
+}
+
+int ConnectSocketTo(int fd, const sockaddr_in& address) {
+    if (connect(Handle(fd), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return 0;
+    }
+    Failed();
+    // A non-blocking connect under way: Winsock says "would block" where POSIX says this.
+    if (errno == EWOULDBLOCK) {
+        errno = EINPROGRESS;
+    }
+    return -1;
+}
+
+int LocalAddress(int fd, sockaddr_in* address) {
+    int length = sizeof *address;
+    return getsockname(Handle(fd), reinterpret_cast<sockaddr*>(address), &length) != 0 ? Failed()
+                                                                                       : 0;
+}
+
+int PeerAddress(int fd, sockaddr_in* address) {
+    int length = sizeof *address;
+    return getpeername(Handle(fd), reinterpret_cast<sockaddr*>(address), &length) != 0 ? Failed()
+                                                                                       : 0;
+}
+
+int GetIntOption(int fd, int level, int name, int* value) {
+    int length = sizeof *value;
+    if (getsockopt(Handle(fd), level, name, reinterpret_cast<char*>(value), &length) != 0) {
+        return Failed();
+    }
+    // SO_ERROR holds a Winsock code.
+    if (level == SOL_SOCKET && name == SO_ERROR && *value != 0) {
+        *value = ErrnoFromWinsock(*value);
+    }
+    return 0;
+}
+
+int SetIntOption(int fd, int level, int name, int value) {
+    if (setsockopt(Handle(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) !=
+        0) {
+        return Failed();
+    }
+    return 0;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    if (ioctlsocket(Handle(fd), FIONBIO, &nonBlocking) != 0) {
+        Failed();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Winsock has no MSG_DONTWAIT: a send that must not block switches the socket to non-blocking
+// mode for the call. The library's sockets are otherwise always blocking, and the one thread
+// that sends at a time holds the record's send mutex; the receive loop only reads what its wait
+// found, so the switch cannot make one of its reads fail.
+class NoWaitScope {
+  public:
+    NoWaitScope(int fd, bool noWait) : fd_(fd), active_(noWait && SetBlocking(fd, false)) {}
+    ~NoWaitScope() {
+        if (active_) {
+            int code = errno;
+            SetBlocking(fd_, true);
+            errno = code;
+        }
+    }
+    NoWaitScope(const NoWaitScope&) = delete;
+    NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+  private:
+    int fd_;
+    bool active_;
+};
+
+}  // namespace
+
+// Winsock never raises a signal for a broken connection: there is no SIGPIPE to suppress.
+ssize_t SendBytes(int fd, const void* data, size_t length, bool noWait) {
+    NoWaitScope scope(fd, noWait);
+    int part = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    int sent = send(Handle(fd), static_cast<const char*>(data), part, 0);
+    return sent == SOCKET_ERROR ? Failed() : sent;
+}
+
+ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait) {
+    constexpr size_t kMostParts = 1024;
+    WSABUF buffers[kMostParts];
+    DWORD n = static_cast<DWORD>(std::min(count, kMostParts));
+    for (DWORD i = 0; i < n; ++i) {
+        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
+        buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].iov_len, ULONG_MAX));
+    }
+    NoWaitScope scope(fd, noWait);
+    DWORD sent = 0;
+    if (WSASend(Handle(fd), buffers, n, &sent, 0, nullptr, nullptr) != 0) {
+        return Failed();
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+ssize_t ReceiveBytes(int fd, void* buffer, size_t length) {
+    int part = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    int n = recv(Handle(fd), static_cast<char*>(buffer), part, 0);
+    return n == SOCKET_ERROR ? Failed() : n;
+}
+
+bool HasInput(int fd) {
+    u_long waiting = 0;
+    if (ioctlsocket(Handle(fd), FIONREAD, &waiting) == 0 && waiting > 0) {
+        return true;
+    }
+    // No bytes: the end of the stream or an error still count, as a recv() would return them.
+    return PollOne(fd, kPollIn, 0, nullptr) != 0;
+}
+
+int PollOne(int fd, short events, int timeoutMs, short* revents) {
+    WSAPOLLFD wait{};
+    wait.fd = Handle(fd);
+    wait.events = events;
+    int ready = WSAPoll(&wait, 1, timeoutMs);
+    if (ready == SOCKET_ERROR) {
+        return Failed();
+    }
+    if (revents != nullptr) {
+        *revents = wait.revents;
+    }
+    return ready;
+}
+
+void SleepMs(int ms) {
+    Sleep(static_cast<DWORD>(ms > 0 ? ms : 0));
+}
+
+bool OpenWakePipe(int* readFd, int* writeFd) {
+    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        Failed();
+        return false;
+    }
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    u_long nonBlocking = 1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        Failed();
+        int code = errno;
+        closesocket(s);
+        errno = code;
+        return false;
+    }
+    *readFd = FromHandle(s);
+    *writeFd = *readFd;
+    return true;
+}
+
+void CloseWakePipe(int readFd, int writeFd) {
+    (void)writeFd;  // The same socket.
+    closesocket(Handle(readFd));
+}
+
+// A full socket buffer already holds a wake-up; nothing is lost when this send fails.
+void SignalWakePipe(int writeFd) {
+    char byte = 1;
+    send(Handle(writeFd), &byte, 1, 0);
+}
+
+void DrainWakePipe(int readFd) {
+    char drain[64];
+    while (recv(Handle(readFd), drain, sizeof drain, 0) > 0) {
+    }
+}
+
+}  // namespace norv::detail::net
