@@ -2,10 +2,7 @@
 // The client sends a few packets, the server echoes each one from its packet callback, and the
 // client prints the echoes. Every listen event and packet is printed as it arrives; the program
 // ends by itself once every echo came back (or after five seconds).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "socket_layer.h"
 
 namespace {
 
@@ -85,6 +84,7 @@ int OnClientPacket(IPCPacket1* p) {
 }  // namespace
 
 int main() {
+    SocketLayer sockets;  // Before every channel, gone after them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     norv::IPCPacketChannel server;
     g_server = &server;
@@ -95,10 +95,7 @@ int main() {
         std::fprintf(stderr, "demo: could not listen on 127.0.0.1\n");
         return 1;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    int port = ntohs(bound.sin_port);
+    int port = norv::IPCChannel::GetBoundPort(listener);
     std::printf("server listening on 127.0.0.1:%d\n", port);
 
     norv::IPCPacketChannel client;

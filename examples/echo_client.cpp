@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "socket_layer.h"
+
 namespace {
 
 std::vector<std::string> g_texts;
@@ -47,6 +49,7 @@ int OnPacket(IPCPacket1* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SocketLayer sockets;  // Before every channel, gone after them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 3) {
         std::fprintf(stderr, "usage: norv_echo_client HOST PORT [TEXT...]\n");

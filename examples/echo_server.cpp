@@ -5,16 +5,15 @@
 // Listens on 127.0.0.1:PORT (0 or nothing: a port the system chooses) and prints the bound port
 // on its first line. With --once it ends by itself when its first client has gone; otherwise it
 // runs until it is killed (Ctrl-C).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "socket_layer.h"
 
 namespace {
 
@@ -53,6 +52,7 @@ int OnPacket(IPCPacket1* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SocketLayer sockets;  // Before every channel, gone after them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int port = 0;
     for (int i = 1; i < argc; ++i) {
@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "echo server: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    std::printf("echo server listening on 127.0.0.1:%d\n", ntohs(bound.sin_port));
+    std::printf("echo server listening on 127.0.0.1:%d\n", norv::IPCChannel::GetBoundPort(listener));
 
     std::unique_lock<std::mutex> hold(g_mutex);
     g_finished.wait(hold, [] { return g_done; });

@@ -2,10 +2,7 @@
 // kPackets packets at the same time; the server's single packet callback sees all of them,
 // checks that each connection's packets arrive in the order they were sent, and counts the
 // clients that have gone. Ends by itself once every client has gone (or after 10 seconds).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "socket_layer.h"
 
 namespace {
 
@@ -68,6 +67,7 @@ void SendAll(norv::IPCPacketChannel* channel, IPCSocket1* connection, int id, bo
 }  // namespace
 
 int main() {
+    SocketLayer sockets;  // Before every channel, gone after them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     norv::IPCPacketChannel server;
     server.SetPAsycPacketCallback(OnPacket);
@@ -76,10 +76,7 @@ int main() {
         std::fprintf(stderr, "fan-in: cannot listen\n");
         return 1;
     }
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    int port = ntohs(bound.sin_port);
+    int port = norv::IPCChannel::GetBoundPort(listener);
 
     // Connect one after another (the listen backlog, SOMAXCONN, would take a burst as well),
     // then all clients send at once.

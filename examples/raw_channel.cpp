@@ -1,10 +1,7 @@
 // A raw-bytes channel of one's own: LineChannel derives from norv::IPCChannel and turns the byte
 // stream of every connection into text lines. A server LineChannel answers each "PING n" line
 // with "PONG n"; a client LineChannel sends three pings and waits for the pongs. Ends by itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "socket_layer.h"
 
 namespace {
 
@@ -68,6 +67,7 @@ class LineChannel : public norv::IPCChannel {
 }  // namespace
 
 int main() {
+    SocketLayer sockets;  // Before every channel, gone after them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     LineChannel server(true);
     IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
@@ -75,12 +75,9 @@ int main() {
         std::fprintf(stderr, "raw channel: cannot listen\n");
         return 1;
     }
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
 
     LineChannel client(false);
-    IPCSocket1* connection = client.CreateClient(ntohs(bound.sin_port), "127.0.0.1");
+    IPCSocket1* connection = client.CreateClient(norv::IPCChannel::GetBoundPort(listener), "127.0.0.1");
     if (connection == nullptr) {
         std::fprintf(stderr, "raw channel: cannot connect\n");
         return 1;

@@ -238,6 +238,9 @@ ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait) {
 ssize_t ReceiveBytes(int fd, void* buffer, size_t length) {
     int part = static_cast<int>(std::min<size_t>(length, INT_MAX));
     int n = recv(Handle(fd), static_cast<char*>(buffer), part, 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAESHUTDOWN) {
+        return 0;  // Shut down here: the end of the stream, as recv() on Linux reports it.
+    }
     return n == SOCKET_ERROR ? Failed() : n;
 }
 

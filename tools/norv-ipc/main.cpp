@@ -10,14 +10,25 @@
 // listen runs until SIGINT or SIGTERM, or until --count or --once is met. The signals (and
 // SIGUSR1, which the dispatch thread sends to end after --count or --once) are blocked before
 // the channel starts its threads (which inherit the mask) and taken with sigwait() on the main
-// thread, so no work runs in a signal handler.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// thread, so no work runs in a signal handler. On Windows, which has no such signals, Ctrl-C,
+// Ctrl-Break and the console's closing reach a handler thread, which wakes the main thread as
+// the dispatch thread does, through a condition variable.
 #include <norv/ipc.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <condition_variable>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -275,7 +286,98 @@ std::atomic<bool> g_done{false};
 std::string g_stopReason;    // Guarded by g_output.
 bool g_writeFailed = false;  // Guarded by g_output.
 uint64_t g_packets = 0;      // Dispatch thread only (under g_output).
+
+#if defined(_WIN32)
+// The main thread's wait for the end of listen: set by the console handler (the signal's name)
+// or by FinishLocked (woken, the reason in g_stopReason).
+std::mutex g_stopMutex;
+std::condition_variable g_stopCond;
+bool g_stopWoken = false;        // Guarded by g_stopMutex.
+std::string g_stopSignal;        // Guarded by g_stopMutex.
+
+BOOL WINAPI OnConsoleEvent(DWORD kind) {
+    std::lock_guard<std::mutex> hold(g_stopMutex);
+    g_stopSignal = kind == CTRL_C_EVENT ? "SIGINT" : "SIGTERM";
+    g_stopWoken = true;
+    g_stopCond.notify_all();
+    return TRUE;
+}
+
+void PrepareStopWait() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+// POSIX getline(), which Windows' C library lacks: the next line with its '\n' into *line
+// (grown with realloc as needed), its length, or -1 at the end of the input or on an error.
+ssize_t getline(char** line, size_t* capacity, FILE* input) {
+    size_t length = 0;
+    int c;
+    while ((c = std::fgetc(input)) != EOF) {
+        if (length + 2 > *capacity || *line == nullptr) {
+            size_t grown = *capacity < 128 ? 128 : *capacity * 2;
+            char* larger = static_cast<char*>(std::realloc(*line, grown));
+            if (larger == nullptr) {
+                return -1;
+            }
+            *line = larger;
+            *capacity = grown;
+        }
+        (*line)[length++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (length == 0) {
+        return -1;
+    }
+    (*line)[length] = '\0';
+    return static_cast<ssize_t>(length);
+}
+
+void WakeStopWait() {
+    std::lock_guard<std::mutex> hold(g_stopMutex);
+    g_stopWoken = true;
+    g_stopCond.notify_all();
+}
+
+// The name of the signal that ended listen, or "" when --count, --once or a failed write did.
+std::string WaitForStop() {
+    std::unique_lock<std::mutex> hold(g_stopMutex);
+    g_stopCond.wait(hold, [] { return g_stopWoken; });
+    return g_stopSignal;
+}
+#else
 pthread_t g_mainThread;
+sigset_t g_stopSignals;
+
+// Block the signals before the channel starts its threads: they inherit the mask, and the
+// main thread alone takes the signals, with sigwait(). A shell starts background commands
+// with SIGINT ignored: restore the default first so the signal is kept pending.
+void PrepareStopWait() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigemptyset(&g_stopSignals);
+    sigaddset(&g_stopSignals, SIGINT);
+    sigaddset(&g_stopSignals, SIGTERM);
+    sigaddset(&g_stopSignals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
+    g_mainThread = pthread_self();
+}
+
+void WakeStopWait() {
+    pthread_kill(g_mainThread, SIGUSR1);
+}
+
+// The name of the signal that ended listen, or "" when --count, --once or a failed write did.
+// SIGUSR1 counts only when the dispatch thread sent it; one from outside is ignored.
+std::string WaitForStop() {
+    int signal = 0;
+    do {
+        sigwait(&g_stopSignals, &signal);
+    } while (signal == SIGUSR1 && !g_done.load());
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "";
+}
+#endif
 
 // The tool's own sentinel packet (see ListenChannel): a payload pointer with length 0, which no
 // received packet has (the library gives them null data). The data is malloc'd like any other,
@@ -318,7 +420,7 @@ class ListenChannel : public norv::IPCPacketChannel {
 void FinishLocked(const std::string& reason) {
     if (!g_done.exchange(true)) {
         g_stopReason = reason;
-        pthread_kill(g_mainThread, SIGUSR1);
+        WakeStopWait();
     }
 }
 
@@ -469,18 +571,7 @@ int Listen(int argc, char** argv) {
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
 
-    // Block the signals before the channel starts its threads: they inherit the mask, and the
-    // main thread alone takes the signals, with sigwait(). A shell starts background commands
-    // with SIGINT ignored: restore the default first so the signal is kept pending.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    g_mainThread = pthread_self();
+    PrepareStopWait();
 
     ListenChannel channel;
     channel.SetPAsycServerListenCallback(PrintEvent);
@@ -495,24 +586,16 @@ int Listen(int argc, char** argv) {
             std::string why = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
             return Fail("listen", std::string("cannot listen on ") + host + ":" + portText + why);
         }
-        sockaddr_in bound{};
-        socklen_t size = sizeof bound;
-        getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &size);
-        std::fprintf(g_lines, "listening on %s:%d\n", host, ntohs(bound.sin_port));
+        std::fprintf(g_lines, "listening on %s:%d\n", host,
+                     norv::IPCChannel::GetBoundPort(listener));
         std::fflush(g_lines);
     }
 
-    // SIGUSR1 counts only when the dispatch thread sent it; one from outside is ignored.
-    int signal = 0;
-    do {
-        sigwait(&stop, &signal);
-    } while (signal == SIGUSR1 && !g_done.load());
+    std::string signal = WaitForStop();
     channel.Close();
     std::lock_guard<std::mutex> hold(g_output);
     g_done.store(true);
-    std::string reason = signal == SIGINT    ? "SIGINT"
-                         : signal == SIGTERM ? "SIGTERM"
-                                             : g_stopReason;
+    std::string reason = !signal.empty() ? signal : g_stopReason;
     std::fprintf(g_lines, "stopped (%s)\n", reason.c_str());
     std::fflush(g_lines);
     if (std::fflush(stdout) != 0 && !g_writeFailed) {
@@ -768,7 +851,35 @@ int Send(int argc, char** argv) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// Winsock for the whole run, started before the first call into the library and stopped after
+// the last channel is gone (at exit, after main's channels were destroyed). The standard streams
+// carry bytes as they are: no CR-LF translation of payloads.
+class SocketLayer {
+  public:
+    SocketLayer() {
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        _setmode(_fileno(stdin), _O_BINARY);
+        _setmode(_fileno(stdout), _O_BINARY);
+    }
+    ~SocketLayer() {
+        if (started_) {
+            WSACleanup();
+        }
+    }
+    SocketLayer(const SocketLayer&) = delete;
+    SocketLayer& operator=(const SocketLayer&) = delete;
+
+  private:
+    bool started_ = false;
+};
+#else
+class SocketLayer {};
+#endif
+
 int main(int argc, char** argv) {
+    SocketLayer sockets;
     if (argc < 2) {
         std::fputs(kToolUsage, stderr);
         return 1;
