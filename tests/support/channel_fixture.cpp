@@ -1,10 +1,7 @@
 // Fixtures for the raw-bytes channel suites.
 #include "support/channel_fixture.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/net.h"
 
 #include <algorithm>
 
@@ -191,14 +188,23 @@ IPCSocket1* LoopbackTest::ConnectPlain(std::vector<PlainClient>* clients) {
 
 bool KeepAliveOn(int fd) {
     int value = 0;
-    socklen_t length = sizeof value;
-    return getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length) == 0 && value != 0;
+    return norv::detail::net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) == 0 &&
+           value != 0;
 }
 
+#if defined(_WIN32)
+// Winsock can set a socket's blocking mode but not report it; a socket the test cannot read
+// the mode of counts as blocking, so only the Linux build checks this.
+bool Blocking(int fd) {
+    (void)fd;
+    return true;
+}
+#else
 bool Blocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     return flags != -1 && (flags & O_NONBLOCK) == 0;
 }
+#endif
 
 int LocalPort(int fd) {
     return BoundPort(fd);
@@ -206,8 +212,7 @@ int LocalPort(int fd) {
 
 int PeerPort(int fd) {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (norv::detail::net::PeerAddress(fd, &address) != 0) {
         return -1;
     }
     return ntohs(address.sin_port);
@@ -215,7 +220,16 @@ int PeerPort(int fd) {
 
 size_t Pending(int fd) {
     char buffer[65536];
+#if defined(_WIN32)
+    // Without MSG_DONTWAIT: peek only at what is there.
+    u_long waiting = 0;
+    if (ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &waiting) != 0 || waiting == 0) {
+        return 0;
+    }
+    int n = recv(static_cast<SOCKET>(fd), buffer, sizeof buffer, MSG_PEEK);
+#else
     ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+#endif
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 

@@ -1,24 +1,32 @@
 // Test fixtures shared by the suites.
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
+#if defined(_WIN32)
+#include <winsock2.h>  // Before windows.h.
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+// The library's own socket calls (POSIX names and errno on both systems), compiled into the
+// tests too.
+#include "platform/net.h"
+
 namespace norv_test {
+namespace net = norv::detail::net;
 namespace {
 
 EventLog* g_log = nullptr;
 std::mutex g_log_mutex;
 
+#if !defined(_WIN32)
 int CountEntries(const char* path) {
     DIR* dir = opendir(path);
     if (dir == nullptr) {
@@ -33,6 +41,7 @@ int CountEntries(const char* path) {
     closedir(dir);
     return n - (std::strcmp(path, "/proc/self/fd") == 0 ? 1 : 0);  // opendir's own descriptor
 }
+#endif
 
 // Sanitizer runtimes start a helper thread with the first thread a program makes. One thread
 // started and joined before any test runs keeps it out of the thread counts tests compare.
@@ -132,10 +141,22 @@ void EventLog::SetDueResult(int result) {
     due_result_ = result;
 }
 
+namespace {
+
+// A plain TCP socket of the test's own, as an application would make it (inheritable).
+int PlainSocket() {
+#if defined(_WIN32)
+    return net::OpenTcpSocket(false);
+#else
+    return socket(AF_INET, SOCK_STREAM, 0);
+#endif
+}
+
+}  // namespace
+
 int BoundPort(int fd) {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (net::LocalAddress(fd, &address) != 0) {
         return -1;
     }
     return ntohs(address.sin_port);
@@ -146,37 +167,41 @@ int BoundPort(const IPCSocket1* listener) {
 }
 
 PlainListener::PlainListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = PlainSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 128);
+    net::BindSocket(fd_, address);
+    net::ListenSocket(fd_, 128);
     port_ = BoundPort(fd_);
 }
 
 PlainListener::~PlainListener() {
     if (fd_ >= 0) {
-        close(fd_);
+        net::CloseSocket(fd_);
     }
 }
 
 int PlainListener::Accept(std::chrono::milliseconds budget) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(budget.count())) != 1) {
+    if (net::PollOne(fd_, net::kPollIn, static_cast<int>(budget.count()), nullptr) != 1) {
         return -1;
     }
+#if defined(_WIN32)
+    sockaddr_in peer{};
+    return net::AcceptConnection(fd_, &peer, nullptr, nullptr);
+#else
     return accept(fd_, nullptr, nullptr);
+#endif
 }
 
 PlainClient::PlainClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = PlainSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd_);
+    if (net::ConnectSocketTo(fd_, address) != 0) {
+        net::CloseSocket(fd_);
         fd_ = -1;
     }
 }
@@ -187,7 +212,7 @@ PlainClient::~PlainClient() {
 
 void PlainClient::Close() {
     if (fd_ >= 0) {
-        close(fd_);
+        net::CloseSocket(fd_);
         fd_ = -1;
     }
 }
@@ -195,7 +220,7 @@ void PlainClient::Close() {
 bool PlainClient::Send(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+        ssize_t n = net::SendBytes(fd_, p, size, false);
         if (n <= 0) {
             return false;
         }
@@ -206,8 +231,7 @@ bool PlainClient::Send(const void* data, size_t size) {
 }
 
 bool PlainClient::SendSplit(const std::string& bytes, const std::vector<size_t>& cuts) {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
     size_t at = 0;
     for (size_t cut : cuts) {
         if (!Send(bytes.data() + at, cut - at)) {
@@ -223,11 +247,10 @@ std::string PlainClient::ReadExactly(size_t size, std::chrono::milliseconds budg
     std::string out;
     char buffer[65536];
     while (out.size() < size) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, RemainingMs(until)) != 1) {
+        if (net::PollOne(fd_, net::kPollIn, RemainingMs(until), nullptr) != 1) {
             break;
         }
-        ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        ssize_t n = net::ReceiveBytes(fd_, buffer, std::min(sizeof buffer, size - out.size()));
         if (n <= 0) {
             break;
         }
@@ -240,11 +263,10 @@ bool PlainClient::WaitForEof(std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
     char buffer[4096];
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, RemainingMs(until)) != 1) {
+        if (net::PollOne(fd_, net::kPollIn, RemainingMs(until), nullptr) != 1) {
             return false;
         }
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n = net::ReceiveBytes(fd_, buffer, sizeof buffer);
         if (n <= 0) {
             return true;
         }
@@ -253,10 +275,38 @@ bool PlainClient::WaitForEof(std::chrono::milliseconds budget) {
 
 void PlainClient::Reset() {
     linger hard{1, 0};
+#if defined(_WIN32)
+    setsockopt(static_cast<SOCKET>(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&hard),
+               sizeof hard);
+#else
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
     Close();
 }
 
+#if defined(_WIN32)
+// Windows has no descriptor table to count: -1, which tests that compare counts skip on.
+int OpenDescriptorCount() {
+    return -1;
+}
+
+int ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            ++n;
+        }
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+#else
 int OpenDescriptorCount() {
     return CountEntries("/proc/self/fd");
 }
@@ -264,6 +314,7 @@ int OpenDescriptorCount() {
 int ThreadCount() {
     return CountEntries("/proc/self/task");
 }
+#endif
 
 std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload) {
     std::string out("kCommand\x01\x02\x03\x04\x05\x06", 14);
