@@ -25,7 +25,11 @@ class SocketLayer {
     SocketLayer& operator=(const SocketLayer&) = delete;
 };
 #else
-class SocketLayer {};
+// Nothing to start; a constructor of its own keeps the unused object quiet.
+class SocketLayer {
+  public:
+    SocketLayer() {}
+};
 #endif
 
 #endif  // NORV_EXAMPLES_SOCKET_LAYER_H

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>  // IOV_MAX
 #endif
 
 #if defined(_WIN32)
@@ -81,6 +82,9 @@ ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait);
 ssize_t ReceiveBytes(int fd, void* buffer, size_t length);
 bool HasInput(int fd);
 int PollOne(int fd, short events, int timeoutMs, short* revents);
+// True once ShutdownSocket ran on fd (until CloseSocket). A socket shut down here does not
+// become readable on Windows as it does on Linux, so the readiness wait asks this instead.
+bool WasShutDown(int fd);
 // Sleeps ms milliseconds (a wait without a descriptor).
 void SleepMs(int ms);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <unordered_set>
 
 namespace norv::detail::net {
 namespace {
@@ -29,6 +31,10 @@ int Failed() {
 void NoInherit(SOCKET s) {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
+
+// The sockets shut down and not yet closed (WasShutDown).
+std::mutex g_shutMutex;
+std::unordered_set<int> g_shut;  // Guarded by g_shutMutex.
 
 // How often a blocked accept looks whether its listener was shut down: a shutdown() does not
 // end an accept() that waits on Windows, as it does on Linux.
@@ -114,11 +120,24 @@ int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), vo
 }
 
 void CloseSocket(int fd) {
+    {
+        std::lock_guard<std::mutex> hold(g_shutMutex);
+        g_shut.erase(fd);
+    }
     closesocket(Handle(fd));
 }
 
 void ShutdownSocket(int fd) {
+    {
+        std::lock_guard<std::mutex> hold(g_shutMutex);
+        g_shut.insert(fd);
+    }
     shutdown(Handle(fd), SD_BOTH);
+}
+
+bool WasShutDown(int fd) {
+    std::lock_guard<std::mutex> hold(g_shutMutex);
+    return g_shut.count(fd) != 0;
 }
 
 int BindSocket(int fd, const sockaddr_in& address) {

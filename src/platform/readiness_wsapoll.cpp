@@ -1,8 +1,14 @@
 // Readiness on Windows: WSAPoll over an array of every watched socket, level-triggered like the
 // epoll set on Linux. Unlike select() it has no limit of 64 sockets (FD_SETSIZE); it walks the
 // whole array on every wait, which is what a channel with many connections pays on Windows.
+//
+// A socket shut down by this process (Close(), CloseClient) becomes readable on Linux, which is
+// how the receive loop meets the end of it; on Windows it does not. So the wait goes in slices
+// of kShutCheckMs and reports, between them, every watched socket that was shut down: its
+// recv() then gives the end of the stream.
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/net.h"
@@ -13,6 +19,12 @@ namespace norv::detail {
 struct Readiness::Entry {
     WSAPOLLFD poll;
 };
+
+namespace {
+
+constexpr int kShutCheckMs = 50;
+
+}  // namespace
 
 Readiness::~Readiness() {
     delete entries_;
@@ -59,18 +71,37 @@ int Readiness::Wait(int timeoutMs) {
         }
         return 0;
     }
-    for (Entry& entry : entries) {
-        entry.poll.revents = 0;
-    }
     static_assert(sizeof(Entry) == sizeof(WSAPOLLFD), "entries are WSAPOLLFD records");
-    int n = WSAPoll(reinterpret_cast<WSAPOLLFD*>(entries.data()), static_cast<ULONG>(entries.size()),
-                    timeoutMs < 0 ? -1 : timeoutMs);
-    if (n == SOCKET_ERROR) {
-        errno = net::ErrnoFromWinsock(WSAGetLastError());
-        return -1;
-    }
-    if (n == 0) {
-        return 0;
+    int left = timeoutMs;
+    int n = 0;
+    bool shut = false;
+    for (;;) {
+        for (Entry& entry : entries) {
+            entry.poll.revents = 0;
+            if (net::WasShutDown(static_cast<int>(static_cast<intptr_t>(entry.poll.fd)))) {
+                entry.poll.revents = POLLHUP;
+                shut = true;
+            }
+        }
+        if (shut) {
+            break;
+        }
+        int slice = left < 0 ? kShutCheckMs : std::min(left, kShutCheckMs);
+        n = WSAPoll(reinterpret_cast<WSAPOLLFD*>(entries.data()),
+                    static_cast<ULONG>(entries.size()), slice);
+        if (n == SOCKET_ERROR) {
+            errno = net::ErrnoFromWinsock(WSAGetLastError());
+            return -1;
+        }
+        if (n > 0) {
+            break;
+        }
+        if (left >= 0) {
+            left -= slice;
+            if (left <= 0) {
+                return 0;
+            }
+        }
     }
     // Bytes, the end of the stream and errors all show to the loop as readable: its recv()
     // then tells which.

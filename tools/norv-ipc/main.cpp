@@ -875,7 +875,11 @@ class SocketLayer {
     bool started_ = false;
 };
 #else
-class SocketLayer {};
+// Nothing to start; a constructor of its own keeps the unused object quiet.
+class SocketLayer {
+  public:
+    SocketLayer() {}
+};
 #endif
 
 int main(int argc, char** argv) {
