@@ -11,6 +11,7 @@
 #include <norv/ipc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 
@@ -101,7 +102,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         }
         {
             detail::MutexGuard hold(core->mutex);
-            core->pool.TakeInto(spare);
+            core->GiveBlocksLocked(spare);
             bool slept = false;
             while (core->queue.empty() && !stopping()) {
                 core->waiting = true;
@@ -113,10 +114,11 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             batch.swap(core->queue);
             core->queued.store(false, std::memory_order_relaxed);
         }
-        // The batch's size and its last payload size tell how many blocks of which size the
-        // receive thread is likely to want next.
+        // The packets delivered since the last top-up, and the last payload block size, tell how
+        // many blocks of which size the receive thread is likely to want next. A long batch hands
+        // blocks over in groups, so that a receive thread that waits for them goes on early.
         size_t delivered = 0;
-        size_t payloadSize = 0;
+        size_t blockSize = 0;
         size_t sameSize = 0;
         // Delivered packets leave the queue's account in groups: one atomic update per group,
         // yet a receive loop held by a full queue resumes while a slow callback works on.
@@ -126,8 +128,8 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             batch.pop_front();
             ++delivered;
             size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
-            sameSize = size == payloadSize ? sameSize + 1 : 1;
-            payloadSize = size;
+            sameSize = size == blockSize ? sameSize + 1 : 1;
+            blockSize = size;
             cost += detail::QueuedCost(packet);
             // The plain function first: one atomic load, as it always was.
             IPCPacketCallback callback =
@@ -141,12 +143,18 @@ void* IPCPacketChannel::DoRecv(void* raw) {
                 core->Delivered(cost, channel);
                 cost = 0;
             }
+            if (delivered == detail::PacketBlocks::kMaxBlocks) {
+                spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
+                delivered = 0;
+                detail::MutexGuard hold(core->mutex);
+                core->GiveBlocksLocked(spare);
+            }
         }
         if (cost != 0) {
             core->Delivered(cost, channel);
         }
         handlers.Drop();
-        spare.Fill(delivered, payloadSize, sameSize);
+        spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
     }
     for (IPCPacket1* packet : batch) {
         detail::FreePacket(packet);

@@ -16,43 +16,12 @@
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "packet/packet_blocks.h"
 
 namespace norv::detail {
 
 // Frees a packet the library still owns: its payload, then the record.
 void FreePacket(IPCPacket1* packet);
-
-// Memory for packets that the dispatch thread allocates ahead for the receive thread. Packets are
-// freed by the application on the dispatch thread; when the receive thread allocates them, every
-// free contends with its next allocations for the allocator's lock. Blocks made on the dispatch
-// thread mostly reuse the blocks that were just freed there, without contention. Each block is
-// an ordinary malloc() block, so a packet made from one is freed with free() like any other.
-struct PacketBlocks {
-    std::vector<IPCPacket1*> records;  // Uninitialised packet records.
-    std::vector<char*> payloads;       // Blocks of payloadSize bytes each.
-    size_t payloadSize = 0;
-
-    // Largest number of records (and of payload blocks) kept, largest payload block pooled, and
-    // most payload bytes kept: enough for a receive pass over many busy connections.
-    static constexpr size_t kMaxBlocks = 256;
-    static constexpr size_t kMaxPayloadSize = 4096 + 1;
-    static constexpr size_t kMaxPayloadBytes = 256 * 1024;
-
-    // Payload blocks of size bytes kept at most.
-    static size_t MaxPayloads(size_t size) {
-        return size == 0 ? kMaxBlocks : std::min(kMaxBlocks, kMaxPayloadBytes / size);
-    }
-
-    bool Empty() const { return records.empty() && payloads.empty(); }
-    // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (at most
-    // kMaxBlocks records and MaxPayloads(size) blocks); blocks of another size are freed first.
-    // Stops quietly when memory runs out.
-    void Fill(size_t recordCount, size_t size, size_t payloadCount);
-    // Moves records and payload blocks of `from` into this one, up to the limits above;
-    // payload blocks only when they have this one's size or this one has none.
-    void TakeInto(PacketBlocks& from);
-    void FreeAll();
-};
 
 // A frame too large to pass through the reassembly buffer, assembled straight into the
 // payload block its packet will carry: the frame is held once. Receive thread only.
@@ -145,15 +114,29 @@ struct PacketCore : RefCounted {
     std::atomic<uint64_t> queuedCost{0};
     std::atomic<bool> readsWaiting{false};
 
-    // Blocks the dispatch thread made, guarded by mutex; the receive thread moves what fits
-    // into its stash each time it queues packets.
+    // Blocks the dispatch thread made, guarded by mutex (see packet/packet_blocks.h); the
+    // receive thread moves what fits into its stash each time it queues packets.
     PacketBlocks pool;
-    PacketBlocks stash;  // Receive thread only: where its next packets come from.
+    // pool.records.size(), written under mutex and readable without it: the receive thread
+    // watches it while it waits for blocks (see RefillStash).
+    std::atomic<size_t> poolRecords{0};
+    PacketBlocks stash;        // Receive thread only: where its next packets come from.
+    bool blocksLate = false;   // Receive thread only: its last wait for blocks ran out.
+    const bool spinForBlocks;  // Wait for blocks on the CPU (the process has CPUs to spare).
+
+    // Dispatch thread, mutex held: hands the blocks of spare that fit over to the pool.
+    void GiveBlocksLocked(PacketBlocks& spare);
+    // Receive thread, mutex held: moves the pool's blocks that fit into the stash.
+    void TakeBlocksLocked();
 
     // Receive thread only: a zeroed packet record, and a payload block of size bytes; from the
     // stash when it has one, else from malloc. Null when memory runs out.
     IPCPacket1* NewRecord();
     char* NewPayload(size_t size);
+
+  private:
+    // Receive thread only: the stash ran out of records. True once it has some again.
+    bool RefillStash();
 };
 
 // Owned by one IPCPacketChannel object: its dispatch thread, and the hooks its receive loop
