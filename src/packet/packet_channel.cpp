@@ -235,6 +235,7 @@ IPCPacketChannel::IPCPacketChannel()
     packetQueue = &packetCore_->queue;
     recvBuffers = &packetCore_->buffers;
     packetThreads_->core = detail::Ref(packetCore_);
+    packetThreads_->channel = this;
     // Packets that this object's receive thread parses are staged (see PushPacket); its loop
     // hands them on and asks whether the queue has room.
     if (detail::ChannelThreads::ReceiveThreadOf(this, &packetCore_->receiveThread)) {
@@ -254,6 +255,7 @@ IPCPacketChannel::IPCPacketChannel(const IPCPacketChannel& other)
       packetCore_(nullptr),
       packetThreads_(new PacketThreads),
       packetSlot_(new detail::PacketSlot) {
+    packetThreads_->channel = this;
     SharePacketFrom(other);
 }
 

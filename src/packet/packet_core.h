@@ -61,6 +61,13 @@ struct FrameInProgress {
     IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
     uint64_t have = 0;             // Payload bytes received so far.
     uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
+
+    // Grows the block to hold at least `needed` bytes (doubling, up to length + 1); false when
+    // memory runs out.
+    bool Reserve(uint64_t needed);
+    // Counts n more payload bytes written at packet->data + have; true when the payload is
+    // complete (then terminated, and the packet is the caller's to queue).
+    bool Received(uint64_t n);
 };
 
 // What one queued packet counts against the queue limit: its payload, and the record and
@@ -155,7 +162,8 @@ struct PacketCore : RefCounted {
 // Owned by one IPCPacketChannel object: its dispatch thread, and the hooks its receive loop
 // calls (the loop is the IPCChannel part's own).
 struct PacketThreads final : ReceiveHooks {
-    PacketCore* core = nullptr;  // The core the dispatch thread serves (referenced).
+    PacketCore* core = nullptr;                 // The core the dispatch thread serves (referenced).
+    const IPCPacketChannel* channel = nullptr;  // The object that owns these threads.
     std::atomic<bool> stop{false};
     JoinableThread dispatch;
     bool holding = false;  // Receive thread only: its reads wait for the queue to go down.
@@ -164,6 +172,14 @@ struct PacketThreads final : ReceiveHooks {
 
     void ReadingPaused(bool behind) override { core->FlushStaged(behind); }
     bool ReadsHeld() override;
+    size_t ChunkLimit() override;
+    bool DirectTarget(IPCSocket1* record, char** at, size_t* room) override;
+    void DirectReceived(IPCSocket1* record, size_t n) override;
+
+  private:
+    // Receive thread only: whether the channel's own parser takes the reads (no class derived
+    // from the packet channel may see them), asked once through ChunkLimit.
+    bool wholeReads_ = false;
 };
 
 }  // namespace norv::detail
