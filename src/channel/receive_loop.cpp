@@ -111,7 +111,7 @@ class ReceiveLoop {
             MutexGuard hold(core_->mutex);
             while (core_->arrivals.empty() && tracked_.empty() &&
                    !ChannelThreads::Stopping(channel_)) {
-                pthread_cond_wait(&core_->cond, &core_->mutex);
+                pthread_cond_wait(&core_->cond, core_->mutex.native());
             }
             arriving_.swap(core_->arrivals);
         }

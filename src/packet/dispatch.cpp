@@ -106,7 +106,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             bool slept = false;
             while (core->queue.empty() && !stopping()) {
                 core->waiting = true;
-                pthread_cond_wait(&core->cond, &core->mutex);
+                pthread_cond_wait(&core->cond, core->mutex.native());
                 slept = true;
             }
             core->waiting = false;

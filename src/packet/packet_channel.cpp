@@ -40,7 +40,6 @@ void FreePacket(IPCPacket1* packet) {
 }
 
 PacketCore::PacketCore() : spinForBlocks(WatchingPays()) {
-    pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&cond, nullptr);
 }
 
@@ -125,7 +124,6 @@ PacketCore::~PacketCore() {
     pool.FreeAll();
     stash.FreeAll();
     pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
 }
 
 void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind) {
@@ -226,7 +224,7 @@ IPCPacketChannel::IPCPacketChannel()
       packetCore_(new PacketCore),
       packetThreads_(new PacketThreads),
       packetSlot_(new detail::PacketSlot) {
-    queueMutex = &packetCore_->mutex;
+    queueMutex = packetCore_->mutex.native();
     queueCond = &packetCore_->cond;
     packetQueue = &packetCore_->queue;
     recvBuffers = &packetCore_->buffers;

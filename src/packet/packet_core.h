@@ -16,6 +16,7 @@
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "lock/mutex_guard.h"
 #include "packet/packet_blocks.h"
 
 namespace norv::detail {
@@ -56,9 +57,10 @@ struct PacketCore : RefCounted {
     // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
     // if it sleeps. The receive thread says so (fromReceiver), and whether it was behind its
     // peers; it takes the blocks the dispatch thread made into its stash.
-    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind);
+    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind)
+        EXCLUDES(mutex);
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
-    void WakeDispatcher();
+    void WakeDispatcher() EXCLUDES(mutex);
 
     // True on the receive thread that parses this core's packets. Any thread.
     bool OnReceiveThread() const {
@@ -75,13 +77,14 @@ struct PacketCore : RefCounted {
     // receive loop of channel when it waits for the queue to go down and it now has.
     void Delivered(uint64_t cost, IPCChannel* channel);
 
-    pthread_mutex_t mutex;  // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
-                            // lock, no callback.
-    pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
-    std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
-    bool waiting = false;           // The dispatch thread sleeps on cond.
-    bool backlogged = false;        // The receive thread read a full buffer since it queued
-                                    // the packets before the last ones.
+    Mutex mutex;          // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
+                          // lock, no callback.
+    pthread_cond_t cond;  // queueCond: the queue became non-empty, or the owner closes.
+    // Owns each packet until the dispatch thread takes it.
+    std::deque<IPCPacket1*> queue GUARDED_BY(mutex);
+    bool waiting GUARDED_BY(mutex) = false;     // The dispatch thread sleeps on cond.
+    bool backlogged GUARDED_BY(mutex) = false;  // The receive thread read a full buffer since it
+                                                // queued the packets before the last ones.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
@@ -116,7 +119,7 @@ struct PacketCore : RefCounted {
 
     // Blocks the dispatch thread made, guarded by mutex (see packet/packet_blocks.h); the
     // receive thread moves what fits into its stash each time it queues packets.
-    PacketBlocks pool;
+    PacketBlocks pool GUARDED_BY(mutex);
     // pool.records.size(), written under mutex and readable without it: the receive thread
     // watches it while it waits for blocks (see RefillStash).
     std::atomic<size_t> poolRecords{0};
@@ -125,9 +128,9 @@ struct PacketCore : RefCounted {
     const bool spinForBlocks;  // Wait for blocks on the CPU (the process has CPUs to spare).
 
     // Dispatch thread, mutex held: hands the blocks of spare that fit over to the pool.
-    void GiveBlocksLocked(PacketBlocks& spare);
+    void GiveBlocksLocked(PacketBlocks& spare) REQUIRES(mutex);
     // Receive thread, mutex held: moves the pool's blocks that fit into the stash.
-    void TakeBlocksLocked();
+    void TakeBlocksLocked() REQUIRES(mutex);
 
     // Receive thread only: a zeroed packet record, and a payload block of size bytes; from the
     // stash when it has one, else from malloc. Null when memory runs out.

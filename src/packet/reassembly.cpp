@@ -318,7 +318,7 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
     // Only a record of this channel's set is the library's own, with a descriptor to end.
     bool ours;
     {
-        detail::MutexGuard hold(*clientMutex);
+        detail::PthreadMutexGuard hold(*clientMutex);
         ours = clientSockets->count(socket) != 0;
     }
     if (ours) {
