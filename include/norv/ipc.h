@@ -197,7 +197,9 @@ class NORV_IPC_API IPCChannel {
 
     /// Receive thread only: a chunk of 1..4096 bytes that arrived on socket (valid during the
     /// call only), or data null and len 0 once when the connection ended and was not closed by
-    /// CloseClient(socket). No library lock is held: an override may send and close. data is
+    /// CloseClient(socket). The receive thread reads up to 64 KiB at a time and hands a read on
+    /// in chunks, in stream order; only IPCPacketChannel's own parser, where no class derives
+    /// from it, is handed a read whole. No library lock is held: an override may send and close. data is
     /// the library's.
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 

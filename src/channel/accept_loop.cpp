@@ -169,7 +169,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         return Fail(EBADF);
     }
     // One listening endpoint at a time; after CloseServer() a new one may be made.
-    if (serverSocket != nullptr && !detail::IsShut(serverSocket)) {
+    IPCSocket1* previous = detail::ChannelThreads::ServerSocketLocked(this);
+    if (previous != nullptr && !detail::IsShut(previous)) {
         return Fail(EALREADY);
     }
     int fd = detail::net::OpenTcpSocket(false);
@@ -196,10 +197,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
-    IPCSocket1* previous = serverSocket;
-    serverSocket = record;
+    detail::ChannelThreads::SetServerSocketLocked(this, record);
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
-        serverSocket = previous;
+        detail::ChannelThreads::SetServerSocketLocked(this, previous);
         detail::Unref(args->core);
         delete args;
         detail::DeleteUnpublishedRecord(record);

@@ -46,7 +46,7 @@ uint32_t ActivityStamp() {
     }
     uint32_t stamp;
     {
-        MutexGuard hold(g_zone_mutex);
+        PthreadMutexGuard hold(g_zone_mutex);
         stamp = ComputeStamp(ts.tv_sec);
     }
     g_cached_stamp.store((static_cast<uint64_t>(second) << 32) | stamp, std::memory_order_relaxed);

@@ -34,7 +34,7 @@ IPCChannel::IPCChannel()
       listenSlot_(new detail::ListenSlot) {
     clientSockets = &core_->sockets;
     clientCond = &core_->cond;
-    clientMutex = &core_->mutex;
+    clientMutex = core_->mutex.native();
     // The receive loop keeps serving this core even if the object is later assigned another;
     // threads_ holds the reference until the loop has been joined.
     threads_->loopCore = detail::Ref(core_);
@@ -71,7 +71,17 @@ void IPCChannel::ShareFrom(const IPCChannel& other) {
     // Both kinds as one state: other's plain function, or its handler (then held by both).
     listenSlot_->CopyFrom(*other.listenSlot_, &other.listenCallback, &listenCallback);
     clientSockets = other.clientSockets;
-    serverSocket = other.serverSocket;
+    // Each object's serverSocket is guarded by its own serverMutex: read under other's, written
+    // under this one's, never both held at once (two copies made in opposite directions).
+    IPCSocket1* listener;
+    {
+        MutexGuard hold(other.threads_->serverMutex);
+        listener = ChannelThreads::ServerSocketLocked(&other);
+    }
+    {
+        MutexGuard hold(threads_->serverMutex);
+        ChannelThreads::SetServerSocketLocked(this, listener);
+    }
     clientCond = other.clientCond;
     clientMutex = other.clientMutex;
     __atomic_store_n(&closed, detail::LoadChannelClosed(&other), __ATOMIC_RELEASE);
@@ -119,8 +129,8 @@ void IPCChannel::Close() {
     {
         // CreateServer writes serverSocket under this mutex.
         MutexGuard hold(threads_->serverMutex);
-        if (serverSocket != nullptr) {
-            detail::ShutdownRecord(serverSocket);
+        if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
+            detail::ShutdownRecord(listener);
         }
     }
     if (threads_->loopCore != nullptr) {
@@ -154,15 +164,16 @@ void IPCChannel::UnlockClientSocket() {
 }
 
 void IPCChannel::CloseClient() {
-    MutexGuard hold(*clientMutex);
+    // clientMutex and clientSockets are this core's mutex and set.
+    MutexGuard hold(core_->mutex);
     // Only shut down: the receive loop, which still holds every one of these records, meets
     // their end in its next pass, closes the descriptors and reports the end of each. Marked
     // as the application's doing first, so that no client connection among them is made again.
-    for (IPCSocket1* record : *clientSockets) {
+    for (IPCSocket1* record : core_->sockets) {
         detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
         CloseConnection(record);
     }
-    clientSockets->clear();
+    core_->sockets.clear();
 }
 
 void IPCChannel::CloseClient(IPCSocket1* socket) {
@@ -205,9 +216,9 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
 
 void IPCChannel::CloseServer() {
     MutexGuard hold(threads_->serverMutex);
-    if (serverSocket != nullptr) {
+    if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
         // The accept loop sees accept() fail, closes the descriptor and ends.
-        detail::ShutdownRecord(serverSocket);
+        detail::ShutdownRecord(listener);
     }
 }
 

@@ -10,7 +10,6 @@
 namespace norv::detail {
 
 ChannelCore::ChannelCore() {
-    pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&cond, nullptr);
     InitTimedCond(&ended);
     if (!net::OpenWakePipe(&wakeRead, &wakeWrite)) {
@@ -25,7 +24,6 @@ ChannelCore::~ChannelCore() {
     }
     pthread_cond_destroy(&ended);
     pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
 }
 
 bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
@@ -66,16 +64,12 @@ void ChannelCore::WakeHeartbeats() {
 }
 
 ChannelThreads::ChannelThreads() {
-    pthread_mutex_init(&mutex, nullptr);
     InitTimedCond(&wake);
-    pthread_mutex_init(&serverMutex, nullptr);
 }
 
 ChannelThreads::~ChannelThreads() {
     Unref(loopCore);
-    pthread_mutex_destroy(&serverMutex);
     pthread_cond_destroy(&wake);
-    pthread_mutex_destroy(&mutex);
 }
 
 void ChannelThreads::SetReceiveHooks(IPCChannel* channel, ReceiveHooks* hooks) {
@@ -121,7 +115,7 @@ bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
     // Close() sets the flag before it broadcasts under this mutex, so testing the flag here
     // under the mutex cannot miss the wake-up.
     while (!Stopping(channel)) {
-        if (pthread_cond_timedwait(&wake, &mutex, &until) != 0) {
+        if (pthread_cond_timedwait(&wake, mutex.native(), &until) != 0) {
             break;
         }
     }

@@ -15,6 +15,7 @@
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "lock/mutex_guard.h"
 #include "platform/readiness.h"
 
 namespace norv::detail {
@@ -30,27 +31,31 @@ struct ChannelCore : RefCounted {
     // Enters a new record into the set and hands it to the receive loop, unless the owner
     // (its closed flag, its stop flag) is closing or the receive loop has ended: then false and
     // nothing is entered. Takes mutex; signals cond; wakes the loop's wait.
-    bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop);
+    bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop)
+        EXCLUDES(mutex);
 
     // Makes the receive loop's wait return. Any thread, any lock held.
     void WakeLoop();
 
     // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.
-    void WakeReceiver();
+    void WakeReceiver() EXCLUDES(mutex);
 
     // Wakes the heartbeat threads sleeping on ended so that they test their connection and
     // their owner's flags. Takes mutex.
-    void WakeHeartbeats();
+    void WakeHeartbeats() EXCLUDES(mutex);
 
-    pthread_mutex_t mutex;              // clientMutex. Guards the three fields below. Leaf.
-    pthread_cond_t cond;                // clientCond: a record arrived, or the owner closes.
-    pthread_cond_t ended;               // CLOCK_MONOTONIC. Heartbeat sleeps: a record left the
-                                        // set, the loop ended, or a heartbeat's owner stops.
-    std::set<IPCSocket1*> sockets;      // The connection set (clientSockets).
-    std::vector<IPCSocket1*> arrivals;  // Entered, not yet taken by the receive loop.
-    bool loopRunning = true;            // False once the receive loop has ended.
-    int wakeRead = -1;                  // Self-pipe among the descriptors the loop waits on.
+    Mutex mutex;           // clientMutex. Guards the three fields below. Leaf.
+    pthread_cond_t cond;   // clientCond: a record arrived, or the owner closes.
+    pthread_cond_t ended;  // CLOCK_MONOTONIC. Heartbeat sleeps: a record left the set, the
+                           // loop ended, or a heartbeat's owner stops.
+    // The connection set (clientSockets).
+    std::set<IPCSocket1*> sockets GUARDED_BY(mutex);
+    // Entered, not yet taken by the receive loop.
+    std::vector<IPCSocket1*> arrivals GUARDED_BY(mutex);
+    // False once the receive loop has ended.
+    bool loopRunning GUARDED_BY(mutex) = true;
+    int wakeRead = -1;  // Self-pipe among the descriptors the loop waits on.
     int wakeWrite = -1;
 
     // Timeout and liveness settings (milliseconds, 0 = off), shared by copies; read by any
@@ -96,22 +101,33 @@ struct ChannelThreads {
     static bool Stopping(const IPCChannel* channel);
     // Wakes heartbeat sleeps and accept back-offs. Any thread; takes mutex, then each
     // heartbeat's core mutex.
-    void WakeSleepers();
+    void WakeSleepers() EXCLUDES(mutex);
     // Waits up to ms or until the channel stops; true when it stops.
-    bool SleepFor(const IPCChannel* channel, long ms);
+    bool SleepFor(const IPCChannel* channel, long ms) EXCLUDES(mutex);
 
-    pthread_mutex_t mutex;        // Guards the thread lists; with wake, the accept back-offs.
-                                  // Only a heartbeat's core mutex is taken inside it.
-    pthread_cond_t wake;          // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
-    pthread_mutex_t serverMutex;  // Serialises CreateServer and CloseServer of this object, and
-                                  // guards its serverSocket (Close() reads it under it).
+    // The channel's public serverSocket, which its serverMutex guards (the public header cannot
+    // say so): every read and write of the library goes through these two.
+    static IPCSocket1* ServerSocketLocked(const IPCChannel* channel)
+        REQUIRES(channel->threads_->serverMutex) {
+        return channel->serverSocket;
+    }
+    static void SetServerSocketLocked(IPCChannel* channel, IPCSocket1* record)
+        REQUIRES(channel->threads_->serverMutex) {
+        channel->serverSocket = record;
+    }
+
+    Mutex mutex;          // Guards the thread lists; with wake, the accept back-offs. Only a
+                          // heartbeat's core mutex is taken inside it.
+    pthread_cond_t wake;  // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
+    Mutex serverMutex;    // Serialises CreateServer and CloseServer of this object, and guards
+                          // its serverSocket (see ServerSocketLocked).
     std::atomic<bool> stop{false};
     ChannelCore* loopCore = nullptr;  // The core the receive loop serves; referenced until the
                                       // loop has been joined (this object's destruction).
     JoinableThread receive;
     std::atomic<ReceiveHooks*> hooks{nullptr};  // Called by the receive thread only.
     Readiness readiness;  // Opened by the constructor, then the receive thread's alone.
-    std::vector<JoinableThread> accepts;
+    std::vector<JoinableThread> accepts GUARDED_BY(mutex);
     struct Heartbeat {
         ~Heartbeat() {
             thread.Join();
@@ -121,7 +137,7 @@ struct ChannelThreads {
         std::atomic<bool> done{false};  // Set by the thread as its last act.
         ChannelCore* core = nullptr;    // The core the thread sleeps on (referenced).
     };
-    std::list<Heartbeat> heartbeats;
+    std::list<Heartbeat> heartbeats GUARDED_BY(mutex);
 };
 
 // The CLOCK_MONOTONIC time ms milliseconds from now (on Windows, whose pthreads measure timed

@@ -35,8 +35,7 @@ class HandlerSlot {
     using Shared = std::shared_ptr<const Handler>;
     using Pointer = Signature*;
 
-    HandlerSlot() { pthread_mutex_init(&mutex_, nullptr); }
-    ~HandlerSlot() { pthread_mutex_destroy(&mutex_); }
+    HandlerSlot() = default;
     HandlerSlot(const HandlerSlot&) = delete;
     HandlerSlot& operator=(const HandlerSlot&) = delete;
 
@@ -51,11 +50,11 @@ class HandlerSlot {
             old.swap(handler_);
             if (handler != nullptr) {
                 handler_ = std::move(handler);
-                Publish();
+                PublishLocked();
                 __atomic_store_n(member, static_cast<Pointer>(nullptr), __ATOMIC_RELEASE);
             } else {
                 __atomic_store_n(member, pointer, __ATOMIC_RELEASE);
-                Publish();
+                PublishLocked();
             }
         }
     }
@@ -101,16 +100,15 @@ class HandlerSlot {
     }
 
   private:
-    // Caller holds mutex_.
-    void Publish() {
+    void PublishLocked() REQUIRES(mutex_) {
         set_.store(handler_ != nullptr, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
     }
 
-    mutable pthread_mutex_t mutex_;  // Guards handler_; serialises Replace. Leaf: held only to
-                                     // copy or swap pointers, never across a call.
-    Shared handler_;
-    std::atomic<bool> set_{false};        // handler_ != nullptr, readable without mutex_.
+    mutable Mutex mutex_;  // Guards handler_; serialises Replace. Leaf: held only to copy or swap
+                           // pointers, never across a call.
+    Shared handler_ GUARDED_BY(mutex_);
+    std::atomic<bool> set_{false};         // handler_ != nullptr, readable without mutex_.
     std::atomic<uint64_t> generation_{0};  // Bumped under mutex_ by every Replace.
 };
 

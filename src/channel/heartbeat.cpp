@@ -48,25 +48,26 @@ bool InSetAndOpen(ChannelCore* core, IPCSocket1* record) {
     return core->sockets.count(record) != 0 && LoadClosed(record) == 0;
 }
 
-// Caller holds core->mutex. The heartbeat has nothing more to do: the channel stops, or the
-// connection left the set, was closed, or lost its receive loop.
-bool Over(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
+// The heartbeat has nothing more to do: the channel stops, or the connection left the set, was
+// closed, or lost its receive loop.
+bool OverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record)
+    REQUIRES(core->mutex) {
     return ChannelThreads::Stopping(channel) || !core->loopRunning ||
            core->sockets.count(record) == 0 || LoadClosed(record) != 0;
 }
 
 // Sleeps one period; true when the heartbeat is over instead. Whoever ends the connection or
-// stops the channel changes what Over() tests before it broadcasts `ended` under the core's
+// stops the channel changes what OverLocked() tests before it broadcasts `ended` under the core's
 // mutex, so testing under that mutex cannot miss the wake-up.
 bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
     timespec until = MonotonicDeadline(ms);
     MutexGuard hold(core->mutex);
-    while (!Over(channel, core, record)) {
-        if (pthread_cond_timedwait(&core->ended, &core->mutex, &until) == ETIMEDOUT) {
+    while (!OverLocked(channel, core, record)) {
+        if (pthread_cond_timedwait(&core->ended, core->mutex.native(), &until) == ETIMEDOUT) {
             break;
         }
     }
-    return Over(channel, core, record);
+    return OverLocked(channel, core, record);
 }
 
 // Sends the heartbeat unless the record or channel was closed meanwhile, as any send: under the
@@ -81,24 +82,25 @@ void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
     SendAll(record, &part, 1, ChannelThreads::SendTimeoutMs(channel), channel);
 }
 
-// Caller holds core->mutex. Nothing more is to be made again: the channel stops, its receive
-// loop ended, or the application closed the old record.
-bool ReconnectOver(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
+// Nothing more is to be made again: the channel stops, its receive loop ended, or the
+// application closed the old record.
+bool ReconnectOverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record)
+    REQUIRES(core->mutex) {
     return ChannelThreads::Stopping(channel) || !core->loopRunning ||
            BlockOf(record)->appClosed.load(std::memory_order_acquire);
 }
 
 // Sleeps ms before the next try; true when reconnecting is over instead. Whoever changes what
-// ReconnectOver() tests broadcasts `ended` under the core's mutex afterwards.
+// ReconnectOverLocked() tests broadcasts `ended` under the core's mutex afterwards.
 bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
     timespec until = MonotonicDeadline(ms);
     MutexGuard hold(core->mutex);
-    while (!ReconnectOver(channel, core, record)) {
-        if (pthread_cond_timedwait(&core->ended, &core->mutex, &until) == ETIMEDOUT) {
+    while (!ReconnectOverLocked(channel, core, record)) {
+        if (pthread_cond_timedwait(&core->ended, core->mutex.native(), &until) == ETIMEDOUT) {
             break;
         }
     }
-    return ReconnectOver(channel, core, record);
+    return ReconnectOverLocked(channel, core, record);
 }
 
 // Raises "connect error: <code>" on the calling thread, then leaves errno at code whatever the

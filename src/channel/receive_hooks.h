@@ -4,6 +4,10 @@
 #ifndef NORV_CHANNEL_RECEIVE_HOOKS_H
 #define NORV_CHANNEL_RECEIVE_HOOKS_H
 
+#include <norv/ipc.h>
+
+#include <cstddef>
+
 namespace norv::detail {
 
 // Installed on the channel object whose receive loop serves the layer (see
@@ -20,6 +24,17 @@ class ReceiveHooks {
     // loop's wait return (ChannelThreads::WakeReceiveLoop) once it may read again; the loop also
     // asks again at least once a second.
     virtual bool ReadsHeld() = 0;
+
+    // The most bytes one ProcessReceiveData call may take. A class derived from the channel sees
+    // chunks of at most 4096 bytes; the layer's own parser, when no class overrides it, takes the
+    // bytes of a read whole. Asked once the first connection has arrived.
+    virtual size_t ChunkLimit() = 0;
+
+    // Where the next bytes of record's stream go when they belong to a large payload in
+    // progress: the loop reads them straight into it (*room bytes at *at, all of that payload's),
+    // then reports how many it read through DirectReceived. False: read into the loop's buffer.
+    virtual bool DirectTarget(IPCSocket1* record, char** at, size_t* room) = 0;
+    virtual void DirectReceived(IPCSocket1* record, size_t n) = 0;
 
   protected:
     ~ReceiveHooks() = default;

@@ -3,7 +3,8 @@
 //   Each pass takes the records that arrived in the set and registers them for readiness, finds
 //   the connections with bytes to read (without waiting while some are ready; otherwise waiting
 //   up to one second, with the core's wake pipe among the descriptors), and reads each ready one
-//   once (4096 bytes). Any number of connections, whatever their descriptor numbers.
+//   once (up to 64 KiB, handed on in chunks of at most 4096 bytes to a class that derives from
+//   the channel). Any number of connections, whatever their descriptor numbers.
 //   Close() wakes it on clientCond and in its wait; it ends at the end of that pass.
 //   While the idle timeout is set, a liveness tick (channel/liveness.h) runs at most every
 //   sixth of it, after the reads of a pass or a held wait, and the waits end in time for it:
@@ -14,8 +15,10 @@
 //   connection, after it has stopped watching them.
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -34,7 +37,11 @@
 namespace norv::detail {
 namespace {
 
-constexpr int kRecvChunkSize = 4096;
+// One recv() takes up to kReadSize bytes: a connection that streams is served with a few
+// system calls per 64 KiB rather than sixteen. ProcessReceiveData of a derived class still gets
+// them in chunks of at most kChunkSize.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
@@ -83,7 +90,8 @@ class ReceiveLoop {
         if (wakeWatched_) {
             return true;
         }
-        if (readiness_.Open() && (core_->wakeRead < 0 || readiness_.Add(core_->wakeRead, nullptr))) {
+        if (readiness_.Open() &&
+            (core_->wakeRead < 0 || readiness_.Add(core_->wakeRead, nullptr))) {
             wakeWatched_ = true;
             return true;
         }
@@ -101,7 +109,7 @@ class ReceiveLoop {
             MutexGuard hold(core_->mutex);
             while (core_->arrivals.empty() && tracked_.empty() &&
                    !ChannelThreads::Stopping(channel_)) {
-                pthread_cond_wait(&core_->cond, &core_->mutex);
+                pthread_cond_wait(&core_->cond, core_->mutex.native());
             }
             arriving_.swap(core_->arrivals);
         }
@@ -123,23 +131,22 @@ class ReceiveLoop {
     // loop wait. Returns the number found, 0 after the time-out, or -1 with errno.
     int FindReady() {
         int ready = readiness_.Wait(0);
+        bool slept = false;
         if (ready == 0) {
             HandOn();  // Nothing more to read at once.
-            while (ready == 0 && Watching()) {
+            while (ready == 0 && watch_.Watching() && !ChannelThreads::Stopping(channel_)) {
                 ready = readiness_.Wait(0);
             }
         }
         if (ready == 0) {
             ready = readiness_.Wait(liveness_.WaitLimit(kWaitTimeoutMs));
-            if (watch_ && ready > 0) {
-                window_.Slept(NanosecondsBetween(lastData_, MonotonicNow()));
-            }
+            slept = true;
         }
         if (ready < 0 && errno == EINTR) {
             return 0;
         }
-        if (watch_ && ready > 0) {
-            exchanging_ = NanosecondsBetween(lastData_, MonotonicNow()) >= kExchangeGapNanoseconds;
+        if (ready > 0) {
+            watch_.Found(slept, true, false);
         }
         return ready;
     }
@@ -154,11 +161,11 @@ class ReceiveLoop {
                 Read(record);
             }
         }
-        if (watch_ && ready > 0) {
+        if (watch_.Enabled() && ready > 0) {
             // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
             // cheaply; with few, it is cheaper to wake it only when the reading pauses.
             HandOn();
-            lastData_ = MonotonicNow();
+            watch_.Finished();
         }
     }
 
@@ -169,14 +176,6 @@ class ReceiveLoop {
         FormatEventText(text_, "SelectRecv select() failed: %d", -1);
         Raise(nullptr);
         PauseOnWakePipe(kFailedWaitPauseMs);
-    }
-
-    // Whether to look at the connections again instead of waiting: packets come as exchanges,
-    // and the last ones came less than a watch ago.
-    bool Watching() const {
-        return watch_ && exchanging_ && window_.Length() > 0 &&
-               NanosecondsBetween(lastData_, MonotonicNow()) < window_.Length() &&
-               !ChannelThreads::Stopping(channel_);
     }
 
     // The layer above holds as much as it may: no connection is read until it lets go. The
@@ -224,11 +223,15 @@ class ReceiveLoop {
     }
 
     void Read(IPCSocket1* record) {
+        char* at = buffer_.get();
+        size_t room = kReadSize;
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room);
         ssize_t n;
         int code;
         do {
             errno = 0;
-            n = net::ReceiveBytes(record->fd, buffer_, kRecvChunkSize);
+            n = net::ReceiveBytes(record->fd, at, room);
             code = errno;
         } while (n < 0 && code == EINTR);
         if (n <= 0) {
@@ -237,17 +240,36 @@ class ReceiveLoop {
         }
         StampActivity(record);
         BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
-        if (n == kRecvChunkSize) {
-            behind_ = true;
+        if (static_cast<size_t>(n) == room && room >= kReadSize) {
+            behind_ = true;  // More bytes are likely waiting.
         }
-        if (ChannelThreads::IsHeartbeatChunk(channel_, record, buffer_, static_cast<int>(n))) {
+        if (direct) {
+            hooks->DirectReceived(record, static_cast<size_t>(n));
+            return;
+        }
+        if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
             Raise(record);
             return;
         }
-        channel_->ProcessReceiveData(record, buffer_, static_cast<int>(n));
-        if (EndRequested(record)) {
-            EndConnection(record, 0, 0);  // As if the peer had closed it.
+        HandOnRead(record, static_cast<size_t>(n));
+    }
+
+    // Hands the n bytes read into buffer_ to ProcessReceiveData in chunks it may take, and ends
+    // the connection when a chunk asked for that (the rest of the read goes nowhere).
+    void HandOnRead(IPCSocket1* record, size_t n) {
+        if (chunkLimit_ == 0) {
+            ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+            chunkLimit_ = hooks != nullptr ? std::max(hooks->ChunkLimit(), kChunkSize) : kChunkSize;
+        }
+        for (size_t offset = 0; offset < n;) {
+            size_t chunk = std::min(n - offset, chunkLimit_);
+            channel_->ProcessReceiveData(record, buffer_.get() + offset, static_cast<int>(chunk));
+            offset += chunk;
+            if (EndRequested(record)) {
+                EndConnection(record, 0, 0);  // As if the peer had closed it.
+                return;
+            }
         }
     }
 
@@ -310,19 +332,17 @@ class ReceiveLoop {
     IPCChannel* const channel_;
     ChannelCore* const core_;
     const std::atomic<ReceiveHooks*>* const hooks_;
-    Readiness& readiness_;  // The wake pipe and every tracked record with inReadSet 1.
-    bool wakeWatched_ = false;                 // The wake pipe is in readiness_.
+    Readiness& readiness_;      // The wake pipe and every tracked record with inReadSet 1.
+    bool wakeWatched_ = false;  // The wake pipe is in readiness_.
     std::unordered_set<IPCSocket1*> tracked_;  // Every record served.
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
-    const bool watch_ = WatchingPays();        // Whether the loop may look again before it waits.
-    WatchWindow window_;
-    bool exchanging_ = false;  // Data came after a gap (see kExchangeGapNanoseconds).
-    timespec lastData_{};      // When the last pass that read ended.
+    WatchPolicy watch_;  // Whether to look at the connections again before waiting.
     Liveness liveness_;
-    bool held_ = false;                  // The last pass found the reads held back.
-    std::vector<IPCSocket1*> silent_;    // Found idle by the current liveness tick.
-    char buffer_[kRecvChunkSize];
+    bool held_ = false;                // The last pass found the reads held back.
+    std::vector<IPCSocket1*> silent_;  // Found idle by the current liveness tick.
+    size_t chunkLimit_ = 0;  // Bytes per ProcessReceiveData call; asked at the first read.
+    const std::unique_ptr<char[]> buffer_{new char[kReadSize]};
     char text_[kEventTextSize] = {};
 };
 

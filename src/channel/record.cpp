@@ -43,8 +43,6 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
         }
     }
     block->pub.serverSide = serverSide;
-    pthread_mutex_init(&block->fdMutex, nullptr);
-    block->shut = false;
     block->released = false;
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
     block->endWanted.store(false, std::memory_order_relaxed);
@@ -56,7 +54,6 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
 
 void DeleteUnpublishedRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
-    pthread_mutex_destroy(&block->fdMutex);
     std::free(block->pub.host);
     block->~RecordBlock();
     std::free(block);
@@ -87,7 +84,7 @@ void ReleaseRecord(IPCSocket1* record) {
     // A sender blocked on a full send buffer holds the send mutex; the shutdown makes its send()
     // fail at once, so the wait for the mutex below is short.
     ShutdownRecord(record);
-    MutexGuard sending(*SendMutex(record));
+    PthreadMutexGuard sending(*SendMutex(record));
     MutexGuard hold(block->fdMutex);
     if (!block->released) {
         block->released = true;

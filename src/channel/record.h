@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lock/mutex_guard.h"
 #include "platform/net.h"  // iovec
 
 namespace norv::detail {
@@ -24,9 +25,11 @@ namespace norv::detail {
 // record pointer and its block pointer are the same address.
 struct RecordBlock {
     IPCSocket1 pub;
-    pthread_mutex_t fdMutex;  // Guards shut and released. Leaf: held for one syscall at most.
-    bool shut;                // shutdown() was called on pub.fd.
-    bool released;            // pub.fd was closed; written with fdMutex and the send mutex held.
+    Mutex fdMutex;  // Guards shut (and, with the send mutex, released). Leaf: one syscall at most.
+    bool shut GUARDED_BY(fdMutex);  // shutdown() was called on pub.fd.
+    // pub.fd was closed; written with fdMutex and the send mutex held, so read under either
+    // (the analysis knows only fdMutex, and the send mutex is an IPCLock one: not annotated).
+    bool released;
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
     std::atomic<bool> endWanted;  // The receive loop ends the connection after the current chunk.
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.

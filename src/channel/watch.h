@@ -48,6 +48,11 @@ inline long NanosecondsBetween(const timespec& from, const timespec& to) {
     return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
 }
 
+inline long MonotonicNanoseconds() {
+    timespec now = MonotonicNow();
+    return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
 // The length of the next watch, adapted to the gaps in the work: a gap that a full watch would
 // cover sets it to the full length; each longer gap halves it, down to none. Traffic that
 // pauses thus costs a few watches at most. One thread only.
@@ -69,6 +74,69 @@ class WatchWindow {
 
   private:
     long length_ = kMaxWatchNanoseconds;
+};
+
+// When a thread that would sleep until its peers give it work watches for it instead: the one
+// policy of the receive thread (looking at its connections again) and of the dispatch thread
+// (looking at its queue). The thread tells the policy when it finished the work at hand and
+// when it found more; the policy tells it whether to look again rather than sleep.
+//
+// Watching pays in two cases, and only where the process may use kWatchMinCpus CPUs:
+// - exchanges, work that comes after a gap of kExchangeGapNanoseconds or more and is small
+//   (a few packets, as a request or a reply): the sleeper's wake-up delay is part of every round
+//   trip. Measured on 15 CPUs (loopback ping-pong of 64 B packets): 109 us per round trip
+//   without any watch, 44-48 us with the dispatch thread's, 39 us with the receive thread's too.
+// - the receive thread being behind its peers (its reads filled the buffer): every wake-up call
+//   it makes is time taken from reading.
+// It does not pay when a peer streams work that the thread keeps up with: a watch there only
+// makes the watcher take the work in smaller pieces, and the peer pays for more wake-ups
+// (watching unconditionally made one-way 64 B packets 25% slower). On 2 CPUs a watch takes the
+// CPU of the very threads that make the work. 100 us covers a loopback round trip with room;
+// 15 us is above the gap between packets that a peer sends back to back.
+//
+// The clock is injected (monotonic nanoseconds) so that tests can drive the policy. One
+// thread only.
+class WatchPolicy {
+  public:
+    using Clock = long (*)();
+
+    explicit WatchPolicy(bool enabled = WatchingPays(), Clock clock = MonotonicNanoseconds)
+        : enabled_(enabled), clock_(clock) {}
+
+    bool Enabled() const { return enabled_; }
+
+    // The work at hand is done: a watch, if one is wanted, runs from now.
+    void Finished() {
+        if (enabled_) {
+            finished_ = clock_();
+        }
+    }
+
+    // New work was found; the thread slept for it or found it while looking. small: the work is
+    // the size of one side of an exchange. behind: the thread is behind its peers.
+    void Found(bool slept, bool small, bool behind) {
+        if (!enabled_) {
+            return;
+        }
+        long gap = clock_() - finished_;
+        if (slept) {
+            window_.Slept(gap);
+        }
+        wanted_ = behind || (small && gap >= kExchangeGapNanoseconds);
+    }
+
+    // Whether to look for work again rather than sleep, now.
+    bool Watching() const {
+        return enabled_ && wanted_ && window_.Length() > 0 &&
+               clock_() - finished_ < window_.Length();
+    }
+
+  private:
+    const bool enabled_;
+    const Clock clock_;
+    bool wanted_ = false;  // The last work found called for a watch.
+    WatchWindow window_;
+    long finished_ = 0;  // When the work at hand was last done.
 };
 
 }  // namespace norv::detail

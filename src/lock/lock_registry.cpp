@@ -16,8 +16,8 @@ namespace norv::detail {
 namespace {
 
 struct LockRegistry {
-    std::map<void*, pthread_mutex_t> mutexes;  // Guarded by guard. Entries are never erased.
-    pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+    Mutex guard;
+    std::map<void*, pthread_mutex_t> mutexes GUARDED_BY(guard);  // Entries are never erased.
 };
 
 // Made on first use and never destroyed: channels that outlive static destruction (globals,

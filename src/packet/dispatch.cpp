@@ -6,11 +6,12 @@
 //   packets left over are freed. Without a callback, a packet that reaches the front is freed.
 //
 //   Where the process may run on several CPUs, the thread may watch the queue for a moment
-//   after a delivery before it sleeps (see QueueWatch): finding the next packets awake spares
+//   after a delivery before it sleeps (see WatchPolicy): finding the next packets awake spares
 //   the receive thread a wake-up call and the packets the dispatch thread's wake-up delay.
 #include <norv/ipc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 
@@ -23,62 +24,10 @@
 namespace norv {
 namespace {
 
-using detail::MonotonicNow;
-using detail::NanosecondsBetween;
-
-using detail::kExchangeGapNanoseconds;
-
 // The largest batch that still looks like one side of an exchange.
 constexpr size_t kExchangeBatch = 4;
 // Cost units of delivered packets reported to the queue's account at a time.
 constexpr uint64_t kCostGroup = 64 * 1024;
-
-// Whether, and how long, the dispatch thread watches its empty queue before it sleeps.
-//
-// Watching pays in two cases: the receive thread is behind its peers (it read full buffers),
-// where every wake-up call it makes is time taken from reading; and exchanges (a few packets
-// after a long gap, as in request and reply), where the dispatch thread's wake-up delay is part
-// of every round trip. It does not pay when a peer streams packets that the receive thread
-// keeps up with: there it only speeds the receive thread up into waiting for the peer more
-// often. Dispatch thread only.
-class QueueWatch {
-  public:
-    // Called when the last batch has been delivered: watches until core has queued packets,
-    // stopping() holds or the watch is over, if the last batch called for it.
-    template <class Stopping>
-    void Watch(const detail::PacketCore* core, const Stopping& stopping) {
-        if (!enabled_) {
-            return;
-        }
-        delivered_ = MonotonicNow();
-        if (!wanted_ || window_.Length() == 0) {
-            return;
-        }
-        while (!core->queued.load(std::memory_order_acquire) && !stopping() &&
-               NanosecondsBetween(delivered_, MonotonicNow()) < window_.Length()) {
-            detail::CpuRelax();
-        }
-    }
-
-    // Called with the next batch: its size, whether the receive thread was behind when it
-    // queued it, and whether the dispatch thread had to sleep for it.
-    void Took(size_t count, bool backlogged, bool slept) {
-        if (!enabled_) {
-            return;
-        }
-        long gap = NanosecondsBetween(delivered_, MonotonicNow());
-        if (slept) {
-            window_.Slept(gap);
-        }
-        wanted_ = backlogged || (count <= kExchangeBatch && gap >= kExchangeGapNanoseconds);
-    }
-
-  private:
-    const bool enabled_ = detail::WatchingPays();
-    bool wanted_ = false;  // The last batch called for a watch.
-    detail::WatchWindow window_;
-    timespec delivered_{};  // When the last batch had been delivered.
-};
 
 // The dispatch thread's view of a packet handler (SetPacketHandler): a copy of the slot's
 // shared_ptr, taken again only when the slot's generation changed, so that a handler costs one
@@ -144,28 +93,32 @@ void* IPCPacketChannel::DoRecv(void* raw) {
     };
     std::deque<IPCPacket1*> batch;
     detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
-    QueueWatch watch;
+    detail::WatchPolicy watch;
     HandlerCache handlers(*channel->packetSlot_);
     while (!stopping()) {
-        watch.Watch(core, stopping);
+        watch.Finished();
+        while (watch.Watching() && !core->queued.load(std::memory_order_acquire) && !stopping()) {
+            detail::CpuRelax();
+        }
         {
             detail::MutexGuard hold(core->mutex);
-            core->pool.TakeInto(spare);
+            core->GiveBlocksLocked(spare);
             bool slept = false;
             while (core->queue.empty() && !stopping()) {
                 core->waiting = true;
-                pthread_cond_wait(&core->cond, &core->mutex);
+                pthread_cond_wait(&core->cond, core->mutex.native());
                 slept = true;
             }
             core->waiting = false;
-            watch.Took(core->queue.size(), core->backlogged, slept);
+            watch.Found(slept, core->queue.size() <= kExchangeBatch, core->backlogged);
             batch.swap(core->queue);
             core->queued.store(false, std::memory_order_relaxed);
         }
-        // The batch's size and its last payload size tell how many blocks of which size the
-        // receive thread is likely to want next.
+        // The packets delivered since the last top-up, and the last payload block size, tell how
+        // many blocks of which size the receive thread is likely to want next. A long batch hands
+        // blocks over in groups, so that a receive thread that waits for them goes on early.
         size_t delivered = 0;
-        size_t payloadSize = 0;
+        size_t blockSize = 0;
         size_t sameSize = 0;
         // Delivered packets leave the queue's account in groups: one atomic update per group,
         // yet a receive loop held by a full queue resumes while a slow callback works on.
@@ -175,8 +128,8 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             batch.pop_front();
             ++delivered;
             size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
-            sameSize = size == payloadSize ? sameSize + 1 : 1;
-            payloadSize = size;
+            sameSize = size == blockSize ? sameSize + 1 : 1;
+            blockSize = size;
             cost += detail::QueuedCost(packet);
             // The plain function first: one atomic load, as it always was.
             IPCPacketCallback callback =
@@ -190,12 +143,18 @@ void* IPCPacketChannel::DoRecv(void* raw) {
                 core->Delivered(cost, channel);
                 cost = 0;
             }
+            if (delivered == detail::PacketBlocks::kMaxBlocks) {
+                spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
+                delivered = 0;
+                detail::MutexGuard hold(core->mutex);
+                core->GiveBlocksLocked(spare);
+            }
         }
         if (cost != 0) {
             core->Delivered(cost, channel);
         }
         handlers.Drop();
-        spare.Fill(delivered, payloadSize, sameSize);
+        spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
     }
     for (IPCPacket1* packet : batch) {
         detail::FreePacket(packet);

@@ -1,5 +1,6 @@
 // IPCPacketChannel: construction, copies, closing and destruction, and the packet queue.
 #include <norv/ipc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,94 +9,57 @@
 #include <utility>
 
 #include "channel/channel_core.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
 #include "packet/packet_slot.h"
 
 namespace norv {
 
+using detail::ChannelThreads;
 using detail::MutexGuard;
 using detail::PacketCore;
 using detail::PacketThreads;
-using detail::ChannelThreads;
 
 const char* const IPCPacketChannel::kCommandHeader = "kCommand";
 const unsigned int IPCPacketChannel::kCommandDataMinLength = 36;
 const unsigned int IPCPacketChannel::kCommandDataLengthOffset = 28;
 
 namespace detail {
+namespace {
+
+// How long the receive thread waits for the dispatch thread's next blocks (see RefillStash):
+// more than a group of deliveries and a wake-up take, far less than a slow callback.
+constexpr long kBlockWaitNanoseconds = 200 * 1000;
+
+}  // namespace
 
 void FreePacket(IPCPacket1* packet) {
     std::free(packet->data);
     std::free(packet);
 }
 
-PacketCore::PacketCore() {
-    pthread_mutex_init(&mutex, nullptr);
+PacketCore::PacketCore() : spinForBlocks(WatchingPays()) {
     pthread_cond_init(&cond, nullptr);
 }
 
-void PacketBlocks::Fill(size_t recordCount, size_t size, size_t payloadCount) {
-    recordCount = std::min(recordCount, kMaxBlocks);
-    while (records.size() < recordCount) {
-        void* block = std::malloc(sizeof(IPCPacket1));
-        if (block == nullptr) {
-            return;
-        }
-        records.push_back(static_cast<IPCPacket1*>(block));
-    }
-    if (size == 0 || size > kMaxPayloadSize) {
-        return;
-    }
-    if (size != payloadSize) {
-        for (char* block : payloads) {
-            std::free(block);
-        }
-        payloads.clear();
-        payloadSize = size;
-    }
-    payloadCount = std::min(payloadCount, MaxPayloads(size));
-    while (payloads.size() < payloadCount) {
-        char* block = static_cast<char*>(std::malloc(size));
-        if (block == nullptr) {
-            return;
-        }
-        payloads.push_back(block);
-    }
+void PacketCore::GiveBlocksLocked(PacketBlocks& spare) {
+    pool.TakeFrom(spare);
+    poolRecords.store(pool.records.size(), std::memory_order_release);
 }
 
-void PacketBlocks::TakeInto(PacketBlocks& from) {
-    // Whatever does not fit stays in from, for a later call.
-    size_t room = kMaxBlocks - std::min(kMaxBlocks, records.size());
-    size_t moved = std::min(room, from.records.size());
-    records.insert(records.end(), from.records.end() - moved, from.records.end());
-    from.records.resize(from.records.size() - moved);
-    if (payloads.empty() && !from.payloads.empty()) {
-        payloads.swap(from.payloads);
-        std::swap(payloadSize, from.payloadSize);
-    } else if (payloadSize == from.payloadSize) {
-        size_t most = MaxPayloads(payloadSize);
-        room = most - std::min(most, payloads.size());
-        moved = std::min(room, from.payloads.size());
-        payloads.insert(payloads.end(), from.payloads.end() - moved, from.payloads.end());
-        from.payloads.resize(from.payloads.size() - moved);
+void PacketCore::TakeBlocksLocked() {
+    size_t before = pool.records.size();
+    stash.TakeFrom(pool);
+    poolRecords.store(pool.records.size(), std::memory_order_release);
+    if (pool.records.size() != before) {
+        blocksLate = false;  // The dispatch thread keeps up again.
     }
-}
-
-void PacketBlocks::FreeAll() {
-    for (IPCPacket1* block : records) {
-        std::free(block);
-    }
-    for (char* block : payloads) {
-        std::free(block);
-    }
-    records.clear();
-    payloads.clear();
 }
 
 IPCPacket1* PacketCore::NewRecord() {
     void* block;
-    if (!stash.records.empty()) {
+    if (!stash.records.empty() || RefillStash()) {
         block = stash.records.back();
         stash.records.pop_back();
     } else {
@@ -108,8 +72,38 @@ IPCPacket1* PacketCore::NewRecord() {
     return static_cast<IPCPacket1*>(block);
 }
 
+// The dispatch thread makes blocks as fast as it delivers packets. A receive thread that reads
+// faster than the application takes packets would, without blocks, allocate its own, and the
+// application's frees of those on the dispatch thread would contend with it for the allocator:
+// both threads then slow down (measured: 4-6 times the CPU per packet). Waiting a moment for the
+// dispatch thread's next group instead costs nothing, since it is behind anyway; the wait is
+// given up, and plain malloc() used, while the application holds its callback longer.
+bool PacketCore::RefillStash() {
+    if (poolRecords.load(std::memory_order_acquire) == 0 && !blocksLate) {
+        // The dispatch thread gets the staged packets to work on; queueing them takes the pool.
+        FlushStaged(true);
+        const timespec start = MonotonicNow();
+        while (stash.records.empty() && poolRecords.load(std::memory_order_acquire) == 0) {
+            if (NanosecondsBetween(start, MonotonicNow()) > kBlockWaitNanoseconds) {
+                blocksLate = true;
+                return false;
+            }
+            if (spinForBlocks) {
+                CpuRelax();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+    if (stash.records.empty() && poolRecords.load(std::memory_order_acquire) != 0) {
+        MutexGuard hold(mutex);
+        TakeBlocksLocked();
+    }
+    return !stash.records.empty();
+}
+
 char* PacketCore::NewPayload(size_t size) {
-    if (size == stash.payloadSize && !stash.payloads.empty()) {
+    if (size == stash.blockSize && !stash.payloads.empty()) {
         char* block = stash.payloads.back();
         stash.payloads.pop_back();
         return block;
@@ -130,11 +124,9 @@ PacketCore::~PacketCore() {
     pool.FreeAll();
     stash.FreeAll();
     pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&mutex);
 }
 
-void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver,
-                         bool behind) {
+void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind) {
     uint64_t cost = 0;
     for (size_t i = 0; i < count; ++i) {
         cost += QueuedCost(packets[i]);
@@ -152,7 +144,7 @@ void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromRece
         waiting = false;
         if (fromReceiver) {
             backlogged = behind;
-            stash.TakeInto(pool);
+            TakeBlocksLocked();
         }
     }
     // Signalled once the mutex is free, so that the woken thread does not block on it at once.
@@ -232,11 +224,12 @@ IPCPacketChannel::IPCPacketChannel()
       packetCore_(new PacketCore),
       packetThreads_(new PacketThreads),
       packetSlot_(new detail::PacketSlot) {
-    queueMutex = &packetCore_->mutex;
+    queueMutex = packetCore_->mutex.native();
     queueCond = &packetCore_->cond;
     packetQueue = &packetCore_->queue;
     recvBuffers = &packetCore_->buffers;
     packetThreads_->core = detail::Ref(packetCore_);
+    packetThreads_->channel = this;
     // Packets that this object's receive thread parses are staged (see PushPacket); its loop
     // hands them on and asks whether the queue has room.
     if (detail::ChannelThreads::ReceiveThreadOf(this, &packetCore_->receiveThread)) {
@@ -256,6 +249,7 @@ IPCPacketChannel::IPCPacketChannel(const IPCPacketChannel& other)
       packetCore_(nullptr),
       packetThreads_(new PacketThreads),
       packetSlot_(new detail::PacketSlot) {
+    packetThreads_->channel = this;
     SharePacketFrom(other);
 }
 

@@ -16,43 +16,13 @@
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "lock/mutex_guard.h"
+#include "packet/packet_blocks.h"
 
 namespace norv::detail {
 
 // Frees a packet the library still owns: its payload, then the record.
 void FreePacket(IPCPacket1* packet);
-
-// Memory for packets that the dispatch thread allocates ahead for the receive thread. Packets are
-// freed by the application on the dispatch thread; when the receive thread allocates them, every
-// free contends with its next allocations for the allocator's lock. Blocks made on the dispatch
-// thread mostly reuse the blocks that were just freed there, without contention. Each block is
-// an ordinary malloc() block, so a packet made from one is freed with free() like any other.
-struct PacketBlocks {
-    std::vector<IPCPacket1*> records;  // Uninitialised packet records.
-    std::vector<char*> payloads;       // Blocks of payloadSize bytes each.
-    size_t payloadSize = 0;
-
-    // Largest number of records (and of payload blocks) kept, largest payload block pooled, and
-    // most payload bytes kept: enough for a receive pass over many busy connections.
-    static constexpr size_t kMaxBlocks = 256;
-    static constexpr size_t kMaxPayloadSize = 4096 + 1;
-    static constexpr size_t kMaxPayloadBytes = 256 * 1024;
-
-    // Payload blocks of size bytes kept at most.
-    static size_t MaxPayloads(size_t size) {
-        return size == 0 ? kMaxBlocks : std::min(kMaxBlocks, kMaxPayloadBytes / size);
-    }
-
-    bool Empty() const { return records.empty() && payloads.empty(); }
-    // Tops records up to `records` and payload blocks of `size` bytes up to `payloads` (at most
-    // kMaxBlocks records and MaxPayloads(size) blocks); blocks of another size are freed first.
-    // Stops quietly when memory runs out.
-    void Fill(size_t recordCount, size_t size, size_t payloadCount);
-    // Moves records and payload blocks of `from` into this one, up to the limits above;
-    // payload blocks only when they have this one's size or this one has none.
-    void TakeInto(PacketBlocks& from);
-    void FreeAll();
-};
 
 // A frame too large to pass through the reassembly buffer, assembled straight into the
 // payload block its packet will carry: the frame is held once. Receive thread only.
@@ -60,6 +30,13 @@ struct FrameInProgress {
     IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
     uint64_t have = 0;             // Payload bytes received so far.
     uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
+
+    // Grows the block to hold at least `needed` bytes (doubling, up to length + 1); false when
+    // memory runs out.
+    bool Reserve(uint64_t needed);
+    // Counts n more payload bytes written at packet->data + have; true when the payload is
+    // complete (then terminated, and the packet is the caller's to queue).
+    bool Received(uint64_t n);
 };
 
 // What one queued packet counts against the queue limit: its payload, and the record and
@@ -80,9 +57,10 @@ struct PacketCore : RefCounted {
     // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
     // if it sleeps. The receive thread says so (fromReceiver), and whether it was behind its
     // peers; it takes the blocks the dispatch thread made into its stash.
-    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind);
+    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind)
+        EXCLUDES(mutex);
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
-    void WakeDispatcher();
+    void WakeDispatcher() EXCLUDES(mutex);
 
     // True on the receive thread that parses this core's packets. Any thread.
     bool OnReceiveThread() const {
@@ -99,13 +77,14 @@ struct PacketCore : RefCounted {
     // receive loop of channel when it waits for the queue to go down and it now has.
     void Delivered(uint64_t cost, IPCChannel* channel);
 
-    pthread_mutex_t mutex;  // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
-                            // lock, no callback.
-    pthread_cond_t cond;    // queueCond: the queue became non-empty, or the owner closes.
-    std::deque<IPCPacket1*> queue;  // Owns each packet until the dispatch thread takes it.
-    bool waiting = false;           // The dispatch thread sleeps on cond.
-    bool backlogged = false;        // The receive thread read a full buffer since it queued
-                                    // the packets before the last ones.
+    Mutex mutex;          // queueMutex. Guards queue, waiting, backlogged and pool. Leaf: no
+                          // lock, no callback.
+    pthread_cond_t cond;  // queueCond: the queue became non-empty, or the owner closes.
+    // Owns each packet until the dispatch thread takes it.
+    std::deque<IPCPacket1*> queue GUARDED_BY(mutex);
+    bool waiting GUARDED_BY(mutex) = false;     // The dispatch thread sleeps on cond.
+    bool backlogged GUARDED_BY(mutex) = false;  // The receive thread read a full buffer since it
+                                                // queued the packets before the last ones.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
@@ -138,21 +117,36 @@ struct PacketCore : RefCounted {
     std::atomic<uint64_t> queuedCost{0};
     std::atomic<bool> readsWaiting{false};
 
-    // Blocks the dispatch thread made, guarded by mutex; the receive thread moves what fits
-    // into its stash each time it queues packets.
-    PacketBlocks pool;
-    PacketBlocks stash;  // Receive thread only: where its next packets come from.
+    // Blocks the dispatch thread made, guarded by mutex (see packet/packet_blocks.h); the
+    // receive thread moves what fits into its stash each time it queues packets.
+    PacketBlocks pool GUARDED_BY(mutex);
+    // pool.records.size(), written under mutex and readable without it: the receive thread
+    // watches it while it waits for blocks (see RefillStash).
+    std::atomic<size_t> poolRecords{0};
+    PacketBlocks stash;        // Receive thread only: where its next packets come from.
+    bool blocksLate = false;   // Receive thread only: its last wait for blocks ran out.
+    const bool spinForBlocks;  // Wait for blocks on the CPU (the process has CPUs to spare).
+
+    // Dispatch thread, mutex held: hands the blocks of spare that fit over to the pool.
+    void GiveBlocksLocked(PacketBlocks& spare) REQUIRES(mutex);
+    // Receive thread, mutex held: moves the pool's blocks that fit into the stash.
+    void TakeBlocksLocked() REQUIRES(mutex);
 
     // Receive thread only: a zeroed packet record, and a payload block of size bytes; from the
     // stash when it has one, else from malloc. Null when memory runs out.
     IPCPacket1* NewRecord();
     char* NewPayload(size_t size);
+
+  private:
+    // Receive thread only: the stash ran out of records. True once it has some again.
+    bool RefillStash();
 };
 
 // Owned by one IPCPacketChannel object: its dispatch thread, and the hooks its receive loop
 // calls (the loop is the IPCChannel part's own).
 struct PacketThreads final : ReceiveHooks {
-    PacketCore* core = nullptr;  // The core the dispatch thread serves (referenced).
+    PacketCore* core = nullptr;                 // The core the dispatch thread serves (referenced).
+    const IPCPacketChannel* channel = nullptr;  // The object that owns these threads.
     std::atomic<bool> stop{false};
     JoinableThread dispatch;
     bool holding = false;  // Receive thread only: its reads wait for the queue to go down.
@@ -161,6 +155,14 @@ struct PacketThreads final : ReceiveHooks {
 
     void ReadingPaused(bool behind) override { core->FlushStaged(behind); }
     bool ReadsHeld() override;
+    size_t ChunkLimit() override;
+    bool DirectTarget(IPCSocket1* record, char** at, size_t* room) override;
+    void DirectReceived(IPCSocket1* record, size_t n) override;
+
+  private:
+    // Receive thread only: whether the channel's own parser takes the reads (no class derived
+    // from the packet channel may see them), asked once through ChunkLimit.
+    bool wholeReads_ = false;
 };
 
 }  // namespace norv::detail

@@ -15,8 +15,10 @@
 #include <norv/ipc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "channel/event.h"
 #include "channel/record.h"
@@ -55,24 +57,76 @@ void FillFromHeader(IPCPacket1* packet, const detail::FrameHeader& header, IPCSo
     packet->socket = socket;
 }
 
-// Grows the frame's block to hold at least `needed` bytes; false when memory runs out.
-bool Reserve(detail::FrameInProgress& frame, uint64_t needed) {
-    if (needed <= frame.capacity) {
+// The room a large frame in progress makes for one read straight into its block.
+constexpr uint64_t kDirectReadAhead = 64 * 1024;
+
+}  // namespace
+
+namespace detail {
+
+bool FrameInProgress::Reserve(uint64_t needed) {
+    if (needed <= capacity) {
         return true;
     }
-    const uint64_t whole = frame.packet->length + 1;
-    uint64_t capacity = std::min(whole, std::max(needed, frame.capacity * 2));
+    const uint64_t whole = packet->length + 1;
+    uint64_t grown = std::min(whole, std::max(needed, capacity * 2));
     // Large blocks are their own mappings, which realloc() moves without copying.
-    void* grown = std::realloc(frame.packet->data, static_cast<size_t>(capacity));
-    if (grown == nullptr) {
+    void* block = std::realloc(packet->data, static_cast<size_t>(grown));
+    if (block == nullptr) {
         return false;
     }
-    frame.packet->data = static_cast<char*>(grown);
-    frame.capacity = capacity;
+    packet->data = static_cast<char*>(block);
+    capacity = grown;
     return true;
 }
 
-}  // namespace
+bool FrameInProgress::Received(uint64_t n) {
+    have += n;
+    if (have != packet->length) {
+        return false;
+    }
+    packet->data[packet->length] = 0;
+    return true;
+}
+
+size_t PacketThreads::ChunkLimit() {
+    // A class derived from the packet channel may override ProcessReceiveData and must see what
+    // every channel sees; the channel's own parser takes any length.
+    wholeReads_ = typeid(*channel) == typeid(IPCPacketChannel);
+    return wholeReads_ ? SIZE_MAX : 4096;
+}
+
+bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room) {
+    if (!wholeReads_ || core->frames.empty()) {
+        return false;
+    }
+    auto it = core->frames.find(record);
+    if (it == core->frames.end()) {
+        return false;
+    }
+    FrameInProgress& frame = it->second;
+    const uint64_t length = frame.packet->length;
+    // Without memory the bytes take the ordinary path, which refuses the frame.
+    if (!frame.Reserve(std::min(length, frame.have + kDirectReadAhead) + 1)) {
+        return false;
+    }
+    *at = frame.packet->data + frame.have;
+    *room = static_cast<size_t>(std::min(frame.capacity - 1, length) - frame.have);
+    return true;
+}
+
+void PacketThreads::DirectReceived(IPCSocket1* record, size_t n) {
+    auto it = core->frames.find(record);
+    if (it == core->frames.end() || !it->second.Received(n)) {
+        return;
+    }
+    IPCPacket1* packet = it->second.packet;
+    core->frames.erase(it);
+    core->buffers[record].expected = 0;
+    core->Stage(packet);
+}
+
+}  // namespace detail
 
 void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
     // Every packet of this call is staged behind those before it; on the receive thread they
@@ -117,8 +171,8 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         size_t missing = static_cast<size_t>(buffer.expected - buffer.bytes.size());
         buffer.bytes.append(data, missing);
         ParseBufData(socket, buffer.bytes, &buffer.expected);
-        size_t used = missing + ConsumeFrames(socket, data + missing, size - missing,
-                                              &buffer.expected);
+        size_t used =
+            missing + ConsumeFrames(socket, data + missing, size - missing, &buffer.expected);
         buffer.bytes.assign(data + used, size - used);
     } else {
         buffer.bytes.append(data, size);
@@ -205,7 +259,7 @@ void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, si
     detail::FrameInProgress& progress = packetCore_->frames[socket];
     progress = detail::FrameInProgress{packet, 0, 0};
     size_t have = size - detail::kHeaderSize;
-    if (!Reserve(progress, std::min<uint64_t>(header.length + 1, kFirstDirectBlock))) {
+    if (!progress.Reserve(std::min<uint64_t>(header.length + 1, kFirstDirectBlock))) {
         detail::FreePacket(packet);
         packetCore_->frames.erase(socket);
         RefuseFrame(socket, header.length, 0);
@@ -227,7 +281,7 @@ size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, s
     detail::FrameInProgress& frame = it->second;
     IPCPacket1* packet = frame.packet;
     size_t take = static_cast<size_t>(std::min<uint64_t>(n, packet->length - frame.have));
-    if (!Reserve(frame, frame.have + take + 1)) {
+    if (!frame.Reserve(frame.have + take + 1)) {
         uint64_t length = packet->length;
         detail::FreePacket(packet);
         packetCore_->frames.erase(it);
@@ -236,9 +290,7 @@ size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, s
         return n;
     }
     std::memcpy(packet->data + frame.have, p, take);
-    frame.have += take;
-    if (frame.have == packet->length) {
-        packet->data[packet->length] = 0;
+    if (frame.Received(take)) {
         packetCore_->frames.erase(it);
         *expected = 0;
         PushPacket(packet);
@@ -266,7 +318,7 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
     // Only a record of this channel's set is the library's own, with a descriptor to end.
     bool ours;
     {
-        detail::MutexGuard hold(*clientMutex);
+        detail::PthreadMutexGuard hold(*clientMutex);
         ours = clientSockets->count(socket) != 0;
     }
     if (ours) {

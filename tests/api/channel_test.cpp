@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -167,11 +169,13 @@ TEST_F(ChannelTest, CopyOutlivingItsSourceStaysUsable) {
     EXPECT_FALSE(copy->WriteData(a, &byte, 1));
     copy->CloseClient();
     copy->CloseClient(a);
+    // The receive loop that served the shared connections ended with the source, so no new
+    // connection can be entered: the connect succeeds, and the record is refused.
     PlainListener outside;
+    errno = 0;
     IPCSocket1* late = copy->CreateClient(outside.port(), "127.0.0.1");
-    if (late != nullptr) {
-        EXPECT_TRUE(copy->InSet(late));
-    }
+    EXPECT_EQ(late, nullptr);
+    EXPECT_EQ(errno, ECANCELED) << std::strerror(errno);
     copy->Close();
     EXPECT_TRUE(copy->IsClose());
     copy.reset();

@@ -1,6 +1,5 @@
 // Packet dispatch: queue order, packets without a callback, closing and destroying a channel
 // while packets wait, an end-to-end exchange between two packet channels, and idle threads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -113,9 +111,8 @@ TEST_F(DispatchTest, WithoutCallbackPacketsAreReleasedAndALaterCallbackGetsLater
         FeedFrame(*channel, &records[1], v, payload);
     }
     channel->ProcessReceiveData(&records[1], nullptr, 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::vector<Received> got = log.Packets();
+    ASSERT_TRUE(log.WaitFor(
+        [&](const std::vector<Received>& got) {
             return !got.empty() && got.back().socket == &records[1] && got.back().length == 0;
         },
         Budget(5000)));
@@ -186,15 +183,20 @@ TEST_F(DispatchTest, DestroyingAnOpenChannelWithPacketsQueuedReturnsPromptly) {
     for (uint64_t v = 1; v <= 1000; ++v) {
         FeedFrame(*channel, &records[v % 3], v, payload);
     }
+    ProbeChannel* open = channel.get();
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         channel.reset();
         destroyed = true;
     });
+    // The destruction closes the channel first, and cannot end while the callback is held: the
+    // callback is let go once the channel is closed, so the dispatch thread meets the closed
+    // flag before its next delivery.
+    EXPECT_TRUE(WaitUntil([&] { return open->IsClose(); }, Budget(5000)));
     gate.Open();
     EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, Budget(5000)));
     destroyer.join();
-    EXPECT_LE(log.Count(), 1001u);
+    EXPECT_EQ(log.Count(), 1u) << "only the packet held in the callback; the 1000 queued are freed";
 }
 
 TEST_F(DispatchTest, DestroyingIdleChannelsReturnsPromptly) {
@@ -361,26 +363,11 @@ int CountPacket(IPCPacket1* packet) {
 // The threads of this process other than the calling one that are running or ready to run.
 std::vector<std::string> RunningThreads() {
     std::vector<std::string> running;
-    const std::string self = std::to_string(static_cast<long>(gettid()));
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return {"(cannot read /proc/self/task)"};
-    }
-    while (dirent* entry = readdir(tasks)) {
-        const std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) {
-            continue;
-        }
-        std::ifstream stat("/proc/self/task/" + tid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // The state follows the parenthesised command name.
-        size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
-            running.push_back(tid);
+    for (const norv_test::ThreadInfo& thread : norv_test::OtherThreads()) {
+        if (thread.state == 'R') {
+            running.push_back(std::to_string(thread.tid));
         }
     }
-    closedir(tasks);
     return running;
 }
 

@@ -162,7 +162,8 @@ TEST_F(LivenessTest, TwoPacketChannelsThatSetTheTimeoutStayConnectedWhileIdle) {
     ASSERT_TRUE(client.WritePacket(&first));
     ASSERT_TRUE(packets.WaitForCount(1, Budget(2000)));
 
-    bool ended = WaitUntil([&] { return packets.Count() != 1; }, milliseconds(4 * idle_));
+    bool ended = packets.WaitFor([](const std::vector<Received>& all) { return all.size() != 1; },
+                                 milliseconds(4 * idle_));
     EXPECT_FALSE(ended) << "a packet or an end came while both sides were idle";
     EXPECT_EQ(log_.CountText(IdleText(idle_)), 0u);
     IPCPacket1 second{};

@@ -22,8 +22,6 @@ using norv_test::Header;
 using norv_test::PacketLog;
 using norv_test::PatternBytes;
 
-const std::string kSentinel = "END!";
-
 bool SameRecord(const IPCPacket1& a, const IPCPacket1& b) {
     return a.value1 == b.value1 && a.value2 == b.value2 && a.value3 == b.value3 &&
            a.data == b.data && a.length == b.length && a.socket == b.socket;
@@ -79,20 +77,15 @@ class WireTest : public ::testing::Test {
         bool sentinel = false;
         std::thread writer([&] {
             wrote = write();
-            sentinel = channel.WriteData(connection, const_cast<char*>(kSentinel.data()),
-                                         static_cast<int>(kSentinel.size()));
+            sentinel = norv_test::WriteSentinel(channel, connection);
         });
-        std::string got = peer->ReadExactly(size + kSentinel.size(), Budget(10000));
+        std::string failure;
+        std::string got = norv_test::ReadUntilSentinel(*peer, size, Budget(10000), &failure);
         writer.join();
         EXPECT_TRUE(wrote);
         EXPECT_TRUE(sentinel);
-        EXPECT_EQ(got.size(), size + kSentinel.size());
-        if (got.size() < kSentinel.size() ||
-            got.compare(got.size() - kSentinel.size(), kSentinel.size(), kSentinel) != 0) {
-            ADD_FAILURE() << "the write sent a different number of bytes; got " << got.size();
-            return got;
-        }
-        return got.substr(0, got.size() - kSentinel.size());
+        EXPECT_TRUE(failure.empty()) << "the write sent a different number of bytes; " << failure;
+        return got;
     }
 
     IPCPacket1 Packet(uint64_t value1, uint32_t value2, uint16_t value3, const char* data,

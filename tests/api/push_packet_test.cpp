@@ -99,9 +99,8 @@ TEST(PushPacketTest, APacketPushedOnTheReceiveThreadStaysBehindThoseParsedBefore
     ASSERT_TRUE(peer.Send(stream));
     peer.Close();
     ASSERT_TRUE(log.WaitForCount(1, Budget(10000)));
-    ASSERT_TRUE(norv_test::WaitUntil(
-        [&] {
-            std::vector<norv_test::Received> got = log.Packets();
+    ASSERT_TRUE(log.WaitFor(
+        [](const std::vector<norv_test::Received>& got) {
             return !got.empty() && got.back().dataNull && got.back().value2 == 0;
         },
         Budget(10000)));

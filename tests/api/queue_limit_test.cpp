@@ -21,7 +21,6 @@ using norv_test::PacketLog;
 using norv_test::ProbeChannel;
 using norv_test::WaitUntil;
 
-
 struct Case {
     uint64_t limit;
     size_t payload;
@@ -95,12 +94,12 @@ TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAft
 
 // Each packet counts its payload and 64 bytes; a limit of 64 KiB thus holds about 60 packets of
 // 1 KiB, or about a thousand empty ones. Reading stops once the limit is passed, so at most one
-// read's worth of packets (4096 bytes) comes on top. A packet larger than the limit is still
-// delivered.
-INSTANTIATE_TEST_SUITE_P(
-    Limits, QueueLimitTest,
-    ::testing::Values(Case{64 * 1024, 1024, 20000, 64 + 4 + 256}, Case{64 * 1024, 0, 400000, 1100 + 256 + 120},
-                      Case{16 * 1024, 100 * 1024, 200, 3}));
+// read's worth of packets (64 KiB of frames: 62 of 1 KiB, 1820 empty ones) and one staged group
+// (256 packets) come on top. A packet larger than the limit is still delivered.
+INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitTest,
+                         ::testing::Values(Case{64 * 1024, 1024, 20000, 64 + 62 + 256},
+                                           Case{64 * 1024, 0, 400000, 1100 + 1820 + 256},
+                                           Case{16 * 1024, 100 * 1024, 200, 3}));
 
 TEST(QueueLimitOffTest, WithoutALimitAHeldCallbackLetsTheQueueGrow) {
     PacketLog log;

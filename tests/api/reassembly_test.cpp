@@ -43,9 +43,8 @@ class ReassemblyTest : public ::testing::Test {
     std::vector<Received> Drain() {
         channel.ProcessReceiveData(&fence, nullptr, 0);
         std::vector<Received> got;
-        EXPECT_TRUE(norv_test::WaitUntil(
-            [&] {
-                std::vector<Received> all = log.Packets();
+        EXPECT_TRUE(log.WaitFor(
+            [&](const std::vector<Received>& all) {
                 for (size_t i = drained; i < all.size(); ++i) {
                     if (all[i].socket == &fence) {
                         got.assign(all.begin() + static_cast<std::ptrdiff_t>(drained),

@@ -7,14 +7,12 @@
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -42,17 +40,10 @@ long MsSince(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-long ThreadId() {
-    return static_cast<long>(syscall(SYS_gettid));
-}
-
 // True when thread tid of this process is asleep ('S' in /proc): a sender blocked in send() or
 // poll(), a connect waiting in poll().
 bool Asleep(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+    return norv_test::ThreadState(tid) == 'S';
 }
 
 void ShrinkBuffers(int fd) {
@@ -255,7 +246,7 @@ TEST_P(CloseFreesSendTest, BlockedSendReturnsAtOnce) {
     std::atomic<bool> result{true};
     std::atomic<long> tid{0};
     std::thread sender([&] {
-        tid.store(ThreadId());
+        tid.store(norv_test::CurrentThreadId());
         IPCPacket1 p{1, 2, 3, &data[0], data.size(), c.record};
         result.store(c.channel.WritePacket(&p));
         returned.store(true);
@@ -374,7 +365,7 @@ TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
     IPCSocket1* record = reinterpret_cast<IPCSocket1*>(1);
     int code = 0;
     std::thread connecting([&] {
-        tid.store(ThreadId());
+        tid.store(norv_test::CurrentThreadId());
         record = channel.CreateClient(hole.port(), "127.0.0.1");
         code = errno;
         returned.store(true);

@@ -21,8 +21,6 @@ using norv_test::Budget;
 using norv_test::Frame;
 using norv_test::PatternBytes;
 
-const std::string kSentinel = "END!";
-
 // A packet channel with client connections to plain sockets, one plain peer per connection.
 class WritePacketsTest : public ::testing::Test {
   protected:
@@ -37,22 +35,17 @@ class WritePacketsTest : public ::testing::Test {
         }
     }
 
-    bool Sentinel(size_t index) {
-        return channel.WriteData(connections[index], const_cast<char*>(kSentinel.data()),
-                                 static_cast<int>(kSentinel.size()));
-    }
+    bool Sentinel(size_t index) { return norv_test::WriteSentinel(channel, connections[index]); }
 
     // Reads size bytes and the sentinel from peer index; the size bytes, or "" with a failure
     // when the sentinel does not follow them at once.
     std::string ReadUntilSentinel(size_t index, size_t size) {
-        std::string got = peers[index]->ReadExactly(size + kSentinel.size(), Budget(10000));
-        if (got.size() != size + kSentinel.size() ||
-            got.compare(size, kSentinel.size(), kSentinel) != 0) {
-            ADD_FAILURE() << "peer " << index << " got " << got.size() << " bytes, expected "
-                          << size << " and the sentinel";
-            return "";
+        std::string failure;
+        std::string got = norv_test::ReadUntilSentinel(*peers[index], size, Budget(10000), &failure);
+        if (!failure.empty()) {
+            ADD_FAILURE() << "peer " << index << " " << failure;
         }
-        return got.substr(0, size);
+        return got;
     }
 
     norv_test::PlainListener listener;

@@ -35,9 +35,9 @@ bool StillServes(PacketLog& log, int port, uint64_t tag) {
         return false;
     }
     // The probe's own frame, not any packet: ends of earlier peers may still be arriving.
-    return WaitUntil(
-        [&] {
-            for (const norv_test::Received& r : log.Packets()) {
+    return log.WaitFor(
+        [&](const std::vector<norv_test::Received>& all) {
+            for (const norv_test::Received& r : all) {
                 if (r.value1 == tag && r.payload == "probe") {
                     return true;
                 }
@@ -79,9 +79,9 @@ TEST(PeerFaultTest, ResetAndVanishedPeersLeaveOthersServed) {
 
     // The steady connection and new ones are served meanwhile.
     ASSERT_TRUE(steady.Send(Frame(2, 0, 0, "steady")));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const Received& r : log.Packets()) {
+    ASSERT_TRUE(log.WaitFor(
+        [](const std::vector<Received>& all) {
+            for (const Received& r : all) {
                 if (r.value1 == 2 && r.payload == "steady") {
                     return true;
                 }

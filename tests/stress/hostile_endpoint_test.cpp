@@ -129,10 +129,17 @@ TEST(HostileEndpointTest, ServerRestartedOverLiveConnectionsListensWithinOneSeco
         PlainClient fresh(port);
         ASSERT_GE(fresh.fd(), 0);
         ASSERT_TRUE(fresh.Send(Frame(1000 + static_cast<uint64_t>(cycle), 0, 0, "new")));
-        ASSERT_TRUE(
-            WaitUntil([&] { return packets.Packets().back().payload == "new"; }, Budget(5000)));
+        ASSERT_TRUE(packets.WaitFor(
+            [](const std::vector<norv_test::Received>& all) {
+                return !all.empty() && all.back().payload == "new";
+            },
+            Budget(5000)));
         fresh.Close();
-        ASSERT_TRUE(WaitUntil([&] { return packets.Packets().back().length == 0; }, Budget(5000)));
+        ASSERT_TRUE(packets.WaitFor(
+            [](const std::vector<norv_test::Received>& all) {
+                return !all.empty() && all.back().length == 0;
+            },
+            Budget(5000)));
     }
     RecordProperty(
         "slowest_restart_us",

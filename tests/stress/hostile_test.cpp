@@ -57,13 +57,24 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-bool HasPacket(PacketLog& log, uint64_t value1, const std::string& payload) {
-    for (const Received& r : log.Packets()) {
+bool HasPacket(const std::vector<Received>& packets, uint64_t value1, const std::string& payload) {
+    for (const Received& r : packets) {
         if (r.value1 == value1 && r.payload == payload) {
             return true;
         }
     }
     return false;
+}
+
+bool HasPacket(PacketLog& log, uint64_t value1, const std::string& payload) {
+    return HasPacket(log.Packets(), value1, payload);
+}
+
+// True once a packet with value1 and payload was delivered within budget.
+bool WaitForPacket(PacketLog& log, uint64_t value1, const std::string& payload,
+                   std::chrono::milliseconds budget) {
+    return log.WaitFor(
+        [&](const std::vector<Received>& all) { return HasPacket(all, value1, payload); }, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +171,7 @@ TEST_P(HostileHeartbeatTest, OnlyAtFrameBoundaries) {
     // Packets are delivered in arrival order: once the sentinel is there, every packet before
     // it is too, and so is every event the bytes before it raised.
     ASSERT_TRUE(send(Packet(kSentinel, 0, 0, "end")));
-    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, kSentinel, "end"); }, Budget(5000)))
+    EXPECT_TRUE(WaitForPacket(log, kSentinel, "end", Budget(5000)))
         << "the sentinel after the pieces never arrived whole: the stream is out of step";
 
     std::vector<Expected> expected = c.packets;
@@ -354,7 +365,7 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
     EXPECT_EQ(frame, peer.ReadExactly(frame.size(), Budget(5000)))
         << "no echo on accepted descriptor " << accepted->fd;
     // The echo goes out from the callback before the log has the packet.
-    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 1, "raw peer"); }, Budget(5000)));
+    EXPECT_TRUE(WaitForPacket(log, 1, "raw peer", Budget(5000)));
 
     // Client side: a library connection carries packets both ways.
     ASSERT_TRUE(filler.Refill());
@@ -378,7 +389,7 @@ TEST(HostileDescriptorTest, ConnectionsAboveDescriptor1100AreServed) {
     };
     EXPECT_TRUE(WaitUntil(echoed, Budget(5000)))
         << "no echo on client descriptor " << connection->fd;
-    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 2, payload); }, Budget(5000)))
+    EXPECT_TRUE(WaitForPacket(log, 2, payload, Budget(5000)))
         << "the server never got the client's packet";
     // No connection ended while the peers stayed connected.
     for (const Received& r : log.Packets()) {
@@ -885,11 +896,11 @@ TEST_P(HostileMaxPacketSizeTest, OversizeFrameEndsOnlyItsConnection) {
             << "the frame at the limit arrived changed";
         // The connection stays usable.
         ASSERT_TRUE(victim.Send(Frame(8, 0, 0, "after the limit")));
-        EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 8, "after the limit"); }, Budget(5000)));
+        EXPECT_TRUE(WaitForPacket(log, 8, "after the limit", Budget(5000)));
     }
     // The server's other connection keeps working.
     ASSERT_TRUE(bystander.Send(Frame(50, 0, 0, "still served")));
-    EXPECT_TRUE(WaitUntil([&] { return HasPacket(log, 50, "still served"); }, Budget(5000)));
+    EXPECT_TRUE(WaitForPacket(log, 50, "still served", Budget(5000)));
     for (const Received& r : log.Packets()) {
         EXPECT_FALSE(r.socket == bystanderRecord && r.dataNull) << "the bystander was ended";
     }

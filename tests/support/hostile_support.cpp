@@ -241,6 +241,9 @@ void ChunkCountingChannel::ProcessReceiveData(IPCSocket1* socket, const char* da
     if (data != nullptr) {
         chunks_.fetch_add(1);
         bytes_.fetch_add(static_cast<uint64_t>(len));
+        if (len > maxChunk_.load()) {
+            maxChunk_.store(len);  // Only the receive thread writes it.
+        }
     }
     norv::IPCPacketChannel::ProcessReceiveData(socket, data, len);
 }

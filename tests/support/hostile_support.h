@@ -149,10 +149,13 @@ class ChunkCountingChannel : public norv::IPCPacketChannel {
 
     uint64_t Chunks() const { return chunks_.load(); }
     uint64_t Bytes() const { return bytes_.load(); }
+    // The largest chunk handed over so far.
+    int MaxChunk() const { return maxChunk_.load(); }
 
   private:
     std::atomic<uint64_t> chunks_{0};
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<int> maxChunk_{0};
 };
 
 }  // namespace norv_test

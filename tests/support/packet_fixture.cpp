@@ -94,9 +94,14 @@ size_t PacketLog::Count() {
     return packets_.size();
 }
 
-bool PacketLog::WaitForCount(size_t n, std::chrono::milliseconds budget) {
+bool PacketLog::WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
+                        std::chrono::milliseconds budget) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, budget, [&] { return packets_.size() >= n; });
+    return changed_.wait_for(hold, budget, [&] { return done(packets_); });
+}
+
+bool PacketLog::WaitForCount(size_t n, std::chrono::milliseconds budget) {
+    return WaitFor([n](const std::vector<Received>& all) { return all.size() >= n; }, budget);
 }
 
 int PacketLog::MaxConcurrent() {

@@ -55,6 +55,10 @@ class PacketLog {
 
     std::vector<Received> Packets();
     size_t Count();
+    // True once done(packets delivered so far) holds within budget; done runs under the log's
+    // mutex, each time a packet arrives.
+    bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
+                 std::chrono::milliseconds budget);
     // True once at least n packets were delivered within budget.
     bool WaitForCount(size_t n, std::chrono::milliseconds budget);
     // Largest number of callbacks seen running at once.

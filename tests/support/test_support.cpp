@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 // The library's own socket calls (POSIX names and errno on both systems), compiled into the
@@ -300,6 +301,62 @@ int ThreadCount() {
     return CountEntries("/proc/self/task");
 }
 #endif
+
+long CurrentThreadId() {
+    return static_cast<long>(gettid());
+}
+
+char ThreadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the parenthesised command name, which may itself hold parentheses.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return 0;
+    }
+    return line[close + 2];
+}
+
+std::vector<ThreadInfo> OtherThreads() {
+    std::vector<ThreadInfo> threads;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return threads;
+    }
+    const long self = CurrentThreadId();
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (tid != self) {
+            threads.push_back(ThreadInfo{tid, ThreadState(tid)});
+        }
+    }
+    closedir(tasks);
+    return threads;
+}
+
+const std::string kSentinel = "END!";
+
+bool WriteSentinel(norv::IPCChannel& channel, IPCSocket1* connection) {
+    return channel.WriteData(connection, const_cast<char*>(kSentinel.data()),
+                             static_cast<int>(kSentinel.size()));
+}
+
+std::string ReadUntilSentinel(PlainClient& peer, size_t size, std::chrono::milliseconds budget,
+                              std::string* failure) {
+    std::string got = peer.ReadExactly(size + kSentinel.size(), budget);
+    if (got.size() != size + kSentinel.size() ||
+        got.compare(size, kSentinel.size(), kSentinel) != 0) {
+        *failure = "got " + std::to_string(got.size()) + " bytes, expected " +
+                   std::to_string(size) + " and the sentinel";
+        return "";
+    }
+    failure->clear();
+    return got.substr(0, size);
+}
 
 std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload) {
     std::string out("kCommand\x01\x02\x03\x04\x05\x06", 14);

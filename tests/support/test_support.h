@@ -108,6 +108,28 @@ private:
 int OpenDescriptorCount();
 int ThreadCount();
 
+// One thread of this process as /proc/self/task/<tid>/stat shows it.
+struct ThreadInfo {
+    long tid;
+    char state;  // 'R' running or ready, 'S' asleep, 'D' in the disk wait, ...; 0: unreadable.
+};
+// The id of the calling thread (gettid).
+long CurrentThreadId();
+// The state letter of thread tid of this process, 0 when it cannot be read (it ended).
+char ThreadState(long tid);
+// The threads of this process other than the caller, each with its state.
+std::vector<ThreadInfo> OtherThreads();
+
+// Bytes written after the bytes under test (WriteData): reading exactly the expected bytes and
+// then these shows that the writer sent neither more nor fewer bytes than expected.
+extern const std::string kSentinel;
+// Writes kSentinel to connection through channel's WriteData; true when it went out.
+bool WriteSentinel(norv::IPCChannel& channel, IPCSocket1* connection);
+// Reads size bytes and then kSentinel from peer within budget. The size bytes when the sentinel
+// follows them at once; otherwise an empty result, with *failure saying what arrived instead.
+std::string ReadUntilSentinel(PlainClient& peer, size_t size, std::chrono::milliseconds budget,
+                              std::string* failure);
+
 // Ports an int holds but TCP does not; cut to 16 bits they would name 0, 80, 4464, 65535, 0
 // and 65535. The endpoints refuse every one.
 inline constexpr int kOutOfRangePorts[] = {65536, 65616, 70000, -1, INT_MIN, INT_MAX};

@@ -3,14 +3,12 @@
 // tick's wrap rule.
 #include "channel/heartbeat.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,27 +35,10 @@ const std::string kHeartbeat(8, '\x16');
 // True when every thread but the caller is blocked ('S' in /proc): a heartbeat thread that
 // has started and is not running is in its sleep, its only wait before the first period.
 bool OtherThreadsBlocked() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return false;
-    }
-    bool blocked = true;
-    std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-    while (dirent* entry = readdir(dir)) {
-        std::string tid = entry->d_name;
-        if (tid[0] == '.' || tid == self) {
-            continue;
-        }
-        std::ifstream stat("/proc/self/task/" + tid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t end = line.rfind(')');
-        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'S') {
-            blocked = false;
-        }
-    }
-    closedir(dir);
-    return blocked;
+    const std::vector<norv_test::ThreadInfo> threads = norv_test::OtherThreads();
+    return !threads.empty() &&
+           std::all_of(threads.begin(), threads.end(),
+                       [](const norv_test::ThreadInfo& thread) { return thread.state == 'S'; });
 }
 
 // Answers the heartbeat events of a test; set before its channel exists, cleared after.

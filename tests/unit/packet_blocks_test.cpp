@@ -14,59 +14,58 @@ namespace {
 using norv::detail::PacketBlocks;
 using norv::detail::PacketCore;
 
-TEST(PacketBlocksTest, FillIsBoundedAndKeepsOnePayloadSize) {
+TEST(PacketBlocksTest, TopUpIsBoundedAndKeepsOnePayloadSize) {
     PacketBlocks blocks;
-    blocks.Fill(1000, 1025, 1000);
+    blocks.TopUp(1000, 1025, 1000);
     EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
     EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxPayloadBytes / 1025);
-    EXPECT_EQ(blocks.payloadSize, 1025u);
+    EXPECT_EQ(blocks.blockSize, 1025u);
 
     // The largest pooled blocks are bounded by bytes, the smallest by count.
-    blocks.Fill(0, PacketBlocks::kMaxPayloadSize, 1000);
-    EXPECT_LE(blocks.payloads.size() * PacketBlocks::kMaxPayloadSize,
-              PacketBlocks::kMaxPayloadBytes);
-    blocks.Fill(0, 9, 1000);
+    blocks.TopUp(0, PacketBlocks::kMaxBlockSize, 1000);
+    EXPECT_LE(blocks.payloads.size() * PacketBlocks::kMaxBlockSize, PacketBlocks::kMaxPayloadBytes);
+    blocks.TopUp(0, 9, 1000);
     EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxBlocks);
 
     // Another size replaces the blocks of the old one; records are only topped up.
-    blocks.Fill(3, 65, 2);
+    blocks.TopUp(3, 65, 2);
     EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
     EXPECT_EQ(blocks.payloads.size(), 2u);
-    EXPECT_EQ(blocks.payloadSize, 65u);
+    EXPECT_EQ(blocks.blockSize, 65u);
 
     // Payloads too large to pool, and packets without payload, leave the payload blocks alone.
-    blocks.Fill(0, PacketBlocks::kMaxPayloadSize + 1, 5);
-    blocks.Fill(0, 0, 5);
+    blocks.TopUp(0, PacketBlocks::kMaxBlockSize + 1, 5);
+    blocks.TopUp(0, 0, 5);
     EXPECT_EQ(blocks.payloads.size(), 2u);
-    EXPECT_EQ(blocks.payloadSize, 65u);
+    EXPECT_EQ(blocks.blockSize, 65u);
     blocks.FreeAll();
     EXPECT_TRUE(blocks.Empty());
 }
 
-TEST(PacketBlocksTest, TakeIntoMovesWhatFitsAndNeverMixesPayloadSizes) {
+TEST(PacketBlocksTest, TakeFromMovesWhatFitsAndNeverMixesPayloadSizes) {
     PacketBlocks target;
     PacketBlocks source;
-    source.Fill(4, 100, 4);
-    target.TakeInto(source);
+    source.TopUp(4, 100, 4);
+    target.TakeFrom(source);
     EXPECT_EQ(target.records.size(), 4u);
     EXPECT_EQ(target.payloads.size(), 4u);
-    EXPECT_EQ(target.payloadSize, 100u);
+    EXPECT_EQ(target.blockSize, 100u);
     EXPECT_TRUE(source.Empty());
 
     // Records add up; payload blocks of another size stay where they are.
-    source.Fill(2, 200, 2);
-    target.TakeInto(source);
+    source.TopUp(2, 200, 2);
+    target.TakeFrom(source);
     EXPECT_EQ(target.records.size(), 6u);
     EXPECT_EQ(target.payloads.size(), 4u);
-    EXPECT_EQ(target.payloadSize, 100u);
+    EXPECT_EQ(target.blockSize, 100u);
     EXPECT_TRUE(source.records.empty());
     EXPECT_EQ(source.payloads.size(), 2u);
-    EXPECT_EQ(source.payloadSize, 200u);
+    EXPECT_EQ(source.blockSize, 200u);
 
     // Blocks of the same size add up too, never beyond the limit.
     source.FreeAll();
-    source.Fill(PacketBlocks::kMaxBlocks, 100, PacketBlocks::kMaxBlocks);
-    target.TakeInto(source);
+    source.TopUp(PacketBlocks::kMaxBlocks, 100, PacketBlocks::kMaxBlocks);
+    target.TakeFrom(source);
     EXPECT_EQ(target.records.size(), PacketBlocks::kMaxBlocks);
     EXPECT_EQ(target.payloads.size(), PacketBlocks::kMaxBlocks);
     EXPECT_EQ(source.records.size(), 6u);
@@ -77,7 +76,7 @@ TEST(PacketBlocksTest, TakeIntoMovesWhatFitsAndNeverMixesPayloadSizes) {
 
 TEST(PacketBlocksTest, PacketsFromTheStashAreZeroedMallocBlocksOfTheAskedSize) {
     auto* core = new PacketCore;
-    core->stash.Fill(2, 33, 1);
+    core->stash.TopUp(2, 33, 1);
     // Dirty the blocks: a record must come back zeroed whatever the block held.
     for (IPCPacket1* record : core->stash.records) {
         std::memset(record, 0xAB, sizeof(IPCPacket1));
