@@ -100,10 +100,10 @@ TEST_F(ChannelTest, DestructionIsQuickAndLeavesNothing) {
         EXPECT_TRUE(client.WaitForEof(Budget(5000)));
     }
     EXPECT_TRUE(own_peer->WaitForEof(Budget(5000)));
-    // Only the plain sockets of this test are left.
+    // Only the plain sockets of this test are left (where descriptors can be counted).
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return norv_test::OpenDescriptorCount() == fds + 3 &&
+            return (fds < 0 || norv_test::OpenDescriptorCount() == fds + 3) &&
                    norv_test::ThreadCount() == threads;
         },
         Budget(2000)))

@@ -1,11 +1,7 @@
 // Client connections: CreateClient to a plain listener, its failures, addresses the endpoints
 // refuse, and the one real heartbeat period.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -66,7 +62,7 @@ TEST_F(ClientTest, ConnectsToPlainListenerAndFillsTheRecord) {
 
 TEST_F(ClientTest, RefusedConnectGivesNullAndOneEvent) {
     // A port bound but not listening refuses connections and cannot be taken meanwhile.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int holder = norv::IPCChannel::GetNewSocket();
     ASSERT_EQ(norv::IPCChannel::BindNativePort(holder, 0, "127.0.0.1"), 0);
     int port = norv_test::BoundPort(holder);
     {
@@ -84,7 +80,7 @@ TEST_F(ClientTest, RefusedConnectGivesNullAndOneEvent) {
         EXPECT_EQ(events[0].socket, nullptr);
         EXPECT_EQ(events[0].message, "connect error: " + std::to_string(ECONNREFUSED));
     }
-    close(holder);
+    norv_test::CloseSocket(holder);
 }
 
 TEST_F(ClientTest, CreateClientOnClosedChannelGivesNull) {
@@ -119,7 +115,7 @@ TEST_P(BadHostTest, EndpointsRefuseTheHost) {
     int sock = norv::IPCChannel::GetNewSocket();
     ASSERT_GE(sock, 0);
     EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, 0, host), -1);
-    close(sock);
+    norv_test::CloseSocket(sock);
 }
 
 const char* const kHostNames[] = {"Null",      "Empty",         "Garbage",   "Name",
@@ -162,7 +158,7 @@ TEST_P(BadPortTest, EndpointsRefuseThePort) {
     ASSERT_GE(sock, 0);
     EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, port, "127.0.0.1"), -1);
     EXPECT_EQ(norv_test::BoundPort(sock), 0) << "the socket was bound after all";
-    close(sock);
+    norv_test::CloseSocket(sock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, BadPortTest, ::testing::ValuesIn(norv_test::kOutOfRangePorts),

@@ -1,8 +1,17 @@
 // Descriptors across exec: a program started while a channel runs inherits none of the
 // channel's sockets, so the channel's close ends its connections and frees its port even while
 // that program still runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+// Windows has no exec and no numbered descriptors to inherit; the library's sockets are made
+// with handles that no child inherits, which socket_util_test checks there.
+TEST(CloseOnExecTest, ChildInheritsNoChannelSocketAndHoldsNoPortOpen) {
+    GTEST_SKIP() << "needs posix_spawn and a child's descriptor table (Linux only); on Windows "
+                    "the sockets' no-inherit flag is checked by SocketUtilTest";
+}
+#else
+#include <fcntl.h>
 #include <norv/ipc.h>
 #include <poll.h>
 #include <signal.h>
@@ -198,3 +207,4 @@ TEST(CloseOnExecTest, ChildInheritsNoChannelSocketAndHoldsNoPortOpen) {
 }
 
 }  // namespace
+#endif

@@ -2,7 +2,6 @@
 // while packets wait, an end-to-end exchange between two packet channels, and idle threads.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -376,6 +375,10 @@ std::vector<std::string> RunningThreads() {
 // After a burst of traffic the dispatch and receive threads may keep watching for a moment, but
 // then every library thread must sleep: an idle channel costs no CPU.
 TEST(IdleChannelTest, EveryThreadSleepsOnceTrafficStops) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows shows no thread's state to the test (Linux reads /proc), so it "
+                    "cannot see whether the threads sleep; the Linux build checks this";
+#endif
     idle::g_delivered = 0;
     norv::IPCPacketChannel server;
     server.SetPAsycPacketCallback(idle::CountPacket);

@@ -3,13 +3,14 @@
 // event, so each case also proves that the call sets errno after raising its events. The connect
 // timeout and a Close() during a connect are checked in timeout_test.cpp, where the black-holed
 // listener lives.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -43,11 +44,11 @@ class ErrnoTest : public ::testing::Test {
         closed_.Close();
         // A bound socket that does not listen: connects to its port are refused, and no other
         // socket can take the port while the test runs.
-        refusing_ = socket(AF_INET, SOCK_STREAM, 0);
+        refusing_ = norv::IPCChannel::GetNewSocket();
         ASSERT_EQ(norv::IPCChannel::BindNativePort(refusing_, 0, "127.0.0.1"), 0);
         refusingPort_ = norv_test::BoundPort(refusing_);
     }
-    void TearDown() override { close(refusing_); }
+    void TearDown() override { norv_test::CloseSocket(refusing_); }
 
     // A record whose descriptor the library has closed: a second connection, closed by the
     // client and waited for until the receive loop released it.
@@ -237,6 +238,10 @@ TEST_F(ErrnoTest, SendTimeoutGivesETIMEDOUT) {
 
 // Out of descriptors: the socket utilities give -1 with the system's EMFILE.
 TEST(ErrnoLimitTest, SocketUtilitiesGiveTheSystemsErrno) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no descriptor limit (RLIMIT_NOFILE) to lower, so EMFILE cannot "
+                    "be brought about; the Linux build checks it";
+#else
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Fill the table up to a low limit, so that the next socket() fails.
@@ -268,6 +273,7 @@ TEST(ErrnoLimitTest, SocketUtilitiesGiveTheSystemsErrno) {
     EXPECT_EQ(socketCode, EMFILE);
     EXPECT_EQ(portResult, -1);
     EXPECT_EQ(portCode, EMFILE) << "kept across the line printed";
+#endif
 }
 
 }  // namespace

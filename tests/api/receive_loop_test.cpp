@@ -1,10 +1,7 @@
 // The receive loop: chunks to ProcessReceiveData, the heartbeat-message filter, the end of a
 // connection, CloseClient() and CloseClient(record), and more connections than its read set.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,8 +67,7 @@ TEST_F(ReceiveLoopTest, OneReadOfExactlyTheHeartbeatIsSwallowed) {
     std::vector<PlainClient> clients;
     IPCSocket1* record = ConnectPlain(&clients);
     ASSERT_NE(record, nullptr);
-    int one = 1;
-    ASSERT_EQ(setsockopt(clients[0].fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    ASSERT_TRUE(clients[0].NoDelay());
     const std::string swallowed = "SelectRecv Heart Test Receive: 8";
 
     // Each step is sent alone and waited for, so that it is exactly one read.

@@ -1,10 +1,7 @@
 // The listening endpoint: CreateServer, the accept loop's events and the accepted records, one
 // endpoint at a time, CloseServer and listening again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +12,8 @@
 
 #include "support/channel_fixture.h"
 #include "support/test_support.h"
+// The library's own socket calls, for the listener's options (ntohs included).
+#include "platform/net.h"
 
 namespace {
 
@@ -137,7 +136,7 @@ TEST_F(ServerTest, HighestPortListensAndTakesConnections) {
             if (listener_ == nullptr) {
                 int probe = norv::IPCChannel::GetNewSocket();
                 refused = norv::IPCChannel::BindNativePort(probe, 65535, "127.0.0.1") == 0;
-                close(probe);
+                norv_test::CloseSocket(probe);
             }
             return listener_ != nullptr || refused;
         },
@@ -163,12 +162,15 @@ TEST_F(ServerTest, HighestPortListensAndTakesConnections) {
 // Both listeners set SO_REUSEADDR; only SO_REUSEPORT would let the second one in.
 TEST_F(ServerTest, SecondListenerOnALivePortIsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    namespace net = norv::detail::net;
+    // On Windows the listener's option is SO_EXCLUSIVEADDRUSE, which has no SO_REUSEPORT.
     int value = 0;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(getsockopt(listener_->fd, SOL_SOCKET, SO_REUSEADDR, &value, &length), 0);
+    ASSERT_EQ(net::GetIntOption(listener_->fd, SOL_SOCKET, net::kReuseAddressOption, &value), 0);
     EXPECT_NE(value, 0);
-    ASSERT_EQ(getsockopt(listener_->fd, SOL_SOCKET, SO_REUSEPORT, &value, &length), 0);
+#if !defined(_WIN32)
+    ASSERT_EQ(net::GetIntOption(listener_->fd, SOL_SOCKET, SO_REUSEPORT, &value), 0);
     EXPECT_EQ(value, 0);
+#endif
 
     RecordingChannel second;
     int threads = norv_test::ThreadCount();

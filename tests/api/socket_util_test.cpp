@@ -1,18 +1,19 @@
 // The socket utilities: GetNewSocket, GetSocket, GetFreeNativePort (network byte order) and
 // BindNativePort.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
 #include <fstream>
 #include <vector>
 
 #include "support/channel_fixture.h"
 #include "support/test_support.h"
+// The library's own socket calls, for the options the test reads (ntohs included).
+#include "platform/net.h"
 
 namespace {
 
@@ -26,15 +27,20 @@ TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocketClosedOnExec) {
     int sock = IPCChannel::GetNewSocket();
     ASSERT_GE(sock, 0);
     int type = 0;
-    int domain = 0;
-    socklen_t length = sizeof type;
-    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &length), 0);
-    length = sizeof domain;
-    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
+    ASSERT_EQ(norv::detail::net::GetIntOption(sock, SOL_SOCKET, SO_TYPE, &type), 0);
     EXPECT_EQ(type, SOCK_STREAM);
+#if defined(_WIN32)
+    // Windows has no SO_DOMAIN; close-on-exec is a handle that no child inherits.
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(sock)), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+    int domain = 0;
+    ASSERT_EQ(norv::detail::net::GetIntOption(sock, SOL_SOCKET, SO_DOMAIN, &domain), 0);
     EXPECT_EQ(domain, AF_INET);
     EXPECT_EQ(fcntl(sock, F_GETFD), FD_CLOEXEC);
-    close(sock);
+#endif
+    norv_test::CloseSocket(sock);
 }
 
 TEST_F(SocketUtilTest, GetSocketGivesTheRecordsDescriptor) {
@@ -50,10 +56,13 @@ TEST_F(SocketUtilTest, GetSocketGivesTheRecordsDescriptor) {
 }
 
 TEST_F(SocketUtilTest, FreePortComesInNetworkByteOrder) {
-    int low = 0;
-    int high = 0;
+    int low = 1;
+    int high = 65535;
+#if !defined(_WIN32)
+    // Windows keeps its ephemeral range in no file; there any port passes this part.
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     ASSERT_TRUE(range >> low >> high);
+#endif
     for (int i = 0; i < 5; ++i) {
         int raw = IPCChannel::GetFreeNativePort();
         ASSERT_GE(raw, 1);
@@ -70,7 +79,7 @@ TEST_F(SocketUtilTest, FreePortComesInNetworkByteOrder) {
         int port = ntohs(static_cast<uint16_t>(IPCChannel::GetFreeNativePort()));
         bound = IPCChannel::BindNativePort(sock, port, "127.0.0.1") == 0 &&
                 norv_test::BoundPort(sock) == port;
-        close(sock);
+        norv_test::CloseSocket(sock);
     }
     EXPECT_TRUE(bound);
 }
@@ -81,14 +90,14 @@ TEST_F(SocketUtilTest, BindNativePortBindsOrFails) {
     EXPECT_EQ(IPCChannel::BindNativePort(sock, 0, "127.0.0.1"), 0);
     EXPECT_GT(norv_test::BoundPort(sock), 0);
     EXPECT_EQ(IPCChannel::BindNativePort(sock, 0, "127.0.0.1"), -1) << "already bound";
-    close(sock);
+    norv_test::CloseSocket(sock);
 
     PlainListener taken;
     sock = IPCChannel::GetNewSocket();
     EXPECT_EQ(IPCChannel::BindNativePort(sock, taken.port(), "127.0.0.1"), -1);
     // A failed bind leaves the descriptor open and usable.
     EXPECT_EQ(IPCChannel::BindNativePort(sock, 0, "127.0.0.1"), 0);
-    close(sock);
+    norv_test::CloseSocket(sock);
 
     EXPECT_EQ(IPCChannel::BindNativePort(-1, 0, "127.0.0.1"), -1);
 }

@@ -1,13 +1,8 @@
 // The send timeout and the connect timeout (SetSendTimeout, SetConnectTimeout), on loopback:
 // a send into a peer that never reads, a send that cannot get its connection's lock, Close()
 // freeing a blocked send, and connects into a listener that never accepts (a black hole).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,9 +18,12 @@
 #include "support/channel_fixture.h"
 #include "support/packet_fixture.h"
 #include "support/test_support.h"
+// The library's own socket calls, for the black hole's plain sockets.
+#include "platform/net.h"
 
 namespace {
 
+namespace net = norv::detail::net;
 using Clock = std::chrono::steady_clock;
 using norv_test::Budget;
 using norv_test::Event;
@@ -48,8 +46,8 @@ bool Asleep(long tid) {
 
 void ShrinkBuffers(int fd) {
     int size = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    net::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, size);
+    net::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, size);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -238,6 +236,10 @@ TEST(SendTimeoutLockTest, HeldLockGivesFalseAndKeepsTheConnection) {
 class CloseFreesSendTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(CloseFreesSendTest, BlockedSendReturnsAtOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows shows no thread's state to the test (Linux reads /proc), so it "
+                    "cannot see the call blocked; the Linux build checks this";
+#endif
     StuckConnection c;
     ASSERT_TRUE(c.ok());
     c.channel.SetSendTimeout(GetParam());
@@ -278,9 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, CloseFreesSendTest, ::testing::Values(0, 6000
 class BlackHole {
   public:
     BlackHole() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        listener_ = norv::IPCChannel::GetNewSocket();
         if (norv::IPCChannel::BindNativePort(listener_, 0, "127.0.0.1") != 0 ||
-            listen(listener_, 0) != 0) {
+            net::ListenSocket(listener_, 0) != 0) {
             return;
         }
         port_ = norv_test::BoundPort(listener_);
@@ -289,16 +291,14 @@ class BlackHole {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port_));
         for (int i = 0; i < 64 && !ready_; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                errno != EINPROGRESS) {
-                close(fd);
+            int fd = net::OpenTcpSocket(true);
+            if (net::ConnectSocketTo(fd, address) != 0 && errno != EINPROGRESS) {
+                net::CloseSocket(fd);
                 return;
             }
-            pollfd wait{fd, POLLOUT, 0};
-            if (poll(&wait, 1, 100) == 0) {
+            if (net::PollOne(fd, net::kPollOut, 100, nullptr) == 0) {
                 ready_ = true;  // This one stays in progress: the hole is there.
-                close(fd);
+                net::CloseSocket(fd);
             } else {
                 fillers_.push_back(fd);
             }
@@ -306,9 +306,9 @@ class BlackHole {
     }
     ~BlackHole() {
         for (int fd : fillers_) {
-            close(fd);
+            net::CloseSocket(fd);
         }
-        close(listener_);
+        net::CloseSocket(listener_);
     }
     bool ready() const { return ready_; }
     int port() const { return port_; }
@@ -352,6 +352,10 @@ TEST(ConnectTimeoutTest, BlackHoleGivesNullAfterTheTimeout) {
 class ConnectCloseTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows shows no thread's state to the test (Linux reads /proc), so it "
+                    "cannot see the call blocked; the Linux build checks this";
+#endif
     BlackHole hole;
     if (!hole.ready()) {
         GTEST_SKIP() << "connects to a full backlog-0 listener complete here: no black hole";

@@ -15,6 +15,11 @@
 #include "support/packet_fixture.h"
 #include "support/test_support.h"
 
+#if !defined(IOV_MAX)
+// Windows has no such limit; 1024 is the most parts the library's one WSASend takes there.
+#define IOV_MAX 1024
+#endif
+
 namespace {
 
 using norv_test::Budget;

@@ -2,8 +2,9 @@
 // writes that must fail (peer gone, descriptor released) without SIGPIPE.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
+#if !defined(_WIN32)
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <set>
@@ -161,14 +162,27 @@ TEST_F(WriteTest, WriteOnAReleasedRecordFails) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     clients_[0].Close();
     ASSERT_TRUE(server_->log().WaitForEnd(record_, Budget(5000)));
+    // Two new sockets, connected to each other, likely take the released number.
     int pair[2];
+#if defined(_WIN32)
+    norv_test::PlainListener pairListener;
+    norv_test::PlainClient pairClient(pairListener.port());
+    pair[0] = pairClient.fd();
+    pair[1] = pairListener.Accept(Budget(5000));
+    ASSERT_GE(pair[1], 0);
+#else
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+#endif
     char byte = 'x';
     EXPECT_FALSE(server_->WriteData(record_, &byte, 1));
     EXPECT_EQ(norv_test::Pending(pair[0]), 0u);
     EXPECT_EQ(norv_test::Pending(pair[1]), 0u);
-    close(pair[0]);
-    close(pair[1]);
+#if defined(_WIN32)
+    norv_test::CloseSocket(pair[1]);
+#else
+    norv_test::CloseSocket(pair[0]);
+    norv_test::CloseSocket(pair[1]);
+#endif
 
     // Likewise after CloseClient(record), once the loop has met the end.
     IPCSocket1* other = ConnectPlain(&clients_);

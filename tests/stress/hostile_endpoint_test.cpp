@@ -3,7 +3,6 @@
 // old connections are still open on the peer's side.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -66,7 +65,7 @@ TEST(HostileEndpointTest, OutOfRangePortsNeverBindNorReachTheLiveServer) {
         ASSERT_GE(sock, 0);
         EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, port, "127.0.0.1"), -1);
         EXPECT_EQ(norv_test::BoundPort(sock), 0);
-        close(sock);
+        norv_test::CloseSocket(sock);
     }
     EXPECT_EQ(channel.serverSocket, nullptr);
     EXPECT_EQ(OpenDescriptorCount(), fds);

@@ -1,10 +1,12 @@
 // Helpers for suites that push a channel to its limits.
 #include "support/hostile_support.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +51,7 @@ long AvailableMemoryKb() {
     return FieldKb("/proc/meminfo", "MemAvailable");
 }
 
+#if !defined(_WIN32)
 bool ResetPeakResident() {
     int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -135,6 +138,8 @@ bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
+
+#endif
 
 bool WaitWhileProgressing(const std::function<bool()>& done,
                           const std::function<uint64_t()>& progress,

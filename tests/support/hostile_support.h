@@ -6,7 +6,10 @@
 #define NORV_TESTS_SUPPORT_HOSTILE_SUPPORT_H
 
 #include <norv/ipc.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +42,9 @@ constexpr bool kSanitizedBuild = NORV_TEST_SANITIZED != 0;
 long StatusKb(const char* field);
 // MemAvailable of /proc/meminfo in KiB, or -1.
 long AvailableMemoryKb();
+#if !defined(_WIN32)
+// What follows needs Linux: /proc, descriptor limits and numbered descriptors.
+
 // Lowers VmHWM to the current VmRSS, so that a later VmHWM is the peak since this call. False
 // when the kernel does not offer it (/proc/self/clear_refs).
 bool ResetPeakResident();
@@ -90,6 +96,8 @@ class DescriptorFiller {
 
 // Sets SO_SNDTIMEO on fd, so that a blocking send to a peer that stopped reading gives up.
 bool SetSendTimeout(int fd, std::chrono::milliseconds timeout);
+
+#endif
 
 // Polls done() until it holds. Gives up when progress() has not changed for `stall`, or at
 // `deadline`: a load that stopped moving fails early instead of using the whole deadline.

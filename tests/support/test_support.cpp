@@ -163,6 +163,10 @@ int BoundPort(const IPCSocket1* listener) {
     return BoundPort(listener->fd);
 }
 
+void CloseSocket(int fd) {
+    net::CloseSocket(fd);
+}
+
 PlainListener::PlainListener() {
     fd_ = PlainSocket();
     sockaddr_in address{};
@@ -227,8 +231,12 @@ bool PlainClient::Send(const void* data, size_t size) {
     return true;
 }
 
+bool PlainClient::NoDelay() {
+    return net::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1) == 0;
+}
+
 bool PlainClient::SendSplit(const std::string& bytes, const std::vector<size_t>& cuts) {
-    net::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
+    NoDelay();
     size_t at = 0;
     for (size_t cut : cuts) {
         if (!Send(bytes.data() + at, cut - at)) {
@@ -302,6 +310,22 @@ int ThreadCount() {
 }
 #endif
 
+#if defined(_WIN32)
+long CurrentThreadId() {
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+// Windows shows no thread's state to a test (Linux has /proc): unknown, and no other threads
+// listed. The tests that watch thread states skip on Windows.
+char ThreadState(long tid) {
+    (void)tid;
+    return 0;
+}
+
+std::vector<ThreadInfo> OtherThreads() {
+    return {};
+}
+#else
 long CurrentThreadId() {
     return static_cast<long>(gettid());
 }
@@ -337,6 +361,7 @@ std::vector<ThreadInfo> OtherThreads() {
     closedir(tasks);
     return threads;
 }
+#endif
 
 const std::string kSentinel = "END!";
 

@@ -61,6 +61,9 @@ private:
 // The port a listening record is bound to.
 int BoundPort(const IPCSocket1* listener);
 int BoundPort(int fd);
+// Closes a socket of the test's own (GetNewSocket, PlainListener::Accept): close() on Linux,
+// closesocket() on Windows.
+void CloseSocket(int fd);
 
 // A plain listening socket on 127.0.0.1 with a system-chosen port.
 class PlainListener {
@@ -90,6 +93,8 @@ public:
     int fd() const { return fd_; }
     bool Send(const void* data, size_t size);
     bool Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
+    // Sets TCP_NODELAY: each send goes out as a segment of its own. True when it was set.
+    bool NoDelay();
     // Sends bytes in pieces cut at the given offsets (ascending), with TCP_NODELAY.
     bool SendSplit(const std::string& bytes, const std::vector<size_t>& cuts);
     // Reads exactly size bytes within budget; what was read (shorter on timeout or EOF).

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +180,10 @@ TEST_F(HeartbeatTest, SendWaitsForTheRecordsLock) {
 // Close() while the heartbeat slept: the thread slept on for its whole period, then raised
 // events and sent on a closed connection.
 TEST_F(HeartbeatTest, CloseDuringTheSleepEndsTheThreadAtOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows shows the test neither the threads of the process nor their "
+                    "states (Linux reads /proc); the Linux build checks this";
+#endif
     SetHeartbeatIntervalForTesting(60000);
     int threads = norv_test::ThreadCount();
     ASSERT_NO_FATAL_FAILURE(Connect(true));
@@ -197,6 +200,10 @@ enum class Ending { kPeerCloses, kCloseClientRecord, kCloseClientAll };
 class HeartbeatEndTest : public HeartbeatTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(HeartbeatEndTest, ThreadEndsWithItsConnection) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows shows the test neither the threads of the process nor their "
+                    "states (Linux reads /proc); the Linux build checks this";
+#endif
     ASSERT_NO_FATAL_FAILURE(Connect(true));
     ASSERT_TRUE(WaitForEvent(kTick, 1));
     int threads = norv_test::ThreadCount();

@@ -1,6 +1,7 @@
-# The tests of the Windows build (cmake --preset mingw; included by tests/CMakeLists.txt), run under wine64 through the toolchain's
-# emulator (scripts/wine-run.sh). GoogleTest is built here from Debian's googletest sources with
-# the same cross compiler. The test main starts Winsock (winsock_main.cpp).
+# The tests of the Windows build (cmake --preset mingw; included by tests/CMakeLists.txt), run
+# under wine64 through the toolchain's emulator (scripts/wine-run.sh). GoogleTest is built here
+# from Debian's googletest sources with the same cross compiler. The test main starts Winsock
+# (winsock_main.cpp).
 set(NORV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
 if(NOT EXISTS ${NORV_GTEST_SOURCE}/CMakeLists.txt)
   message(FATAL_ERROR "GoogleTest sources not found in ${NORV_GTEST_SOURCE} (apt-get install googletest)")
@@ -11,28 +12,37 @@ add_subdirectory(${NORV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FRO
 
 set(NORV_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# Left out of the Windows build, each for a reason of its own; they run in the Linux build:
-#   api/close_on_exec_test.cpp   spawns probe children (posix_spawn) and reads their inherited
-#                                descriptors; Windows has neither fork/exec nor numbered fds
-#   api/client_test.cpp, api/errno_test.cpp, api/receive_loop_test.cpp, api/server_test.cpp,
-#   api/socket_util_test.cpp, api/timeout_test.cpp, api/write_test.cpp, api/write_packets_test.cpp
-#                                drive the sockets with the BSD calls directly (close(), poll(),
-#                                fcntl(), rlimits for EMFILE, IOV_MAX, /proc); the same behaviour
-#                                through the library is covered by the suites built below
-#   api/dispatch_test.cpp        names threads by their Linux thread id (gettid)
-#   unit/heartbeat_test.cpp      reads thread ids through syscall(SYS_gettid)
-#   stress/hostile_test.cpp, stress/hostile_endpoint_test.cpp
-#                                hostile peers built on rlimits, mmap and raw socket options
-#   netns/                       network namespaces and nftables exist on Linux only
-set(NORV_WINDOWS_API_TESTS channel handler liveness lock packet_write push_packet queue_limit
-  reassembly record_info smoke)
-set(NORV_WINDOWS_UNIT_TESTS frame lock_registry packet_blocks)
-set(NORV_WINDOWS_STRESS_TESTS churn faults writers)
+# Every suite builds for Windows too; a test that needs what only Linux has (/proc, rlimits,
+# posix_spawn) skips there with its reason (GTEST_SKIP). Left out of the Windows build, and run
+# in the Linux build:
+#   stress/hostile_test.cpp   hostile peers in a forked process over a shared mapping, with
+#                             rlimits and /proc figures throughout: Windows has neither fork()
+#                             nor those figures
+#   netns/                    network namespaces and nftables exist on Linux only
+set(NORV_WINDOWS_API_OUT)
+set(NORV_WINDOWS_UNIT_OUT)
+set(NORV_WINDOWS_STRESS_OUT hostile)
 
-set(NORV_WINDOWS_SUPPORT
-  ${NORV_TESTS_DIR}/support/test_support.cpp
-  ${NORV_TESTS_DIR}/support/channel_fixture.cpp
-  ${NORV_TESTS_DIR}/support/packet_fixture.cpp
+# Every suite of a folder but those left out above, so that a new suite runs on Windows too.
+function(norv_windows_suites out label)
+  file(GLOB paths CONFIGURE_DEPENDS ${NORV_TESTS_DIR}/${label}/*_test.cpp)
+  set(names)
+  foreach(path IN LISTS paths)
+    get_filename_component(name ${path} NAME_WE)
+    string(REGEX REPLACE "_test$" "" name ${name})
+    if(NOT name IN_LIST ARGN)
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+norv_windows_suites(NORV_WINDOWS_API_TESTS api ${NORV_WINDOWS_API_OUT})
+norv_windows_suites(NORV_WINDOWS_UNIT_TESTS unit ${NORV_WINDOWS_UNIT_OUT})
+norv_windows_suites(NORV_WINDOWS_STRESS_TESTS stress ${NORV_WINDOWS_STRESS_OUT})
+
+file(GLOB NORV_WINDOWS_SUPPORT CONFIGURE_DEPENDS ${NORV_TESTS_DIR}/support/*.cpp)
+list(FILTER NORV_WINDOWS_SUPPORT EXCLUDE REGEX "/netns_support\\.cpp$")
+list(APPEND NORV_WINDOWS_SUPPORT
   # The tests make plain sockets with the library's own socket calls.
   ${CMAKE_SOURCE_DIR}/src/platform/net_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/winsock_main.cpp)
@@ -56,3 +66,10 @@ norv_windows_tests(norv_unit_tests norv_ipc_testing unit 60 ${NORV_WINDOWS_UNIT_
 norv_windows_tests(norv_stress_tests norv::ipc stress 120 ${NORV_WINDOWS_STRESS_TESTS})
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   ${NORV_TESTS_DIR}/slow_tests.cmake)
+
+# Calls made before WSAStartup: a program whose main never starts Winsock.
+add_executable(norv_no_winsock_tests ${CMAKE_CURRENT_LIST_DIR}/no_winsock_test.cpp)
+target_link_libraries(norv_no_winsock_tests PRIVATE norv::ipc GTest::gtest ws2_32)
+target_compile_options(norv_no_winsock_tests PRIVATE -Wall -Wextra)
+gtest_discover_tests(norv_no_winsock_tests PROPERTIES TIMEOUT 60 LABELS api
+  DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
