@@ -27,13 +27,16 @@ ChannelCore::~ChannelCore() {
 }
 
 bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
-                         const std::atomic<bool>* ownerStop) {
+                         const std::atomic<bool>* ownerStop, const std::atomic<bool>* abandoned) {
     {
         MutexGuard hold(mutex);
         // Close() sets the flag before it empties the set under this mutex: a record that
-        // comes after that would never be closed, so it is refused here.
+        // comes after that would never be closed, so it is refused here. CloseClient(old)
+        // sets abandoned before it wakes the heartbeats under this mutex: a reconnect whose
+        // connect was under way then is dropped here.
         if (!loopRunning || __atomic_load_n(ownerClosed, __ATOMIC_ACQUIRE) ||
-            (ownerStop != nullptr && ownerStop->load())) {
+            (ownerStop != nullptr && ownerStop->load()) ||
+            (abandoned != nullptr && abandoned->load(std::memory_order_acquire))) {
             return false;
         }
         sockets.insert(record);

@@ -29,10 +29,11 @@ struct ChannelCore : RefCounted {
     ChannelCore& operator=(const ChannelCore&) = delete;
 
     // Enters a new record into the set and hands it to the receive loop, unless the owner
-    // (its closed flag, its stop flag) is closing or the receive loop has ended: then false and
+    // (its closed flag, its stop flag) is closing, the receive loop has ended, or abandoned (a
+    // reconnect's old record closed by the application meanwhile) is set: then false and
     // nothing is entered. Takes mutex; signals cond; wakes the loop's wait.
-    bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop)
-        EXCLUDES(mutex);
+    bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop,
+                const std::atomic<bool>* abandoned = nullptr) EXCLUDES(mutex);
 
     // Makes the receive loop's wait return. Any thread, any lock held.
     void WakeLoop();

@@ -136,10 +136,11 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
             IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
             if (record == nullptr) {
                 net::CloseSocket(fd);
-            } else if (core->Insert(record, &channel->closed, ownerStop)) {
+            } else if (core->Insert(record, &channel->closed, ownerStop,
+                                    &BlockOf(old)->appClosed)) {
                 return record;
             } else {
-                // The channel closes: Insert refuses only then.
+                // The channel closes, or the application closed old during the connect.
                 net::CloseSocket(fd);
                 DeleteUnpublishedRecord(record);
                 return nullptr;

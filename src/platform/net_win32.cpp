@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace norv::detail::net {
 namespace {
@@ -32,9 +32,33 @@ void NoInherit(SOCKET s) {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
-// The sockets shut down and not yet closed (WasShutDown).
-std::mutex g_shutMutex;
-std::unordered_set<int> g_shut;  // Guarded by g_shutMutex.
+// What this process did to a socket that Winsock does not tell it back cheaply: shut it down
+// (WasShutDown) or made it listen (a send on a listener then fails at once with ENOTCONN, as
+// on Linux; Wine's send() on a listening socket waits for ever). Entries go with CloseSocket.
+constexpr unsigned kShut = 1;
+constexpr unsigned kListening = 2;
+std::mutex g_marksMutex;
+std::unordered_map<int, unsigned> g_marks;  // Guarded by g_marksMutex.
+
+void Mark(int fd, unsigned mark) {
+    std::lock_guard<std::mutex> hold(g_marksMutex);
+    g_marks[fd] |= mark;
+}
+
+bool Marked(int fd, unsigned mark) {
+    std::lock_guard<std::mutex> hold(g_marksMutex);
+    auto found = g_marks.find(fd);
+    return found != g_marks.end() && (found->second & mark) != 0;
+}
+
+// True, with errno ENOTCONN, for a socket that listens: nothing can be sent on it.
+bool RefuseSendOnListener(int fd) {
+    if (!Marked(fd, kListening)) {
+        return false;
+    }
+    errno = ENOTCONN;
+    return true;
+}
 
 // How often a blocked accept looks whether its listener was shut down: a shutdown() does not
 // end an accept() that waits on Windows, as it does on Linux.
@@ -96,8 +120,14 @@ int OpenTcpSocket(bool nonBlocking) {
 }
 
 int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), void* context) {
+    // Looked at before every slice and again once a connection waits: a listener shut down
+    // here still takes connections into its backlog on Windows, and none of them may be
+    // accepted after the shutdown (they are refused when the caller closes the listener).
+    auto shut = [&] {
+        return WasShutDown(listenFd) || (stopped != nullptr && stopped(context));
+    };
     for (;;) {
-        if (stopped != nullptr && stopped(context)) {
+        if (shut()) {
             errno = EINVAL;  // What accept() on a shut listener gives on Linux.
             return -1;
         }
@@ -107,6 +137,9 @@ int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), vo
             return -1;
         }
         if (ready > 0) {
+            if (shut()) {
+                continue;
+            }
             break;
         }
     }
@@ -121,23 +154,21 @@ int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), vo
 
 void CloseSocket(int fd) {
     {
-        std::lock_guard<std::mutex> hold(g_shutMutex);
-        g_shut.erase(fd);
+        // Erased before the handle is given back, so that a socket that gets its value next
+        // starts with no marks.
+        std::lock_guard<std::mutex> hold(g_marksMutex);
+        g_marks.erase(fd);
     }
     closesocket(Handle(fd));
 }
 
 void ShutdownSocket(int fd) {
-    {
-        std::lock_guard<std::mutex> hold(g_shutMutex);
-        g_shut.insert(fd);
-    }
+    Mark(fd, kShut);
     shutdown(Handle(fd), SD_BOTH);
 }
 
 bool WasShutDown(int fd) {
-    std::lock_guard<std::mutex> hold(g_shutMutex);
-    return g_shut.count(fd) != 0;
+    return Marked(fd, kShut);
 }
 
 int BindSocket(int fd, const sockaddr_in& address) {
@@ -148,7 +179,11 @@ int BindSocket(int fd, const sockaddr_in& address) {
 }
 
 int ListenSocket(int fd, int backlog) {
-    return listen(Handle(fd), backlog) != 0 ? Failed() : 0;
+    if (listen(Handle(fd), backlog) != 0) {
+        return Failed();
+    }
+    Mark(fd, kListening);
+    return 0;
 }
 
 int ConnectSocketTo(int fd, const sockaddr_in& address) {
@@ -232,6 +267,9 @@ class NoWaitScope {
 
 // Winsock never raises a signal for a broken connection: there is no SIGPIPE to suppress.
 ssize_t SendBytes(int fd, const void* data, size_t length, bool noWait) {
+    if (RefuseSendOnListener(fd)) {
+        return -1;
+    }
     NoWaitScope scope(fd, noWait);
     int part = static_cast<int>(std::min<size_t>(length, INT_MAX));
     int sent = send(Handle(fd), static_cast<const char*>(data), part, 0);
@@ -239,6 +277,9 @@ ssize_t SendBytes(int fd, const void* data, size_t length, bool noWait) {
 }
 
 ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait) {
+    if (RefuseSendOnListener(fd)) {
+        return -1;
+    }
     constexpr size_t kMostParts = 1024;
     WSABUF buffers[kMostParts];
     DWORD n = static_cast<DWORD>(std::min(count, kMostParts));

@@ -157,7 +157,8 @@ TEST_P(BadPortTest, EndpointsRefuseThePort) {
     int sock = norv::IPCChannel::GetNewSocket();
     ASSERT_GE(sock, 0);
     EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, port, "127.0.0.1"), -1);
-    EXPECT_EQ(norv_test::BoundPort(sock), 0) << "the socket was bound after all";
+    // Unbound: port 0 on Linux; on Windows getsockname() of an unbound socket fails (-1).
+    EXPECT_LE(norv_test::BoundPort(sock), 0) << "the socket was bound after all";
     norv_test::CloseSocket(sock);
 }
 

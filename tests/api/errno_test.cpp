@@ -23,6 +23,12 @@
 
 namespace {
 
+#if defined(_WIN32)
+constexpr int kNoSocketCode = ENOTSOCK;
+#else
+constexpr int kNoSocketCode = EBADF;
+#endif
+
 using norv_test::Budget;
 using norv_test::WaitUntil;
 
@@ -156,8 +162,10 @@ TEST_F(ErrnoTest, EveryFailingCallSaysWhy) {
         {"BindNativePort bad host",
          [&] { return norv::IPCChannel::BindNativePort(refusing_, 0, "localhost") == -1; },
          {EINVAL}},
+        // bind()'s own word: Winsock calls -1 no socket, where Linux calls it no descriptor.
         {"BindNativePort bad descriptor",
-         [&] { return norv::IPCChannel::BindNativePort(-1, 0, "127.0.0.1") == -1; }, {EBADF}},
+         [&] { return norv::IPCChannel::BindNativePort(-1, 0, "127.0.0.1") == -1; },
+         {kNoSocketCode}},
         {"BindNativePort bound already",
          [&] { return norv::IPCChannel::BindNativePort(refusing_, 0, "127.0.0.1") == -1; },
          {EINVAL}},

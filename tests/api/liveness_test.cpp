@@ -422,7 +422,16 @@ TEST_P(ReconnectStopTest, CloseClientOfTheRecordStopsTheReconnect) {
     port_ = norv_test::BoundPort(listener);
     RecordingChannel client;
     client.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
-    client.SetReconnect(20, 40);
+    // On Windows a listener that is shut takes connections into its backlog until its accept
+    // thread closes it, up to an accept slice (50 ms) later: the first try comes after that.
+#if defined(_WIN32)
+    constexpr int kFirstMs = 150;
+    constexpr int kMaxMs = 200;
+#else
+    constexpr int kFirstMs = 20;
+    constexpr int kMaxMs = 40;
+#endif
+    client.SetReconnect(kFirstMs, kMaxMs);
     IPCSocket1* old = client.CreateClient(port_, "127.0.0.1");
     ASSERT_NE(old, nullptr);
     ASSERT_NE(AcceptedRecord(1), nullptr);
@@ -436,7 +445,7 @@ TEST_P(ReconnectStopTest, CloseClientOfTheRecordStopsTheReconnect) {
     } else {
         client.CloseClient(old);
     }
-    // With delays of 20 to 40 ms, a reconnect would come well within the wait.
+    // With delays of kFirstMs to kMaxMs, a reconnect would come well within the wait.
     bool again = log_.WaitFor(
         [](const std::vector<Event>& events) {
             size_t accepted = 0;
@@ -448,7 +457,7 @@ TEST_P(ReconnectStopTest, CloseClientOfTheRecordStopsTheReconnect) {
             }
             return accepted > 1;
         },
-        Budget(500));
+        Budget(500 + 4 * kMaxMs));
     EXPECT_FALSE(again) << "the connection was made again after CloseClient";
     EXPECT_EQ(client.SetSize(), 0u);
     client.Close();

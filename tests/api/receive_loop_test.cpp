@@ -165,7 +165,13 @@ TEST_F(ReceiveLoopTest, PeerResetEndsTheConnection) {
 
     clients[0].Reset();
     ASSERT_TRUE(server_->log().WaitForEnd(record, Budget(5000)));
+#if defined(_WIN32)
+    // Under Wine a zero linger ends the peer's socket with a FIN, not a reset: the end of the
+    // stream is what the loop then meets.
+    EXPECT_EQ(log_.CountText(EndText(-1, ECONNRESET)) + log_.CountText(EndText(0, 0)), 1u);
+#else
     EXPECT_EQ(log_.CountText(EndText(-1, ECONNRESET)), 1u);
+#endif
     EXPECT_EQ(server_->log().Ends(record), 1u);
     EXPECT_EQ(record->closed, 1);
     EXPECT_FALSE(server_->InSet(record));

@@ -342,7 +342,7 @@ TEST(ConnectTimeoutTest, BlackHoleGivesNullAfterTheTimeout) {
     EXPECT_EQ(record, nullptr);
     EXPECT_GE(took, 290);
     EXPECT_LE(took, Budget(1300).count());
-    EXPECT_EQ(log.CountText("connect error: 110"), 1u);
+    EXPECT_EQ(log.CountText("connect error: " + std::to_string(ETIMEDOUT)), 1u);
     EXPECT_EQ(code, ETIMEDOUT);
     EXPECT_EQ(log.Count(kListenMessage), 1u);
     EXPECT_EQ(norv_test::OpenDescriptorCount(), fds);
@@ -386,7 +386,7 @@ TEST_P(ConnectCloseTest, CloseEndsAWaitingConnect) {
                 GetParam(), took);
     EXPECT_TRUE(ended);
     EXPECT_EQ(record, nullptr);
-    EXPECT_EQ(log.CountText("connect error: 125"), 1u) << "ECANCELED";
+    EXPECT_EQ(log.CountText("connect error: " + std::to_string(ECANCELED)), 1u);
     EXPECT_EQ(code, ECANCELED);
 }
 
