@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The frames on the wire are the same on both systems: the tool of the Windows build (under
 # wine64) sends packets to the tool of the Linux build and back, and the payloads that arrive are
-# compared byte for byte (sha256) with what was sent. 127.0.0.1 only; every wait is bounded.
+# compared byte for byte (sha256) with what was sent; then packets whose header fields use every
+# byte go both ways and the fields printed on arrival are compared. 127.0.0.1 only; every wait
+# is bounded.
 #   usage: wire_test.sh LINUX_TOOL WINDOWS_TOOL.exe
 # WINEPREFIX etc. as scripts/wine-run.sh takes them. Prints "N passed, N failed".
 set -uo pipefail
@@ -66,7 +68,51 @@ round() {
   fi
 }
 
+# The header's fields: values that use every byte of value1, value2 and value3 go one way and
+# come back printed by the listener, so that a field written or read in another byte order or
+# at another offset shows.
+#   fields NAME LISTEN_CMD... -- SEND_CMD...
+fields() {
+  local name=$1; shift
+  local listen=() send=()
+  while [ "$1" != -- ]; do listen+=("$1"); shift; done
+  shift
+  send=("$@")
+  rm -f "$work/out" "$work/lines"
+  "${listen[@]}" listen --count 2 0 >"$work/out" 2>&1 &
+  listener=$!
+  local port="" i
+  for i in $(seq 1 300); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/out" 2>/dev/null | tr -d '\r')
+    [ -n "$port" ] && break
+    kill -0 "$listener" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "wire $name: FAILED, no listener:"; cat "$work/out"; failed=$((failed + 1)); return
+  fi
+  printf 'first\nsecond line\n' | timeout 60 "${send[@]}" send --value1 72623859790382856 \
+    --value2 168496141 --value3 3599 --quiet 127.0.0.1 "$port" >"$work/send-lines" 2>&1 ||
+    { echo "wire $name: FAILED, send:"; cat "$work/send-lines"; }
+  for i in $(seq 1 600); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
+  kill "$listener" 2>/dev/null
+  wait "$listener" 2>/dev/null
+  listener=""
+  local got want
+  got=$(tr -d '\r' <"$work/out" | sed -n 's/^packet fd=[0-9]* //p')
+  want='value1=72623859790382856 value2=168496141 value3=3599 length=5 text="first"
+value1=72623859790382856 value2=168496141 value3=3599 length=11 text="second line"'
+  if [ "$got" = "$want" ]; then
+    echo "wire $name: header fields equal"
+    passed=$((passed + 1))
+  else
+    echo "wire $name: FAILED, the listener printed:"; cat "$work/out"; failed=$((failed + 1))
+  fi
+}
+
 round "windows -> linux" "$linux_tool" -- "$wine_run" "$windows_tool"
 round "linux -> windows" "$wine_run" "$windows_tool" -- "$linux_tool"
+fields "windows -> linux" "$linux_tool" -- "$wine_run" "$windows_tool"
+fields "linux -> windows" "$wine_run" "$windows_tool" -- "$linux_tool"
 echo "wire: $passed passed, $failed failed"
 [ "$failed" = 0 ]
