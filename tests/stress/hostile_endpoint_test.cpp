@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,7 +32,8 @@ using norv_test::WaitUntil;
 std::vector<int> HostilePorts(int live_port) {
     std::vector<int> ports(std::begin(norv_test::kOutOfRangePorts),
                            std::end(norv_test::kOutOfRangePorts));
-    for (long k = 1; live_port + k * 65536 <= INT_MAX; k += 997) {
+    // 64 bits on every system (long has 32 on Windows, where the sum would overflow).
+    for (int64_t k = 1; live_port + k * 65536 <= INT_MAX; k += 997) {
         ports.push_back(static_cast<int>(live_port + k * 65536));
         ports.push_back(static_cast<int>(live_port - k * 65536));
     }
@@ -64,7 +66,8 @@ TEST(HostileEndpointTest, OutOfRangePortsNeverBindNorReachTheLiveServer) {
         int sock = norv::IPCChannel::GetNewSocket();
         ASSERT_GE(sock, 0);
         EXPECT_EQ(norv::IPCChannel::BindNativePort(sock, port, "127.0.0.1"), -1);
-        EXPECT_EQ(norv_test::BoundPort(sock), 0);
+        // Unbound: port 0 on Linux; on Windows getsockname() of an unbound socket fails (-1).
+        EXPECT_LE(norv_test::BoundPort(sock), 0);
         norv_test::CloseSocket(sock);
     }
     EXPECT_EQ(channel.serverSocket, nullptr);
