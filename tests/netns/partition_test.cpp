@@ -8,6 +8,26 @@
 // sides, assertions run where the figures are, and no forked child ever runs the library (which
 // the sanitizers handle badly).
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+// The Windows build keeps the cases, each skipped with the reason.
+namespace {
+
+class PartitionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_SKIP() << "network namespaces and nftables exist on Linux only; the Linux build "
+                        "runs this case";
+    }
+};
+
+TEST_F(PartitionTest, IdleTimeoutEndsSilentlyPartitionedConnectionOnBothSides) {}
+TEST_F(PartitionTest, SendTimeoutEndsWritePacketBlockedByPartition) {}
+TEST_F(PartitionTest, ReconnectAfterPartitionHealsMakesUsableRecord) {}
+TEST_F(PartitionTest, ConnectTimeoutEndsConnectToBlackHole) {}
+
+}  // namespace
+#else
 #include <norv/ipc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,3 +399,4 @@ TEST_F(PartitionTest, ConnectTimeoutEndsConnectToBlackHole) {
 }
 
 }  // namespace
+#endif

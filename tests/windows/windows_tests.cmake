@@ -18,7 +18,8 @@ set(NORV_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 #   stress/hostile_test.cpp   hostile peers in a forked process over a shared mapping, with
 #                             rlimits and /proc figures throughout: Windows has neither fork()
 #                             nor those figures
-#   netns/                    network namespaces and nftables exist on Linux only
+# netns/ builds without its support (namespaces and nftables exist on Linux only): each of its
+# cases skips there with that reason.
 set(NORV_WINDOWS_API_OUT)
 set(NORV_WINDOWS_UNIT_OUT)
 set(NORV_WINDOWS_STRESS_OUT hostile)
@@ -64,6 +65,8 @@ endfunction()
 norv_windows_tests(norv_api_tests norv::ipc api 60 ${NORV_WINDOWS_API_TESTS})
 norv_windows_tests(norv_unit_tests norv_ipc_testing unit 60 ${NORV_WINDOWS_UNIT_TESTS})
 norv_windows_tests(norv_stress_tests norv::ipc stress 120 ${NORV_WINDOWS_STRESS_TESTS})
+norv_windows_suites(NORV_WINDOWS_NETNS_TESTS netns)
+norv_windows_tests(norv_netns_tests norv::ipc netns 120 ${NORV_WINDOWS_NETNS_TESTS})
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   ${NORV_TESTS_DIR}/slow_tests.cmake)
 
