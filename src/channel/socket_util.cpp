@@ -39,7 +39,7 @@ namespace {
 // have changed.
 int PrintFailure(const char* prefix) {
     int code = errno;
-    std::printf("%s%s\n", prefix, std::strerror(code));
+    std::printf("%s%s\n", prefix, net::ErrorText(code));
     std::fflush(stdout);
     return code;
 }

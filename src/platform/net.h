@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>  // IOV_MAX
+#include <cstring>
 #endif
 
 #if defined(_WIN32)
@@ -87,6 +88,9 @@ int PollOne(int fd, short events, int timeoutMs, short* revents);
 bool WasShutDown(int fd);
 // Sleeps ms milliseconds (a wait without a descriptor).
 void SleepMs(int ms);
+// The system's text for an errno value, Winsock's own codes (WSANOTINITIALISED) included,
+// which strerror() does not know. Valid until the calling thread's next call.
+const char* ErrorText(int code);
 
 // The self-pipe of the receive loop's wait, on Windows a UDP socket on 127.0.0.1 connected to
 // itself (Windows has no pipe that its socket poll can wait on): readFd == writeFd.
@@ -199,6 +203,10 @@ inline int PollOne(int fd, short events, int timeoutMs, short* revents) {
         *revents = wait.revents;
     }
     return ready;
+}
+
+inline const char* ErrorText(int code) {
+    return std::strerror(code);
 }
 
 inline void SleepMs(int ms) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -325,6 +327,24 @@ int PollOne(int fd, short events, int timeoutMs, short* revents) {
         *revents = wait.revents;
     }
     return ready;
+}
+
+const char* ErrorText(int code) {
+    if (code < WSABASEERR) {
+        return std::strerror(code);
+    }
+    thread_local char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) {
+        --n;
+    }
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Winsock error %d", code);
+    } else {
+        text[n] = '\0';
+    }
+    return text;
 }
 
 void SleepMs(int ms) {
