@@ -33,7 +33,9 @@ class ReceiveHooks {
     // Where the next bytes of record's stream go when they belong to a large payload in
     // progress: the loop reads them straight into it (*room bytes at *at, all of that payload's),
     // then reports how many it read through DirectReceived. False: read into the loop's buffer.
-    virtual bool DirectTarget(IPCSocket1* record, char** at, size_t* room) = 0;
+    // *after: how many bytes the same read may take into the loop's buffer once room is full
+    // (the header of the next frame, say), handed on as an ordinary read after DirectReceived.
+    virtual bool DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) = 0;
     virtual void DirectReceived(IPCSocket1* record, size_t n) = 0;
 
   protected:

@@ -225,13 +225,20 @@ class ReceiveLoop {
     void Read(IPCSocket1* record) {
         char* at = buffer_.get();
         size_t room = kReadSize;
+        size_t after = 0;
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room);
+        const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+        after = std::min(after, kReadSize);
         ssize_t n;
         int code;
         do {
             errno = 0;
-            n = net::ReceiveBytes(record->fd, at, room);
+            if (after == 0) {
+                n = net::ReceiveBytes(record->fd, at, room);
+            } else {
+                iovec parts[2] = {{at, room}, {buffer_.get(), after}};
+                n = net::ReceiveVector(record->fd, parts, 2);
+            }
             code = errno;
         } while (n < 0 && code == EINTR);
         if (n <= 0) {
@@ -240,12 +247,18 @@ class ReceiveLoop {
         }
         StampActivity(record);
         BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
-        if (static_cast<size_t>(n) == room && room >= kReadSize) {
+        if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
         if (direct) {
-            hooks->DirectReceived(record, static_cast<size_t>(n));
-            return;
+            size_t into = std::min(static_cast<size_t>(n), room);
+            hooks->DirectReceived(record, into);
+            if (static_cast<size_t>(n) == into) {
+                return;
+            }
+            // The bytes past the payload are an ordinary read of their own.
+            at = buffer_.get();
+            n -= static_cast<ssize_t>(into);
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));

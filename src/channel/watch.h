@@ -55,15 +55,29 @@ inline long MonotonicNanoseconds() {
 
 // The length of the next watch, adapted to the gaps in the work: a gap that a full watch would
 // cover sets it to the full length; each longer gap halves it, down to none. Traffic that
-// pauses thus costs a few watches at most. One thread only.
+// pauses thus costs a few watches at most.
+//
+// Once it is none, every kProbeSleeps-th sleep tries the full length again. Without that, an
+// exchange whose round trip once grew past a watch (a hiccup at its start, a busy moment) could
+// never come back: with neither side watching, every round trip takes the wake-ups of both
+// sides, longer than a watch, which keeps the watches off (measured on 15 CPUs: 120-130 us
+// round trips stuck that way, 20-55 us with the watches on). A peer that really pauses costs
+// the probe's few halving watches per kProbeSleeps messages. One thread only.
 class WatchWindow {
   public:
+    static constexpr int kProbeSleeps = 32;
+
     long Length() const { return length_; }
 
     // The thread slept, and work came gap nanoseconds after the last work.
     void Slept(long gap) {
         if (gap <= kMaxWatchNanoseconds) {
             length_ = kMaxWatchNanoseconds;
+        } else if (length_ == 0) {
+            if (++sleepsOff_ >= kProbeSleeps) {
+                sleepsOff_ = 0;
+                length_ = kMaxWatchNanoseconds;
+            }
         } else {
             length_ /= 2;
             if (length_ < kMinWatchNanoseconds) {
@@ -74,6 +88,7 @@ class WatchWindow {
 
   private:
     long length_ = kMaxWatchNanoseconds;
+    int sleepsOff_ = 0;  // Sleeps since the length became none.
 };
 
 // When a thread that would sleep until its peers give it work watches for it instead: the one

@@ -94,9 +94,19 @@ void* IPCPacketChannel::DoRecv(void* raw) {
     std::deque<IPCPacket1*> batch;
     detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
     detail::WatchPolicy watch;
+    bool exchange = false;  // The last batch was the size of one side of an exchange.
     HandlerCache handlers(*channel->packetSlot_);
     while (!stopping()) {
+        // After an exchange's few packets, the blocks made for them go over before the watch: a
+        // receive thread that runs out of blocks waits for them (see PacketCore::RefillStash),
+        // and would otherwise wait the watch out, which every round trip then pays for
+        // (measured on 15 CPUs: 64 B round trips of 120-130 us instead of 20-40 us). After a
+        // long batch they wait for the next holding of the mutex, which saves a lock per batch.
         watch.Finished();
+        if (exchange && watch.Watching()) {
+            detail::MutexGuard hold(core->mutex);
+            core->GiveBlocksLocked(spare);
+        }
         while (watch.Watching() && !core->queued.load(std::memory_order_acquire) && !stopping()) {
             detail::CpuRelax();
         }
@@ -110,7 +120,8 @@ void* IPCPacketChannel::DoRecv(void* raw) {
                 slept = true;
             }
             core->waiting = false;
-            watch.Found(slept, core->queue.size() <= kExchangeBatch, core->backlogged);
+            exchange = core->queue.size() <= kExchangeBatch;
+            watch.Found(slept, exchange, core->backlogged);
             batch.swap(core->queue);
             core->queued.store(false, std::memory_order_relaxed);
         }

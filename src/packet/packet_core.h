@@ -156,7 +156,7 @@ struct PacketThreads final : ReceiveHooks {
     void ReadingPaused(bool behind) override { core->FlushStaged(behind); }
     bool ReadsHeld() override;
     size_t ChunkLimit() override;
-    bool DirectTarget(IPCSocket1* record, char** at, size_t* room) override;
+    bool DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) override;
     void DirectReceived(IPCSocket1* record, size_t n) override;
 
   private:

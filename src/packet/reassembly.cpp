@@ -96,7 +96,7 @@ size_t PacketThreads::ChunkLimit() {
     return wholeReads_ ? SIZE_MAX : 4096;
 }
 
-bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room) {
+bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) {
     if (!wholeReads_ || core->frames.empty()) {
         return false;
     }
@@ -112,6 +112,10 @@ bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room) {
     }
     *at = frame.packet->data + frame.have;
     *room = static_cast<size_t>(std::min(frame.capacity - 1, length) - frame.have);
+    // A read that ends the payload may take the next frame's header too, and no more: a large
+    // frame behind it then goes straight into its own block as well, and a stream of large
+    // frames takes one read per frame, with no copy beyond the socket's.
+    *after = frame.have + *room == length ? detail::kHeaderSize : 0;
     return true;
 }
 

@@ -81,6 +81,7 @@ bool SetBlocking(int fd, bool blocking);
 ssize_t SendBytes(int fd, const void* data, size_t length, bool noWait);
 ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait);
 ssize_t ReceiveBytes(int fd, void* buffer, size_t length);
+ssize_t ReceiveVector(int fd, iovec* parts, size_t count);
 bool HasInput(int fd);
 int PollOne(int fd, short events, int timeoutMs, short* revents);
 // True once ShutdownSocket ran on fd (until CloseSocket). A socket shut down here does not
@@ -185,6 +186,14 @@ inline ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait) {
 
 inline ssize_t ReceiveBytes(int fd, void* buffer, size_t length) {
     return recv(fd, buffer, length, 0);
+}
+
+// The scattered form of ReceiveBytes: one read into parts[0..count) in order.
+inline ssize_t ReceiveVector(int fd, iovec* parts, size_t count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+    return recvmsg(fd, &message, 0);
 }
 
 // True unless a read would block: bytes, the end of the stream or an error are waiting.

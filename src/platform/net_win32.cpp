@@ -306,6 +306,25 @@ ssize_t ReceiveBytes(int fd, void* buffer, size_t length) {
     return n == SOCKET_ERROR ? Failed() : n;
 }
 
+ssize_t ReceiveVector(int fd, iovec* parts, size_t count) {
+    constexpr size_t kMostParts = 16;
+    WSABUF buffers[kMostParts];
+    DWORD n = static_cast<DWORD>(std::min(count, kMostParts));
+    for (DWORD i = 0; i < n; ++i) {
+        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
+        buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].iov_len, ULONG_MAX));
+    }
+    DWORD received = 0;
+    DWORD flags = 0;
+    if (WSARecv(Handle(fd), buffers, n, &received, &flags, nullptr, nullptr) != 0) {
+        if (WSAGetLastError() == WSAESHUTDOWN) {
+            return 0;  // As ReceiveBytes: the end of the stream.
+        }
+        return Failed();
+    }
+    return static_cast<ssize_t>(received);
+}
+
 bool HasInput(int fd) {
     u_long waiting = 0;
     if (ioctlsocket(Handle(fd), FIONREAD, &waiting) == 0 && waiting > 0) {

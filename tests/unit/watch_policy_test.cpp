@@ -9,6 +9,7 @@ namespace {
 using norv::detail::kExchangeGapNanoseconds;
 using norv::detail::kMaxWatchNanoseconds;
 using norv::detail::WatchPolicy;
+using norv::detail::WatchWindow;
 
 long now = 0;  // The test's clock, in nanoseconds.
 long TestClock() {
@@ -77,6 +78,38 @@ TEST(WatchPolicyTest, LongPausesShrinkTheWatchToNothingAndAShortGapRestoresIt) {
     EXPECT_FALSE(policy.Watching());
     // A reply that a full watch would have caught brings the full window back.
     Exchange(policy, 50 * kUs, true, true, false);
+    policy.Finished();
+    now += kMaxWatchNanoseconds - 1;
+    EXPECT_TRUE(policy.Watching());
+}
+
+// Round trips slowed past a watch once (both sides then sleep, so every gap stays long) get a
+// full watch again after a bounded number of sleeps, and keep it once a watch catches a reply.
+TEST(WatchPolicyTest, AWatchIsTriedAgainAfterSleepsWithoutOne) {
+    now = 1000000;
+    WatchPolicy policy(true, TestClock);
+    const long slow = 2 * kMaxWatchNanoseconds;
+    int sleeps = 0;
+    while (sleeps < 100) {
+        Exchange(policy, slow, true, true, false);
+        ++sleeps;
+        policy.Finished();
+        if (!policy.Watching()) {
+            break;
+        }
+    }
+    ASSERT_LT(sleeps, 100) << "the watch never shrank to none";
+    int off = 0;
+    for (; off < 2 * WatchWindow::kProbeSleeps; ++off) {
+        Exchange(policy, slow, true, true, false);
+        policy.Finished();
+        if (policy.Watching()) {
+            break;
+        }
+    }
+    EXPECT_EQ(off + 1, WatchWindow::kProbeSleeps);
+    // The tried watch catches the next reply, without a sleep: the watch stays.
+    Exchange(policy, 30 * kUs, false, true, false);
     policy.Finished();
     now += kMaxWatchNanoseconds - 1;
     EXPECT_TRUE(policy.Watching());
