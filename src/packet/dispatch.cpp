@@ -108,6 +108,12 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             core->GiveBlocksLocked(spare);
         }
         while (watch.Watching() && !core->queued.load(std::memory_order_acquire) && !stopping()) {
+            if (core->blocksWanted.load(std::memory_order_relaxed)) {
+                // The receive thread ran out: its next packets wait for these blocks, and this
+                // watch for its next packets.
+                detail::MutexGuard hold(core->mutex);
+                core->GiveBlocksLocked(spare);
+            }
             detail::CpuRelax();
         }
         {

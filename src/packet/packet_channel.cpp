@@ -46,6 +46,7 @@ PacketCore::PacketCore() : spinForBlocks(WatchingPays()) {
 void PacketCore::GiveBlocksLocked(PacketBlocks& spare) {
     pool.TakeFrom(spare);
     poolRecords.store(pool.records.size(), std::memory_order_release);
+    blocksWanted.store(false, std::memory_order_relaxed);
 }
 
 void PacketCore::TakeBlocksLocked() {
@@ -82,6 +83,8 @@ bool PacketCore::RefillStash() {
     if (poolRecords.load(std::memory_order_acquire) == 0 && !blocksLate) {
         // The dispatch thread gets the staged packets to work on; queueing them takes the pool.
         FlushStaged(true);
+        // A dispatch thread watching its queue, with blocks in hand, hands them over now.
+        blocksWanted.store(true, std::memory_order_relaxed);
         const timespec start = MonotonicNow();
         while (stash.records.empty() && poolRecords.load(std::memory_order_acquire) == 0) {
             if (NanosecondsBetween(start, MonotonicNow()) > kBlockWaitNanoseconds) {

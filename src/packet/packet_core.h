@@ -123,6 +123,10 @@ struct PacketCore : RefCounted {
     // pool.records.size(), written under mutex and readable without it: the receive thread
     // watches it while it waits for blocks (see RefillStash).
     std::atomic<size_t> poolRecords{0};
+    // Set by the receive thread while it waits for blocks, cleared when the dispatch thread
+    // hands blocks over: a dispatch thread that watches its queue hands its spare over at once
+    // rather than when its watch ends (see DoRecv).
+    std::atomic<bool> blocksWanted{false};
     PacketBlocks stash;        // Receive thread only: where its next packets come from.
     bool blocksLate = false;   // Receive thread only: its last wait for blocks ran out.
     const bool spinForBlocks;  // Wait for blocks on the CPU (the process has CPUs to spare).
