@@ -265,6 +265,16 @@ class NoWaitScope {
     bool active_;
 };
 
+// Winsock's buffers for parts[0..count), at most `most` of them; returns how many were filled.
+DWORD ToBuffers(const iovec* parts, size_t count, WSABUF* buffers, size_t most) {
+    DWORD n = static_cast<DWORD>(std::min(count, most));
+    for (DWORD i = 0; i < n; ++i) {
+        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
+        buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].iov_len, ULONG_MAX));
+    }
+    return n;
+}
+
 }  // namespace
 
 // Winsock never raises a signal for a broken connection: there is no SIGPIPE to suppress.
@@ -284,11 +294,7 @@ ssize_t SendVector(int fd, iovec* parts, size_t count, bool noWait) {
     }
     constexpr size_t kMostParts = 1024;
     WSABUF buffers[kMostParts];
-    DWORD n = static_cast<DWORD>(std::min(count, kMostParts));
-    for (DWORD i = 0; i < n; ++i) {
-        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
-        buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].iov_len, ULONG_MAX));
-    }
+    DWORD n = ToBuffers(parts, count, buffers, kMostParts);
     NoWaitScope scope(fd, noWait);
     DWORD sent = 0;
     if (WSASend(Handle(fd), buffers, n, &sent, 0, nullptr, nullptr) != 0) {
@@ -309,11 +315,7 @@ ssize_t ReceiveBytes(int fd, void* buffer, size_t length) {
 ssize_t ReceiveVector(int fd, iovec* parts, size_t count) {
     constexpr size_t kMostParts = 16;
     WSABUF buffers[kMostParts];
-    DWORD n = static_cast<DWORD>(std::min(count, kMostParts));
-    for (DWORD i = 0; i < n; ++i) {
-        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
-        buffers[i].len = static_cast<ULONG>(std::min<size_t>(parts[i].iov_len, ULONG_MAX));
-    }
+    DWORD n = ToBuffers(parts, count, buffers, kMostParts);
     DWORD received = 0;
     DWORD flags = 0;
     if (WSARecv(Handle(fd), buffers, n, &received, &flags, nullptr, nullptr) != 0) {

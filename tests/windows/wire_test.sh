@@ -26,37 +26,54 @@ packets=16
 head -c $((chunk * packets)) /dev/urandom >"$work/input"
 sent_sum=$(sha256sum <"$work/input" | cut -d' ' -f1)
 
-# One direction: listen with the first command, send the input with the second, compare.
-#   round NAME LISTEN_CMD... -- SEND_CMD...
-round() {
-  local name=$1; shift
-  local listen=() send=()
-  while [ "$1" != -- ]; do listen+=("$1"); shift; done
+# Splits NAME LISTEN_CMD... -- SEND_CMD... into name, listen_cmd and send_cmd.
+split_commands() {
+  name=$1; shift
+  listen_cmd=(); send_cmd=()
+  while [ "$1" != -- ]; do listen_cmd+=("$1"); shift; done
   shift
-  send=("$@")
-  rm -f "$work/out" "$work/lines"
-  "${listen[@]}" listen --raw --count "$packets" --quiet 0 >"$work/out" 2>"$work/lines" &
-  listener=$!
-  local port="" i
-  for i in $(seq 1 300); do  # 30 s at most for the listener (a first Wine start takes seconds)
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/lines" 2>/dev/null | tr -d '\r')
-    [ -n "$port" ] && break
-    kill -0 "$listener" 2>/dev/null || break
+  send_cmd=("$@")
+}
+
+# Waits for the listener started in the background to print its port into FILE; sets port,
+# empty when none came (30 s at most: a first Wine start takes seconds) or the listener ended.
+wait_for_port() {
+  local file=$1 i
+  port=""
+  for i in $(seq 1 300); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$file" 2>/dev/null | tr -d '\r')
+    [ -n "$port" ] && return
+    kill -0 "$listener" 2>/dev/null || return
     sleep 0.1
   done
-  if [ -z "$port" ]; then
-    echo "wire $name: FAILED, no listener:"; cat "$work/lines"; failed=$((failed + 1)); return
-  fi
-  if ! timeout 60 "${send[@]}" send --raw --chunk "$chunk" --quiet 127.0.0.1 "$port" \
-      <"$work/input" >"$work/send-lines" 2>&1; then
-    echo "wire $name: FAILED, send:"; cat "$work/send-lines"; failed=$((failed + 1))
-    kill "$listener" 2>/dev/null
-  fi
-  # The listener ends by itself after the packets (--count); bounded all the same.
+}
+
+# The listener ends by itself after its packets (--count); bounded all the same.
+end_listener() {
+  local i
   for i in $(seq 1 600); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
   kill "$listener" 2>/dev/null
   wait "$listener" 2>/dev/null
   listener=""
+}
+
+# One direction: listen with the first command, send the input with the second, compare.
+#   round NAME LISTEN_CMD... -- SEND_CMD...
+round() {
+  split_commands "$@"
+  rm -f "$work/out" "$work/lines"
+  "${listen_cmd[@]}" listen --raw --count "$packets" --quiet 0 >"$work/out" 2>"$work/lines" &
+  listener=$!
+  wait_for_port "$work/lines"
+  if [ -z "$port" ]; then
+    echo "wire $name: FAILED, no listener:"; cat "$work/lines"; failed=$((failed + 1)); return
+  fi
+  if ! timeout 60 "${send_cmd[@]}" send --raw --chunk "$chunk" --quiet 127.0.0.1 "$port" \
+      <"$work/input" >"$work/send-lines" 2>&1; then
+    echo "wire $name: FAILED, send:"; cat "$work/send-lines"; failed=$((failed + 1))
+    kill "$listener" 2>/dev/null
+  fi
+  end_listener
   local got_sum
   got_sum=$(sha256sum <"$work/out" | cut -d' ' -f1)
   if [ "$got_sum" = "$sent_sum" ]; then
@@ -73,31 +90,18 @@ round() {
 # at another offset shows.
 #   fields NAME LISTEN_CMD... -- SEND_CMD...
 fields() {
-  local name=$1; shift
-  local listen=() send=()
-  while [ "$1" != -- ]; do listen+=("$1"); shift; done
-  shift
-  send=("$@")
+  split_commands "$@"
   rm -f "$work/out" "$work/lines"
-  "${listen[@]}" listen --count 2 0 >"$work/out" 2>&1 &
+  "${listen_cmd[@]}" listen --count 2 0 >"$work/out" 2>&1 &
   listener=$!
-  local port="" i
-  for i in $(seq 1 300); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/out" 2>/dev/null | tr -d '\r')
-    [ -n "$port" ] && break
-    kill -0 "$listener" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_for_port "$work/out"
   if [ -z "$port" ]; then
     echo "wire $name: FAILED, no listener:"; cat "$work/out"; failed=$((failed + 1)); return
   fi
-  printf 'first\nsecond line\n' | timeout 60 "${send[@]}" send --value1 72623859790382856 \
+  printf 'first\nsecond line\n' | timeout 60 "${send_cmd[@]}" send --value1 72623859790382856 \
     --value2 168496141 --value3 3599 --quiet 127.0.0.1 "$port" >"$work/send-lines" 2>&1 ||
     { echo "wire $name: FAILED, send:"; cat "$work/send-lines"; }
-  for i in $(seq 1 600); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
-  kill "$listener" 2>/dev/null
-  wait "$listener" 2>/dev/null
-  listener=""
+  end_listener
   local got want
   got=$(tr -d '\r' <"$work/out" | sed -n 's/^packet fd=[0-9]* //p')
   want='value1=72623859790382856 value2=168496141 value3=3599 length=5 text="first"
