@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/packet_fixture.h"
 #include "support/test_support.h"
@@ -44,19 +46,29 @@ TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAft
     ProbeChannel client;
     IPCSocket1* connection = client.CreateClient(norv_test::BoundPort(listener), "127.0.0.1");
     ASSERT_NE(connection, nullptr);
+    // The sender hands the packets over in groups (one WritePackets call each): filling the
+    // socket buffers with small frames one call at a time takes longer than the wait below where
+    // a send costs much more than on Linux (under Wine, with many tests at once).
+    constexpr int kGroup = 64;
     std::atomic<int> sent{0};
     std::thread sender([&] {
         std::string payload(c.payload, 'q');
-        for (int i = 0; i < c.packets; ++i) {
-            IPCPacket1 packet{};
-            packet.value1 = static_cast<uint64_t>(i);
-            packet.data = payload.data();
-            packet.length = payload.size();
-            packet.socket = connection;
-            if (!client.WritePacket(&packet)) {
+        std::vector<IPCPacket1> group(kGroup);
+        std::vector<IPCPacket1*> pointers(kGroup);
+        for (int first = 0; first < c.packets; first += kGroup) {
+            int count = std::min(kGroup, c.packets - first);
+            for (int k = 0; k < count; ++k) {
+                group[k] = IPCPacket1{};
+                group[k].value1 = static_cast<uint64_t>(first + k);
+                group[k].data = payload.data();
+                group[k].length = payload.size();
+                group[k].socket = connection;
+                pointers[k] = &group[k];
+            }
+            if (!client.WritePackets(pointers.data(), static_cast<size_t>(count))) {
                 return;
             }
-            sent.fetch_add(1);
+            sent.fetch_add(count);
         }
     });
     // The receiver stops reading: the sender blocks well before it is done, once the socket
