@@ -19,6 +19,8 @@
 
 namespace norv::detail {
 
+struct SendQueue;
+
 // The block a record lives in. The application only ever sees `pub`, the first member, so a
 // record pointer and its block pointer are the same address.
 struct RecordBlock {
@@ -35,6 +37,10 @@ struct RecordBlock {
     // (any thread), and the last chunk read (receive thread only).
     std::atomic<int64_t> lastSentMs;
     int64_t lastReceivedMs;
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    std::atomic<SendQueue*> queue;
+    // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
+    std::atomic<bool> heard;
 };
 
 // The block of a record the library made.
