@@ -207,6 +207,12 @@ void IPCChannel::SetIdleTimeout(int milliseconds) {
     core_->idleTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
 }
 
+void IPCChannel::SetHeartbeatInterval(int milliseconds) {
+    core_->heartbeatIntervalMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Sleeping heartbeat threads measure their period again with the new interval.
+    core_->WakeHeartbeats();
+}
+
 void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds) {
     int first = AtLeastZero(firstDelayMilliseconds);
     core_->reconnectMaxMs.store(std::max(first, AtLeastZero(maxDelayMilliseconds)),

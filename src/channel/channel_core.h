@@ -66,6 +66,11 @@ struct ChannelCore : RefCounted {
     std::atomic<int> idleTimeoutMs{0};
     std::atomic<int> reconnectFirstMs{0};
     std::atomic<int> reconnectMaxMs{0};
+    // The client heartbeat period (SetHeartbeatInterval): kDefaultHeartbeat until set, then the
+    // milliseconds given; 0 sends no heartbeat at all. Read by each heartbeat thread at every
+    // wake-up of its sleep and by the receive loop's liveness tick.
+    static constexpr int kDefaultHeartbeat = -1;
+    std::atomic<int> heartbeatIntervalMs{kDefaultHeartbeat};
 };
 
 // Owned by one IPCChannel object: the threads it started, and how they are woken.
