@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "support/test_support.h"
@@ -227,11 +226,13 @@ struct HeartbeatClient {
             peer = std::make_unique<PlainClient>(outside.Accept(Budget(5000)), true);
         }
     }
-    // Bytes that wait on the peer's socket now, without waiting.
-    std::string Pending() {
-        char buffer[256];
-        ssize_t n = ::recv(peer->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    // "" when the next bytes the peer reads are a sentinel written now: nothing came before.
+    std::string SentBefore() {
+        std::string failure = "sentinel not sent";
+        if (norv_test::WriteSentinel(channel, connection)) {
+            norv_test::ReadUntilSentinel(*peer, 0, Budget(5000), &failure);
+        }
+        return failure;
     }
     PlainListener outside;
     norv::IPCPacketChannel channel;
@@ -247,7 +248,7 @@ TEST(HeartbeatIntervalTest, ZeroSendsNothingUntilAnIntervalIsSetAgain) {
     ASSERT_NE(beating.connection, nullptr);
     // Three periods of the beating channel pass: the silent one had as long to send.
     EXPECT_EQ(beating.peer->ReadExactly(24, Budget(5000)), kHeartbeat + kHeartbeat + kHeartbeat);
-    EXPECT_EQ(silent.Pending(), "");
+    EXPECT_EQ(silent.SentBefore(), "");
     EXPECT_EQ(silent.events.load(), 0);
     EXPECT_GE(beating.events.load(), 6);  // A tick and a due event per period.
 
