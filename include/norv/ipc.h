@@ -101,6 +101,10 @@ enum IPCListenEvent {
                                ///< options), or the caller of a failed CreateClient (socket null).
     kListenReconnected = 5,    ///< A client connection that ended was made again (SetReconnect);
                                ///< socket = the new record (same host and port as the old one).
+    kListenRejected = 7,       ///< Accept thread (or a TLS listener's handshake thread): a peer
+                               ///< was refused before it entered the set and its connection
+                               ///< closed; socket = the listening record, message "rejected
+                               ///< A.B.C.D:PORT: <reason>" (the peer filter, a limit, ...).
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
@@ -109,7 +113,7 @@ struct IPCServerListenData1 {
     int32_t type;        ///< An IPCListenEvent value.
     IPCSocket1* socket;  ///< The endpoint concerned, or null.
     int32_t tick;        ///< Heartbeat period counter (1 .. 1073741824) for kinds 2 and 3, else 0.
-    char* message;       ///< Zero-terminated text for kind 4, else null.
+    char* message;       ///< Zero-terminated text for kinds 4 and 7, else null.
 };
 
 /// A packet: three application values and a payload, on one connection. The record's field order
@@ -368,6 +372,23 @@ class NORV_IPC_API IPCChannel {
     /// keep-alive heartbeat is sent either. A negative value counts as 0. Shared by copies; any
     /// thread, at any time: a period in progress is measured against the new value at once.
     void SetHeartbeatInterval(int milliseconds);
+
+    /// Admission of accepted connections, decided by the accept thread on each new connection
+    /// before any of its bytes is read: a peer refused raises kListenRejected and its
+    /// connection is closed at once. Both settings are shared by copies, callable at any time
+    /// from any thread, and apply from the next accepted connection.
+    ///
+    /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
+    /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
+    /// False with errno EINVAL on a bad list (an empty item, an address that is not four
+    /// decimal octets, a prefix above 32); the previous filter then stays.
+    bool SetPeerFilter(const char* allowed);
+    /// At most perChannel accepted connections at once on the channel, and at most perAddress
+    /// from one peer address; 0 = no limit (the default). Connections that are still
+    /// handshaking count. A connection's place is given back when its descriptor is closed
+    /// (the receive thread has seen its end). Lowering a limit ends no connection.
+    void SetConnectionLimits(int perChannel, int perAddress);
+
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.
     pthread_mutex_t* LockClientSocket();

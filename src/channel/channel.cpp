@@ -220,6 +220,14 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
     core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
 }
 
+bool IPCChannel::SetPeerFilter(const char* allowed) {
+    return core_->admission->SetFilter(allowed);
+}
+
+void IPCChannel::SetConnectionLimits(int perChannel, int perAddress) {
+    core_->admission->SetLimits(perChannel, perAddress);
+}
+
 void IPCChannel::CloseServer() {
     MutexGuard hold(threads_->serverMutex);
     if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {

@@ -27,6 +27,7 @@
 #include "channel/connect.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
