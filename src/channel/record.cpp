@@ -6,9 +6,11 @@
 #include <new>
 
 #include "channel/activity.h"
+#include "channel/admission.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -45,11 +47,17 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
+    block->admission = nullptr;
+    block->peerAddress = 0;
+    block->tls = nullptr;
     return &block->pub;
 }
 
 void DeleteUnpublishedRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
+    FreeTlsSession(block->tls);
+    block->tls = nullptr;
+    ReleaseAdmitted(record);
     std::free(block->pub.host);
     block->~RecordBlock();
     std::free(block);
@@ -80,11 +88,25 @@ void ReleaseRecord(IPCSocket1* record) {
     // A sender blocked on a full send buffer holds the send mutex; the shutdown makes its send()
     // fail at once, so the wait for the mutex below is short.
     ShutdownRecord(record);
-    PthreadMutexGuard sending(*SendMutex(record));
-    MutexGuard hold(block->fdMutex);
-    if (!block->released) {
-        block->released = true;
-        net::CloseSocket(record->fd);
+    bool closedNow = false;
+    {
+        PthreadMutexGuard sending(*SendMutex(record));
+        {
+            MutexGuard hold(block->fdMutex);
+            if (!block->released) {
+                block->released = true;
+                net::CloseSocket(record->fd);
+                closedNow = true;
+            }
+        }
+        if (closedNow) {
+            // No sender reaches the session any more: each tests released under this mutex.
+            FreeTlsSession(block->tls);
+            block->tls = nullptr;
+        }
+    }
+    if (closedNow) {
+        ReleaseAdmitted(record);
     }
 }
 

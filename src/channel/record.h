@@ -20,6 +20,8 @@
 namespace norv::detail {
 
 struct SendQueue;
+class Admission;
+struct TlsSession;
 
 // The block a record lives in. The application only ever sees `pub`, the first member, so a
 // record pointer and its block pointer are the same address.
@@ -41,6 +43,15 @@ struct RecordBlock {
     std::atomic<SendQueue*> queue;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
+    // Set before the record is published, then only read. The admission that counted this
+    // accepted connection (referenced; given back when the descriptor is closed), and the
+    // peer's address in host byte order.
+    Admission* admission;
+    uint32_t peerAddress;
+    // The connection's TLS state, null for plaintext. Set before the record is published; freed
+    // when the descriptor is closed, under the send mutex and after released is set, so a
+    // sender that found released false under the send mutex may use it.
+    TlsSession* tls;
 };
 
 // The block of a record the library made.
