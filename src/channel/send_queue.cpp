@@ -434,7 +434,11 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
                 deadline = SendDeadline::After(timeoutMs);
                 deadlineSet = true;
             }
-            if (!WaitChangedLocked(q, deadline)) {
+            q->limit = limit;
+            ++q->roomWaiters;
+            bool waited = WaitChangedLocked(q, deadline);
+            --q->roomWaiters;
+            if (!waited) {
                 q->mutex.Unlock();
                 SendReport report;
                 report.timedOut = true;
@@ -524,9 +528,11 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
     {
         MutexGuard hold(q->mutex);
         // A writer holds the flag for one non-blocking send only.
+        ++q->endWaiters;
         while (q->writing) {
             pthread_cond_wait(&q->changed, q->mutex.native());
         }
+        --q->endWaiters;
         if (keepWhole && (q->state == SendQueue::State::kOpen ||
                           q->state == SendQueue::State::kBroken)) {
             // The peer has the beginning of the frame in progress, never its end: the rest goes.
@@ -757,7 +763,9 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
 
         q->mutex.Lock();
         q->writing = false;
-        pthread_cond_broadcast(&q->changed);
+        if (q->endWaiters > 0) {
+            pthread_cond_broadcast(&q->changed);
+        }
         if (busy) {
             q->scheduled = true;
             q->mutex.Unlock();
@@ -766,6 +774,13 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
         if (sent > 0) {
             ConsumeLocked(q, static_cast<uint64_t>(sent));
             turn += static_cast<uint64_t>(sent);
+            // Waiters are woken when it matters to them: those for room once half the queue is
+            // free (not for every send: the writer then adds many frames per wake-up), the
+            // closers once it is empty.
+            uint64_t queued = QueuedLocked(q);
+            if (queued == 0 || (q->roomWaiters > 0 && queued <= q->limit / 2)) {
+                pthread_cond_broadcast(&q->changed);
+            }
             continue;
         }
         if (code == EAGAIN || code == EWOULDBLOCK) {
@@ -773,6 +788,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             q->mutex.Unlock();
             return Turn::kBlocked;
         }
+        pthread_cond_broadcast(&q->changed);  // Nothing more goes out from here.
         if (code == EBADF && BlockOf(record)->released) {
             // The connection ended; the receive loop deals with its queue.
             q->mutex.Unlock();

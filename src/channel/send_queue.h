@@ -80,6 +80,9 @@ struct SendQueue {
     uint64_t appended GUARDED_BY(mutex) = 0;
     uint64_t written GUARDED_BY(mutex) = 0;
     uint64_t wholeEnd GUARDED_BY(mutex) = 0;
+    uint64_t limit GUARDED_BY(mutex) = 0;  // The size its writers were given (SetSendQueue).
+    int roomWaiters GUARDED_BY(mutex) = 0;  // Writers waiting for room; woken at half the size.
+    int endWaiters GUARDED_BY(mutex) = 0;   // Threads waiting for `writing` to clear.
     bool writing GUARDED_BY(mutex) = false;    // A thread writes from the queue right now.
     bool scheduled GUARDED_BY(mutex) = false;  // The record waits in the sender's list.
     State state GUARDED_BY(mutex) = State::kOpen;
