@@ -267,6 +267,7 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
             return 0;
         }
         queue.push_back(Item{std::move(packet), nullptr});
+        queued.store(queue.size(), std::memory_order_release);
     }
     ready.notify_one();
     return 0;
@@ -296,6 +297,7 @@ void ChannelState::OnEnd(IPCSocket1* record) {
         std::lock_guard<std::mutex> hold(mutex);
         if (!closed && !queue.empty()) {
             queue.push_back(Item{nullptr, record});
+            queued.store(queue.size(), std::memory_order_release);
             behind = true;
         }
     }
@@ -469,6 +471,7 @@ py::object Channel::Recv(py::handle timeout) {
             if (!state->queue.empty()) {
                 item = std::move(state->queue.front());
                 state->queue.pop_front();
+                state->queued.store(state->queue.size(), std::memory_order_relaxed);
                 have = true;
             }
             closed = state->closed;
@@ -488,11 +491,30 @@ py::object Channel::Recv(py::handle timeout) {
             return py::none();
         }
         Clock::time_point until = deadline - now > kSignalSlice ? now + kSignalSlice : deadline;
-        WithoutGil([&] {
+        std::chrono::microseconds watch = state->watch.Length();
+        bool caught = false;
+        bool woken = WithoutGil([&] {
+            if (watch.count() > 0) {
+                Clock::time_point end = std::min(until, now + watch);
+                do {
+                    if (state->queued.load(std::memory_order_acquire) > 0) {
+                        caught = true;
+                        return true;
+                    }
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } while (Clock::now() < end);
+            }
             std::unique_lock<std::mutex> hold(state->mutex);
-            state->ready.wait_until(hold, until,
-                                    [&] { return !state->queue.empty() || state->closed; });
+            return state->ready.wait_until(hold, until,
+                                           [&] { return !state->queue.empty() || state->closed; });
         });
+        if (caught) {
+            state->watch.Caught();
+        } else if (woken || Clock::now() >= deadline) {
+            state->watch.Slept(Clock::now() - now);
+        }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -541,6 +563,7 @@ void Channel::Close() {
         std::lock_guard<std::mutex> hold(state->mutex);
         state->closed = true;
         dropped.swap(state->queue);
+        state->queued.store(0, std::memory_order_relaxed);
     }
     state->ready.notify_all();
     WithoutGil([&] {

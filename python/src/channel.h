@@ -21,6 +21,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "recv_watch.h"
+
 namespace norv::python {
 
 namespace py = pybind11;
@@ -65,6 +67,9 @@ struct ChannelState {
     };
     std::deque<Item> queue;
     bool closed = false;
+    // queue.size(), written under mutex, read without it by a recv() that watches the queue.
+    std::atomic<size_t> queued{0};
+    RecvWatch watch;
 
     // Whether a Python callback is set: read by the library's threads before they ask for the
     // GIL, so that no thread takes it for a callback that is not there.
