@@ -207,11 +207,25 @@ void IPCChannel::SetIdleTimeout(int milliseconds) {
     core_->idleTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
 }
 
+void IPCChannel::SetHeartbeatInterval(int milliseconds) {
+    core_->heartbeatIntervalMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Sleeping heartbeat threads measure their period again with the new interval.
+    core_->WakeHeartbeats();
+}
+
 void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds) {
     int first = AtLeastZero(firstDelayMilliseconds);
     core_->reconnectMaxMs.store(std::max(first, AtLeastZero(maxDelayMilliseconds)),
                                 std::memory_order_relaxed);
     core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
+}
+
+bool IPCChannel::SetPeerFilter(const char* allowed) {
+    return core_->admission->SetFilter(allowed);
+}
+
+void IPCChannel::SetConnectionLimits(int perChannel, int perAddress) {
+    core_->admission->SetLimits(perChannel, perAddress);
 }
 
 void IPCChannel::CloseServer() {
