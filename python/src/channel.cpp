@@ -73,36 +73,6 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
     return number;
 }
 
-// The end of a connection as the dispatch thread sees it, told apart from an empty packet by the
-// receive thread: just before it queues a connection's end-of-connection packet, it queues a
-// marker (a payload pointer with length 0, which no received packet has), and packets of one
-// thread keep their order.
-class EndMarkingChannel : public IPCPacketChannel {
-  public:
-    ~EndMarkingChannel() override { StopThreads(); }
-
-    // Receive thread.
-    void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override {
-        if (data == nullptr) {
-            auto* marker = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
-            char* mark = static_cast<char*>(std::calloc(1, 1));
-            if (marker != nullptr && mark != nullptr) {
-                marker->data = mark;
-                marker->socket = socket;
-                PushPacket(marker);
-            } else {
-                std::free(mark);
-                std::free(marker);
-            }
-        }
-        IPCPacketChannel::ProcessReceiveData(socket, data, len);
-    }
-
-    static bool IsMarker(const IPCPacket1* packet) {
-        return packet->length == 0 && packet->data != nullptr;
-    }
-};
-
 }  // namespace
 
 // ---- CallbackScope ------------------------------------------------------------------------------
@@ -236,14 +206,6 @@ void ChannelState::Report(const char* where, py::error_already_set& error, IPCSo
 
 int ChannelState::OnPacket(IPCPacket1* raw) {
     OwnedPacket packet(raw);
-    if (EndMarkingChannel::IsMarker(packet.get())) {
-        ending.insert(packet->socket);
-        return 0;
-    }
-    if (ending.erase(packet->socket) != 0) {
-        OnEnd(packet->socket);
-        return 0;
-    }
     if (hasPacketFn.load(std::memory_order_acquire) && Running()) {
         CallbackScope scope(this);
         if (!pyClosed && packetFn) {
@@ -350,7 +312,7 @@ Channel::Channel() : state_(std::make_shared<ChannelState>()) {
         throw std::runtime_error("norv_ipc: the interpreter is exiting");
     }
     std::shared_ptr<ChannelState> state = state_;
-    IPCPacketChannel* made = WithoutGil([] { return new EndMarkingChannel(); });
+    IPCPacketChannel* made = WithoutGil([] { return new IPCPacketChannel(); });
     channel_ = std::shared_ptr<IPCPacketChannel>(made, ChannelDeleter{state});
     // Installed once, before any listen: the accept thread reads the listen handler only when
     // it starts. The handlers hold the state, not this object.
@@ -358,6 +320,7 @@ Channel::Channel() : state_(std::make_shared<ChannelState>()) {
         return state->OnEvent(event);
     });
     channel_->SetPacketHandler([state](IPCPacket1* packet) { return state->OnPacket(packet); });
+    channel_->SetEndHandler([state](IPCSocket1* record) { state->OnEnd(record); });
     std::lock_guard<std::mutex> hold(g_registryMutex);
     g_channels.insert(this);
 }

@@ -17,7 +17,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -91,9 +90,6 @@ struct ChannelState {
     // Connection made after the end still knows its peer. Guarded by peersMutex (leaf).
     std::mutex peersMutex;
     std::unordered_map<IPCSocket1*, std::pair<std::string, int>> peers;
-
-    // Connections whose next packet is their end-of-connection packet. Dispatch thread only.
-    std::set<IPCSocket1*> ending;
 
     // GIL held. The Connection object of record (None for null), from the cache or made now;
     // cached unless cache is false.

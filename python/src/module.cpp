@@ -4,6 +4,7 @@
 #include <norv/ipc.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -47,6 +48,7 @@ PYBIND11_MODULE(norv_ipc, m) {
     m.attr("LISTEN_HEARTBEAT_TICK") = static_cast<int>(kListenHeartbeatTick);
     m.attr("LISTEN_MESSAGE") = static_cast<int>(kListenMessage);
     m.attr("LISTEN_RECONNECTED") = static_cast<int>(kListenReconnected);
+    m.attr("LISTEN_REJECTED") = static_cast<int>(kListenRejected);
 
     py::class_<Connection>(m, "Connection",
                            "One endpoint of a channel: its listening socket or a connection. "
@@ -154,6 +156,29 @@ PYBIND11_MODULE(norv_ipc, m) {
             py::arg("first"), py::arg("max"),
             "Connections made by connect() that end are made again, with delays doubling "
             "from first to max ms; each new one comes as LISTEN_RECONNECTED. 0: off.")
+        .def(
+            "set_heartbeat_interval",
+            [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
+            "The heartbeat period of client connections (default 30000); 0: no heartbeat.")
+        .def(
+            "set_peer_filter",
+            [](Channel& c, const std::string& allowed) {
+                if (!c.Live()->SetPeerFilter(allowed.c_str())) {
+                    norv::python::RaiseErrno(errno);
+                }
+            },
+            py::arg("allowed"),
+            "Only peers in the comma-separated IPv4 addresses and CIDR blocks may connect "
+            "(\"\": everyone); a refused one comes as LISTEN_REJECTED. OSError(EINVAL) for "
+            "a bad list, which leaves the previous filter.")
+        .def(
+            "set_connection_limits",
+            [](Channel& c, int per_channel, int per_address) {
+                c.Live()->SetConnectionLimits(per_channel, per_address);
+            },
+            py::arg("per_channel"), py::arg("per_address"),
+            "At most per_channel accepted connections at once, and per_address from one peer "
+            "address; 0: no limit.")
         .def(
             "set_queue_limit",
             [](Channel& c, uint64_t bytes) { c.Live()->SetQueueLimit(bytes); },
