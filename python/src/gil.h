@@ -34,18 +34,26 @@ inline bool Running() {
 template <class F>
 auto WithoutGil(F&& f) -> decltype(f()) {
     PyThreadState* state = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<decltype(f())>) {
+    // PyEval_RestoreThread stays outside the try: the unwinding of a daemon thread at exit
+    // starts there and must not be caught.
+    if constexpr (std::is_void_v<decltype(f())>) {
+        try {
             f();
+        } catch (...) {
             PyEval_RestoreThread(state);
-        } else {
-            auto result = f();
-            PyEval_RestoreThread(state);
-            return result;
+            throw;
         }
-    } catch (...) {
         PyEval_RestoreThread(state);
-        throw;
+    } else {
+        decltype(f()) result{};
+        try {
+            result = f();
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        return result;
     }
 }
 

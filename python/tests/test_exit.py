@@ -40,9 +40,7 @@ threading.Thread(target=wait, daemon=True).start()
 assert waiting.wait(10)
 """,
     "daemon thread in a blocked send": """
-server.set_queue_limit(1 << 16)
-hold = threading.Event()
-server.on_packet(lambda p: hold.wait())
+server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
 sending = threading.Event()
 def flood():
     while True:
