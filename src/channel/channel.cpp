@@ -133,7 +133,31 @@ void IPCChannel::StopThreads() {
     }
 }
 
+namespace {
+
+// Waits until the send queues of core's connections are written out, within the time a close
+// allows; the records of those that have a queue go into *queued.
+void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
+    {
+        MutexGuard hold(core->mutex);
+        for (IPCSocket1* record : core->sockets) {
+            if (detail::QueueOf(record) != nullptr) {
+                queued->push_back(record);
+            }
+        }
+    }
+    if (!queued->empty()) {
+        detail::WaitQueuesWritten(*queued,
+                                  detail::MonotonicMilliseconds() + detail::kQueueCloseMs);
+    }
+}
+
+}  // namespace
+
 void IPCChannel::Close() {
+    // Before the flag: once it is set, the receive loop may end and close every connection.
+    std::vector<IPCSocket1*> queued;
+    WriteQueuesOut(core_, &queued);
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
     CloseClient();
@@ -174,21 +198,11 @@ void IPCChannel::UnlockClientSocket() {
     pthread_mutex_unlock(clientMutex);
 }
 
+
 void IPCChannel::CloseClient() {
     // What is queued goes out first, within the time a close allows.
     std::vector<IPCSocket1*> queued;
-    {
-        MutexGuard hold(core_->mutex);
-        for (IPCSocket1* record : core_->sockets) {
-            if (detail::QueueOf(record) != nullptr) {
-                queued.push_back(record);
-            }
-        }
-    }
-    if (!queued.empty()) {
-        detail::WaitQueuesWritten(queued,
-                                  detail::MonotonicMilliseconds() + detail::kQueueCloseMs);
-    }
+    WriteQueuesOut(core_, &queued);
     {
         // clientMutex and clientSockets are this core's mutex and set.
         MutexGuard hold(core_->mutex);
