@@ -391,6 +391,10 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
         bound = q->sender != nullptr || q->state != SendQueue::State::kOpen;
     }
     if (!bound) {
+        if (IsShut(record)) {
+            errno = EPIPE;  // Closed before its first queued frame: as a send would say.
+            return false;
+        }
         Sender* sender = ChannelThreads::AcquireSender(channel);
         if (sender == nullptr) {
             errno = EBADF;  // The channel no longer serves connections.
