@@ -508,7 +508,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// it when none is set, as any packet). The end handler serves whether or not a packet
     /// callback is set. Same threads and rules as SetPacketHandler: read afresh for each end,
     /// replaceable at any time from any thread, callbacks included; copies of the channel take a
-    /// copy of it.
+    /// copy of it. The ends are those that give an end-of-connection packet: none follows
+    /// CloseClient(record) or Close().
     void SetEndHandler(std::function<void(IPCSocket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
