@@ -77,8 +77,44 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
 
 // ---- CallbackScope ------------------------------------------------------------------------------
 
-CallbackScope::CallbackScope(const void* owner)
-    : gil_(PyGILState_Ensure()), owner_(owner), outer_(t_scope) {
+namespace {
+
+// A thread state kept for the life of one of the library's threads: PyGILState_Ensure on a
+// thread without one makes a thread state and its release deletes it again, which cost about
+// 13 us per callback (on_packet at 75k packets/s). The first callback on the thread pins one
+// (an Ensure never released) and the thread lets go of it when it ends, while the interpreter
+// still runs: the atexit hook waits for every library thread before the interpreter goes, and
+// a thread state left after that is the interpreter's to clear.
+class PinnedThreadState {
+  public:
+    void Pin() {
+        if (!pinned_) {
+            PyGILState_Ensure();
+            PyEval_SaveThread();
+            pinned_ = true;
+        }
+    }
+    ~PinnedThreadState() {
+        if (pinned_ && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0) {
+            PyEval_RestoreThread(PyGILState_GetThisThreadState());
+            PyGILState_Release(PyGILState_UNLOCKED);  // Clears and deletes it, and the GIL goes.
+        }
+    }
+
+  private:
+    bool pinned_ = false;
+};
+
+thread_local PinnedThreadState t_threadState;
+
+}  // namespace
+
+CallbackScope::CallbackScope(const void* owner) : owner_(owner), outer_(t_scope) {
+    // A Python thread (the caller of a failed connect) has its own thread state already.
+    if (PyGILState_GetThisThreadState() == nullptr) {
+        t_threadState.Pin();
+    }
+    gil_ = PyGILState_Ensure();
     t_scope = this;
 }
 
