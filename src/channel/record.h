@@ -19,6 +19,7 @@
 
 namespace norv::detail {
 
+struct SendQueue;
 class Admission;
 struct TlsSession;
 
@@ -38,6 +39,10 @@ struct RecordBlock {
     // (any thread), and the last chunk read (receive thread only).
     std::atomic<int64_t> lastSentMs;
     int64_t lastReceivedMs;
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    std::atomic<SendQueue*> queue;
+    // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
+    std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
     // accepted connection (referenced; given back when the descriptor is closed), and the
     // peer's address in host byte order.

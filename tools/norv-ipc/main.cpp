@@ -3,7 +3,7 @@
 //   norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet] [TIMEOUTS] PORT
 //                  prints every event and packet as it arrives (--raw: payload bytes only)
 //   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]
-//                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT
+//                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] [--queue BYTES] HOST PORT
 //                  sends each input line as one packet (--raw: the whole input, or N-byte cuts)
 //   TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS (the Set... calls)
 //
@@ -97,7 +97,8 @@ constexpr const char* kListenUsage =
 constexpr const char* kSendUsage =
     "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]\n"
     "                     [--quiet] [--progress] [--send-timeout MS] [--connect-timeout MS]\n"
-    "                     [--idle-timeout MS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
+    "                     [--idle-timeout MS] [--reconnect FIRST_MS,MAX_MS]\n"
+    "                     [--queue BYTES] HOST PORT\n"
     "Connect to HOST:PORT (dotted IPv4) and send each line of standard input, or of file F,\n"
     "as one packet (the line without its line end is the payload). Prints one line for\n"
     "every packet sent, then closes the connection. An empty line is sent as an empty packet,\n"
@@ -123,6 +124,9 @@ constexpr const char* kSendUsage =
     "               make the connection again when it ends, with delays doubling from\n"
     "               FIRST_MS up to MAX_MS (1 .. 2147483647 each, FIRST_MS <= MAX_MS);\n"
     "               later packets go on the new connection (SetReconnect)\n"
+    "  --queue BYTES  queue up to BYTES per connection and send from the library's send\n"
+    "               thread: a packet counts as sent once queued (SetSendQueue);\n"
+    "               1 .. 18446744073709551615\n"
     "  --help       print this help\n";
 
 // The options both commands share, inserted into their help at the %s.
@@ -855,6 +859,7 @@ int Send(int argc, char** argv) {
     Timeouts timeouts;
     int reconnectFirst = 0;
     int reconnectMax = 0;
+    uint64_t queue = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         int taken = TakeTimeoutOption("send", argc, argv, &i, &timeouts);
@@ -871,6 +876,11 @@ int Send(int argc, char** argv) {
             if (++i == argc || !ParseReconnect(argv[i], &reconnectFirst, &reconnectMax)) {
                 return Fail("send", "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
                                         std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS");
+            }
+        } else if (arg == "--queue") {
+            if (++i == argc || !ParseUnsigned(argv[i], UINT64_MAX, &queue) || queue == 0) {
+                return Fail("send", "--queue needs a number of bytes 1 .. " +
+                                        std::to_string(UINT64_MAX));
             }
         } else if (value >= 0) {
             if (++i == argc || !ParseUnsigned(argv[i], limits[value], &options.values[value])) {
@@ -966,6 +976,7 @@ int Send(int argc, char** argv) {
     channel.SetPAsycServerListenCallback(KeepConnectError);
     ApplyTimeouts(channel, timeouts);
     channel.SetReconnect(reconnectFirst, reconnectMax);
+    channel.SetSendQueue(queue);
     if (wholeFile) {
         channel.SetHeartbeatInterval(0);
     }

@@ -251,11 +251,12 @@ status=$?
 expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' "$work/closed.err"
 
 # A 50 MB random file through send --raw and listen --raw into sha256sum: once as one packet
-# (--count 1), once from standard input cut into 1 MiB packets (--once). Standard output of
-# listen carries the payload bytes alone, so the sums are equal.
+# (--count 1), once from standard input cut into 1 MiB packets (--once), once in 64 KiB packets
+# through a send queue of 1 MiB (--once). Standard output of listen carries the payload bytes
+# alone, so the sums are equal.
 head -c 50000000 /dev/urandom >"$work/random.bin"
 sent_sum=$(sha256sum <"$work/random.bin")
-for mode in whole chunked; do
+for mode in whole chunked queued; do
     rm -f "$work/raw.pipe" && mkfifo "$work/raw.pipe"
     sha256sum <"$work/raw.pipe" >"$work/raw-$mode.sum" &
     summer=$!
@@ -270,11 +271,16 @@ for mode in whole chunked; do
         timeout $budget "$tool" send --raw --file "$work/random.bin" 127.0.0.1 "$port" \
             >"$work/raw-send.out" 2>&1 || fail "send --raw of 50 MB exited with $?"
         expect_line '^1 packet\(s\) sent' "$work/raw-send.out"
-    else
+    elif [ "$mode" = chunked ]; then
         timeout $budget "$tool" send --raw --chunk 1048576 --quiet 127.0.0.1 "$port" \
             <"$work/random.bin" >"$work/raw-send.out" 2>&1 ||
             fail "send --raw --chunk of 50 MB exited with $?"
         expect_line '^48 packet\(s\) sent' "$work/raw-send.out"
+    else
+        timeout $budget "$tool" send --raw --chunk 65536 --queue 1048576 --quiet 127.0.0.1 \
+            "$port" <"$work/random.bin" >"$work/raw-send.out" 2>&1 ||
+            fail "send --raw --chunk --queue of 50 MB exited with $?"
+        expect_line '^763 packet\(s\) sent' "$work/raw-send.out"
     fi
     wait_listener_end "50 MB ($mode)"
     wait "$summer"
@@ -338,6 +344,8 @@ check_error '--send-timeout needs milliseconds' send 127.0.0.1 1 --send-timeout
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 100 127.0.0.1 1
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 800,100 127.0.0.1 1
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 0,100 127.0.0.1 1
+check_error '--queue needs a number of bytes 1 \.\.' send --queue 0 127.0.0.1 1
+check_error '--queue needs a number of bytes 1 \.\.' send 127.0.0.1 1 --queue
 check_error 'unknown command .frobnicate.' frobnicate
 check_error 'Usage: norv-ipc COMMAND'
 
