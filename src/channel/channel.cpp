@@ -164,16 +164,23 @@ void IPCChannel::UnlockClientSocket() {
 }
 
 void IPCChannel::CloseClient() {
-    // clientMutex and clientSockets are this core's mutex and set.
-    MutexGuard hold(core_->mutex);
-    // Only shut down: the receive loop, which still holds every one of these records, meets
-    // their end in its next pass, closes the descriptors and reports the end of each. Marked
-    // as the application's doing first, so that no client connection among them is made again.
-    for (IPCSocket1* record : core_->sockets) {
-        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
-        CloseConnection(record);
+    {
+        // clientMutex and clientSockets are this core's mutex and set.
+        MutexGuard hold(core_->mutex);
+        // Only shut down: the receive loop, which still holds every one of these records, ends
+        // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
+        // application's doing first, so that no client connection among them is made again.
+        for (IPCSocket1* record : core_->sockets) {
+            detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
+            if (ChannelCore* owner = detail::ShutForEnd(record, detail::kEndClosed)) {
+                // Every record of the set is served by this core's loop.
+                core_->endings.push_back(record);
+                detail::Unref(owner);
+            }
+        }
+        core_->sockets.clear();
     }
-    core_->sockets.clear();
+    core_->WakeLoop();
 }
 
 void IPCChannel::CloseClient(IPCSocket1* socket) {
@@ -182,7 +189,7 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     }
     detail::BlockOf(socket)->appClosed.store(true, std::memory_order_release);
     detail::StoreClosed(socket, 1);
-    detail::ShutdownRecord(socket);
+    detail::RequestEnd(socket, detail::kEndClosed);
     // A heartbeat thread waiting to make this connection again tests the flag when woken.
     core_->WakeHeartbeats();
 }
@@ -214,17 +221,15 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
     core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
 }
 
+void IPCChannel::SetLinger(int milliseconds) {
+    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
 void IPCChannel::CloseServer() {
     MutexGuard hold(threads_->serverMutex);
     if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
         // The accept loop sees accept() fail, closes the descriptor and ends.
         detail::ShutdownRecord(listener);
-    }
-}
-
-void IPCChannel::CloseConnection(IPCSocket1* socket) {
-    if (socket != nullptr) {
-        detail::ShutdownRecord(socket);
     }
 }
 
