@@ -7,7 +7,8 @@
 ///   - IPCChannel moves raw bytes. One receive thread per channel waits on all of its
 ///     connections (epoll) and hands every chunk to the virtual ProcessReceiveData; an
 ///     accept thread per listening endpoint enters new connections; a heartbeat thread per client
-///     connection sends an 8-byte keep-alive when the connection was idle for 30 s.
+///     connection sends an 8-byte keep-alive when the connection was idle for 30 s
+///     (SetHeartbeatInterval changes the period, 0 turns it off).
 ///   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
 ///     payload. It cuts every connection's stream back into packets and delivers each to one packet
 ///     callback, on a dispatch thread of its own, in arrival order.
@@ -32,7 +33,8 @@
 ///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
-/// application from the moment the packet callback is called: release them with free().
+/// application from the moment the packet callback is called: release them with free(), or hand
+/// each to a norv::PacketPtr, which frees both.
 #ifndef NORV_IPC_H
 #define NORV_IPC_H
 
@@ -44,8 +46,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 /// NORV_IPC_API marks what the shared library exports: the three classes (with their vtables and
 /// type information, which classes derived in applications need). Everything else is hidden.
@@ -89,12 +94,17 @@ enum IPCListenEvent {
     kListenAccepting = 0,      ///< Accept thread, before each accept(); socket = listening record.
     kListenAccepted = 1,       ///< Accept thread, after a new connection entered the set.
     kListenHeartbeatDue = 2,   ///< Heartbeat thread, idle period; return non-zero to skip the send.
-    kListenHeartbeatTick = 3,  ///< Heartbeat thread, end of every 30 s period (before kind 2).
+    kListenHeartbeatTick = 3,  ///< Heartbeat thread, end of every heartbeat period (30 s unless
+                               ///< SetHeartbeatInterval says otherwise), before kind 2.
     kListenMessage = 4,        ///< A diagnostic text in message: receive thread (socket = the
                                ///< connection), accept thread (the accepted connection's socket
                                ///< options), or the caller of a failed CreateClient (socket null).
     kListenReconnected = 5,    ///< A client connection that ended was made again (SetReconnect);
                                ///< socket = the new record (same host and port as the old one).
+    kListenRejected = 7,       ///< Accept thread (or a TLS listener's handshake thread): a peer
+                               ///< was refused before it entered the set and its connection
+                               ///< closed; socket = the listening record, message "rejected
+                               ///< A.B.C.D:PORT: <reason>" (the peer filter, a limit, ...).
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
@@ -103,7 +113,7 @@ struct IPCServerListenData1 {
     int32_t type;        ///< An IPCListenEvent value.
     IPCSocket1* socket;  ///< The endpoint concerned, or null.
     int32_t tick;        ///< Heartbeat period counter (1 .. 1073741824) for kinds 2 and 3, else 0.
-    char* message;       ///< Zero-terminated text for kind 4, else null.
+    char* message;       ///< Zero-terminated text for kinds 4 and 7, else null.
 };
 
 /// A packet: three application values and a payload, on one connection. The record's field order
@@ -112,9 +122,10 @@ struct IPCServerListenData1 {
 /// To send, fill a record of your own (on the stack is fine) and pass it to a writer: the library
 /// reads it during the call only and changes nothing. A received record is made by the library
 /// with malloc() and, with its data, becomes the application's when the packet callback is called:
-/// free(data), then free(record). The end of a connection arrives as the end-of-connection packet:
-/// every field zero or null but socket. A frame of three zero values and no payload looks the
-/// same, so applications that need to tell them apart keep a non-zero value in their packets.
+/// free(data), then free(record), or norv::PacketPtr does both. The end of a connection arrives as
+/// the end-of-connection packet: every field zero or null but socket. A frame of three zero values
+/// and no payload looks the same: an application that needs to tell them apart sets an end
+/// handler (IPCPacketChannel::SetEndHandler), which receives the ends in their place.
 struct IPCPacket1 {
     uint64_t value1;     ///< Application value, carried unchanged. Header bytes 14..21.
     uint16_t value3;     ///< Application value, carried unchanged. Header bytes 26..27.
@@ -138,8 +149,8 @@ typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 /// order (across all connections of the channel). No library lock is held: it may send (reply
 /// with WritePacket(packet) on packet->socket), close and connect, but must not destroy the
 /// channel. A slow callback delays later packets, not the receive thread. The packet and its data
-/// are the application's: free() both, also for the end-of-connection packet. The result is
-/// ignored.
+/// are the application's: free() both (or let a norv::PacketPtr do it), also for the
+/// end-of-connection packet. The result is ignored.
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
 /// The listen callback as a function object (SetListenHandler): called on the same threads, with
@@ -312,6 +323,18 @@ class NORV_IPC_API IPCChannel {
     /// destroyed by whichever thread lets go of its last copy (the caller, or one of the
     /// channel's threads after its call). Any thread, callbacks included.
     void SetListenHandler(std::function<int(IPCServerListenData1*)> handler);
+    /// As SetListenHandler above, for a callable that returns nothing: its events count as if it
+    /// returned 0 (a due heartbeat is sent).
+    template <class Handler,
+              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCServerListenData1*>>,
+                               int> = 0>
+    void SetListenHandler(Handler handler) {
+        SetListenHandler(std::function<int(IPCServerListenData1*)>(
+            [handler = std::move(handler)](IPCServerListenData1* event) mutable {
+                handler(event);
+                return 0;
+            }));
+    }
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
     /// thread, and applies from the next operation; 0 keeps the default behaviour.
@@ -355,6 +378,31 @@ class NORV_IPC_API IPCChannel {
     /// that still sends then gets a reset, which may throw away what it had not read yet).
     /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     void SetLinger(int milliseconds);
+    /// The heartbeat period of the channel's client connections: each one's heartbeat thread
+    /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
+    /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default
+    /// 30000. 0: no heartbeat is ever sent and no heartbeat event is raised, for a raw channel that
+    /// talks another protocol; with SetIdleTimeout, silent connections are still ended but no
+    /// keep-alive heartbeat is sent either. A negative value counts as 0. Shared by copies; any
+    /// thread, at any time: a period in progress is measured against the new value at once.
+    void SetHeartbeatInterval(int milliseconds);
+
+    /// Admission of accepted connections, decided by the accept thread on each new connection
+    /// before any of its bytes is read: a peer refused raises kListenRejected and its
+    /// connection is closed at once. Both settings are shared by copies, callable at any time
+    /// from any thread, and apply from the next accepted connection.
+    ///
+    /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
+    /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
+    /// False with errno EINVAL on a bad list (an empty item, an address that is not four
+    /// decimal octets, a prefix above 32); the previous filter then stays.
+    bool SetPeerFilter(const char* allowed);
+    /// At most perChannel accepted connections at once on the channel, and at most perAddress
+    /// from one peer address; 0 = no limit (the default). Connections that are still
+    /// handshaking count. A connection's place is given back when its descriptor is closed
+    /// (the receive thread has seen its end). Lowering a limit ends no connection.
+    void SetConnectionLimits(int perChannel, int perAddress);
+
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.
     pthread_mutex_t* LockClientSocket();
@@ -420,7 +468,8 @@ struct RecvBuffer;
 /// [22..26) value2 | [26..28) value3 | [28..36) payload length | payload.
 ///
 /// Received packets go to the packet callback (SetPAsycPacketCallback) on the channel's dispatch
-/// thread; the end of a connection arrives there as the end-of-connection packet.
+/// thread; the end of a connection arrives there as the end-of-connection packet, or at the end
+/// handler (SetEndHandler) when one is set.
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
     /// An open packet channel without connections; starts its receive and dispatch threads.
@@ -456,6 +505,26 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// destroyed by the caller, or by the dispatch thread once it has delivered the packets it
     /// held (no later than the end of its current batch). Any thread, callbacks included.
     void SetPacketHandler(std::function<int(IPCPacket1*)> handler);
+    /// As SetPacketHandler above, for a callable that returns nothing.
+    template <class Handler,
+              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCPacket1*>>, int> = 0>
+    void SetPacketHandler(Handler handler) {
+        SetPacketHandler(std::function<int(IPCPacket1*)>(
+            [handler = std::move(handler)](IPCPacket1* packet) mutable {
+                handler(packet);
+                return 0;
+            }));
+    }
+    /// Where the end of a connection goes. When handler is set, the end of every connection of
+    /// the channel reaches it with the connection's record, on the dispatch thread, in order with
+    /// the packets (after the connection's last packet), in place of the end-of-connection packet:
+    /// the packet callback then receives packets of the peer alone, empty ones included. An empty
+    /// handler (the default) gives the end-of-connection packet to the packet callback (or drops
+    /// it when none is set, as any packet). The end handler serves whether or not a packet
+    /// callback is set. Same threads and rules as SetPacketHandler: read afresh for each end,
+    /// replaceable at any time from any thread, callbacks included; copies of the channel take a
+    /// copy of it.
+    void SetEndHandler(std::function<void(IPCSocket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
     /// byte went out. Any thread, the packet callback included. The record is only read; the
@@ -464,6 +533,12 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// False on failure, with errno: EINVAL for packet null or packet->socket null (nothing
     /// sent); otherwise as WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
     bool WritePacket(IPCPacket1* packet);
+    /// Sends one frame of the three values and the length bytes at data on socket: the same
+    /// frame, result and errno as WritePacket(IPCPacket1*) with those fields, with no record to
+    /// fill. data may be null when length is 0; the bytes are only read during the call. Any
+    /// thread, the packet callback included.
+    bool WritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
+                     uint32_t value2 = 0, uint16_t value3 = 0);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
     /// first (length & 0xFFFF) payload bytes. Result, errno, threads and ownership as
     /// WritePacket.
@@ -546,6 +621,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
     detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
 };
+
+/// Frees a received packet: its payload, then the record (free() of both). A null packet does
+/// nothing. The deleter of PacketPtr.
+struct NORV_IPC_API PacketFree {
+    /// Frees packet->data, then packet.
+    void operator()(IPCPacket1* packet) const;
+};
+
+/// Owns a received packet and frees it with its payload when it goes: take the packet
+/// callback's argument into one (norv::PacketPtr owned(packet);) and nothing is left to free.
+using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 
 /// The reassembly state of one connection: made on its first bytes, erased at its end. Receive
 /// thread only.

@@ -4,6 +4,11 @@
 //   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
 //   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
+//   Each new connection is first admitted (peer filter, connection limits: channel/admission.h)
+//   before any of its bytes is read; a refused one raises kListenRejected and is closed at once.
+//   On a TLS listener the admitted record goes to the listener's handshake thread (tls/tls.h),
+//   which enters it once secured; this thread stops that one, after its last accept, and
+//   waits for it.
 #include <norv/ipc.h>
 
 #include <cerrno>
@@ -17,6 +22,7 @@
 #include "lock/mutex_guard.h"
 #include "platform/errors.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -31,6 +37,7 @@ struct AcceptArgs {
     IPCSocket1* listener;
     ChannelCore* core;      // Referenced for the thread's lifetime.
     ListenTarget callback;  // The listen callback, read once by CreateServer.
+    bool secured;           // A TLS listener: accepted records are handshaken first.
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
@@ -85,6 +92,14 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     // Read once, by CreateServer before the thread started: a callback set later does not
     // reach this thread. A handler's copy is kept alive here until the thread ends.
     const ListenTarget callback = std::move(args->callback);
+    TlsAcceptor* acceptor = nullptr;
+    if (args->secured) {
+        acceptor = StartTlsAcceptor(channel, core, listener, callback);
+        if (acceptor == nullptr) {
+            // Without its handshake thread the listener would let nobody in: it closes.
+            ShutdownRecord(listener);
+        }
+    }
     delete args;
 
     while (!Stopping(channel)) {
@@ -111,10 +126,25 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             }
             break;
         }
+        const uint32_t address = ntohl(peer.sin_addr.s_addr);
+        {
+            char reason[kEventTextSize] = {};
+            if (!core->admission->Admit(address, reason)) {
+                net::CloseSocket(fd);
+                RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
+                continue;
+            }
+        }
         PrepareAccepted(callback, listener, fd);
         IPCSocket1* record = NewRecord(fd, listener->port, nullptr, 1);
         if (record == nullptr) {
             net::CloseSocket(fd);
+            core->admission->Release(address);
+            continue;
+        }
+        MarkAdmitted(record, core->admission, address);
+        if (acceptor != nullptr) {
+            TlsAcceptorAdd(acceptor, record);
             continue;
         }
         if (!core->Insert(record, &channel->closed, &self->stop)) {
@@ -128,6 +158,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         accepted.socket = record;
         RaiseEvent(callback, &accepted);
     }
+    StopTlsAcceptor(acceptor);
     ReleaseRecord(listener);
     detail::Unref(core);
     return nullptr;
@@ -189,8 +220,17 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (record == nullptr) {
         return Abandon(fd, ENOMEM);
     }
-    auto* args = new (std::nothrow)
-        detail::AcceptArgs{this, record, detail::Ref(core_), detail::LoadListenCallback(this)};
+    detail::TlsContext* tls = detail::ChannelTls(core_);
+    const bool secured = tls != nullptr;
+    const bool servable = tls == nullptr || detail::TlsCanServe(tls);
+    detail::ReleaseTlsContext(tls);
+    if (!servable) {
+        // TLS without a certificate of this side's own: nobody could be let in.
+        detail::DeleteUnpublishedRecord(record);
+        return Abandon(fd, EINVAL);
+    }
+    auto* args = new (std::nothrow) detail::AcceptArgs{
+        this, record, detail::Ref(core_), detail::LoadListenCallback(this), secured};
     if (args == nullptr) {
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, ENOMEM);

@@ -214,6 +214,12 @@ void IPCChannel::SetIdleTimeout(int milliseconds) {
     core_->idleTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
 }
 
+void IPCChannel::SetHeartbeatInterval(int milliseconds) {
+    core_->heartbeatIntervalMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Sleeping heartbeat threads measure their period again with the new interval.
+    core_->WakeHeartbeats();
+}
+
 void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds) {
     int first = AtLeastZero(firstDelayMilliseconds);
     core_->reconnectMaxMs.store(std::max(first, AtLeastZero(maxDelayMilliseconds)),
@@ -223,6 +229,14 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
 
 void IPCChannel::SetLinger(int milliseconds) {
     core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
+bool IPCChannel::SetPeerFilter(const char* allowed) {
+    return core_->admission->SetFilter(allowed);
+}
+
+void IPCChannel::SetConnectionLimits(int perChannel, int perAddress) {
+    core_->admission->SetLimits(perChannel, perAddress);
 }
 
 void IPCChannel::CloseServer() {

@@ -7,10 +7,11 @@
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 
-ChannelCore::ChannelCore() {
+ChannelCore::ChannelCore() : admission(new Admission) {
     pthread_cond_init(&cond, nullptr);
     InitTimedCond(&ended);
     if (!net::OpenWakePipe(&wakeRead, &wakeWrite)) {
@@ -20,6 +21,8 @@ ChannelCore::ChannelCore() {
 }
 
 ChannelCore::~ChannelCore() {
+    DropChannelTls(this);
+    Unref(admission);
     if (wakeRead >= 0) {
         net::CloseWakePipe(wakeRead, wakeWrite);
     }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "channel/admission.h"
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
@@ -19,6 +20,8 @@
 #include "platform/readiness.h"
 
 namespace norv::detail {
+
+class TlsContext;
 
 // Shared by a channel and its copies, and by every thread that serves it; freed with the last
 // reference. One receive loop serves a core: the one its first channel's constructor started.
@@ -72,6 +75,22 @@ struct ChannelCore : RefCounted {
     std::atomic<int> idleTimeoutMs{0};
     std::atomic<int> reconnectFirstMs{0};
     std::atomic<int> reconnectMaxMs{0};
+    // The client heartbeat period (SetHeartbeatInterval): kDefaultHeartbeat until set, then the
+    // milliseconds given; 0 sends no heartbeat at all. Read by each heartbeat thread at every
+    // wake-up of its sleep and by the receive loop's liveness tick.
+    static constexpr int kDefaultHeartbeat = -1;
+    std::atomic<int> heartbeatIntervalMs{kDefaultHeartbeat};
+    // Accepted TLS connections that are not secured within this long are refused.
+    std::atomic<int> handshakeTimeoutMs{10000};
+
+    // The peer filter and connection limits of the channel's listeners (referenced; records
+    // they counted keep it alive until they give their place back).
+    Admission* const admission;
+
+    // The TLS context of later CreateServer/CreateClient calls and of the listeners' next
+    // handshakes (SetTls); null for plaintext. Managed by tls/ (SetChannelTls, ChannelTls).
+    Mutex tlsMutex;  // Guards tlsContext. Leaf.
+    TlsContext* tlsContext GUARDED_BY(tlsMutex) = nullptr;
     // SetLinger: how long a connection that this side ended keeps being read (and what arrives
     // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
     static constexpr int kDefaultLingerMs = 1000;

@@ -64,12 +64,15 @@ int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
         return 0;
     }
     int64_t quietSend = timeout / 3;
+    // SetHeartbeatInterval(0): the channel writes no byte of its own into the streams (a raw
+    // channel speaking another protocol); silent peers are still ended.
+    const bool keepAlive = core_->heartbeatIntervalMs.load(std::memory_order_relaxed) != 0;
     for (IPCSocket1* record : tracked) {
         RecordBlock* block = BlockOf(record);
         if (EndRequested(record) || LoadClosed(record) != 0) {
             continue;  // Ending already; the loop meets that end on its own.
         }
-        if (now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
+        if (keepAlive && now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
             TrySendHeartbeat(record);
         }
         if (!held && now - std::max(block->lastReceivedMs, resumedMs_) > timeout &&

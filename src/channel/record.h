@@ -1,5 +1,5 @@
 // Connection records: the public IPCSocket1 with the library's own state behind it, and the one
-// place where a record's descriptor is shut down, closed and written to.
+// place where a record's descriptor is shut down and closed (channel/send.h writes to it).
 //
 // Descriptor rules. Any thread may shut a record's descriptor down (which wakes a blocked
 // send(), recv() or accept()); only the thread that owns the descriptor's end closes it: the
@@ -10,18 +10,18 @@
 
 #include <norv/ipc.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "lock/mutex_guard.h"
-#include "platform/net.h"  // iovec
 
 namespace norv::detail {
 
+class Admission;
 struct ChannelCore;
+struct TlsSession;
 
 // Why this side ended a connection (RecordBlock::endReason); the first reason set stays.
 enum EndReason : int {
@@ -61,6 +61,15 @@ struct RecordBlock {
     // passes; then it closes the descriptor.
     bool lingering;
     int64_t lingerUntilMs;
+    // Set before the record is published, then only read. The admission that counted this
+    // accepted connection (referenced; given back when the descriptor is closed), and the
+    // peer's address in host byte order.
+    Admission* admission;
+    uint32_t peerAddress;
+    // The connection's TLS state, null for plaintext. Set before the record is published; freed
+    // when the descriptor is closed, under the send mutex and after released is set, so a
+    // sender that found released false under the send mutex may use it.
+    TlsSession* tls;
 };
 
 // The block of a record the library made.
@@ -115,65 +124,6 @@ void ReleaseRecord(IPCSocket1* record);
 // The mutex that WriteData and the heartbeat hold around a send: IPCLock's mutex of the
 // record's address.
 pthread_mutex_t* SendMutex(IPCSocket1* record);
-
-// The time limit of one send (the channel's SetSendTimeout), fixed when the send starts.
-// timeoutMs 0: none, and the send path is today's blocking one (no clock is read, no poll).
-struct SendDeadline {
-    int timeoutMs = 0;
-    int64_t monotonicNs = 0;  // CLOCK_MONOTONIC instant at which the send gives up.
-    timespec realtime{};      // The same instant on CLOCK_REALTIME, for pthread_mutex_timedlock.
-
-    // The deadline timeoutMs from now (none for timeoutMs <= 0).
-    static SendDeadline After(int timeoutMs);
-    bool Limited() const { return timeoutMs > 0; }
-};
-
-// How a send under a deadline ended; filled by SendAllLocked, read by whoever raises the text.
-struct SendReport {
-    bool timedOut = false;  // The deadline passed before every byte went out.
-    uint64_t sent = 0;      // Bytes handed to the system by this send.
-    uint64_t total = 0;     // Bytes the send had to hand over (set when timedOut).
-};
-
-// Holds SendMutex(record) for a scope, taken by the deadline: without a limit it waits as long
-// as it takes; with one, held() is false once the deadline passed first.
-class SendLock {
-  public:
-    SendLock(IPCSocket1* record, const SendDeadline& deadline);
-    ~SendLock();
-    SendLock(const SendLock&) = delete;
-    SendLock& operator=(const SendLock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    pthread_mutex_t* mutex_;
-    bool held_;
-};
-
-// Sends every byte of iov[0..count) with MSG_NOSIGNAL, repeating for remainders and EINTR; the
-// entries are advanced as bytes go out. With no bytes at all it makes one empty send, so a
-// dead connection still reports its error. Caller holds SendMutex(record). False when the
-// descriptor was closed (errno EBADF), a send failed (the system's errno) or the deadline
-// passed (ETIMEDOUT).
-//
-// Without a limit the sends block. With one they are non-blocking (MSG_DONTWAIT) and a full
-// send buffer is waited on with poll(POLLOUT) for the time left; when the deadline passes
-// first the result is false with report->timedOut set, and if some bytes went out the frame
-// boundary is lost, so the connection is ended (RequestEnd) before the caller lets go of the
-// mutex: no other send can put bytes behind the broken frame (kEndSendTimeout). A shutdown of the descriptor
-// (Close(), destruction, CloseClient) ends the wait at once, as it ends a blocking send.
-bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
-                   SendReport* report);
-
-// Raises the kListenMessage "send timeout: %llu of %llu bytes sent" (socket = record) on the
-// calling thread. Call it with no lock of the library held.
-void RaiseSendTimeout(const IPCChannel* channel, IPCSocket1* record, const SendReport& report);
-
-// SendAllLocked within one holding of SendMutex(record), under the limit timeoutMs (0: none);
-// waiting for the mutex counts. A send that timed out raises its text through channel after the
-// mutex was released. False with errno as SendAllLocked, kept across the text's callback.
-bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
-             const IPCChannel* channel);
 
 // Atomic accessors of the record fields that several threads share.
 inline int32_t LoadClosed(const IPCSocket1* r) {

@@ -145,6 +145,7 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
+            packetCore_->MarkEnd(packet);
             PushPacket(packet);
         }
         return;

@@ -10,17 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "channel/activity.h"
-#include "channel/channel_core.h"
-#include "channel/record.h"
+#include "channel/send.h"
 #include "packet/frame.h"
 
 namespace norv {
 namespace {
-
-int SendTimeout(const IPCChannel* channel) {
-    return detail::ChannelThreads::SendTimeoutMs(channel);
-}
 
 // Payloads up to this size are copied behind their header and sent from one buffer.
 constexpr uint64_t kCopiedPayload = 4096;
@@ -36,7 +30,6 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
         errno = EINVAL;
         return false;
     }
-    detail::StampActivity(socket);
     if (payload <= kCopiedPayload) {
         // A small frame is put together here and goes out from one buffer: copying its payload
         // costs less than the kernel's reading a gather list.
@@ -46,12 +39,12 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
             std::memcpy(frame + detail::kHeaderSize, data, static_cast<size_t>(payload));
         }
         iovec whole{frame, detail::kHeaderSize + static_cast<size_t>(payload)};
-        return detail::SendAll(socket, &whole, 1, SendTimeout(channel), channel);
+        return detail::Send(channel, socket, &whole, 1);
     }
     char head[detail::kHeaderSize];
     detail::EncodeHeader(header, head);
     iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(data), static_cast<size_t>(payload)}};
-    return detail::SendAll(socket, parts, 2, SendTimeout(channel), channel);
+    return detail::Send(channel, socket, parts, 2);
 }
 
 // False with errno EINVAL: what a writer gives for a call that names no connection.
@@ -70,6 +63,12 @@ bool IPCPacketChannel::WritePacket(IPCPacket1* packet) {
                      packet->length);
 }
 
+bool IPCPacketChannel::WritePacket(IPCSocket1* socket, const void* data, uint64_t length,
+                                   uint64_t value1, uint32_t value2, uint16_t value3) {
+    return SendFrame(this, socket, detail::FrameHeader{value1, value2, value3, length},
+                     static_cast<const char*>(data), length);
+}
+
 bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {
     if (packet == nullptr) {
         return Invalid();
@@ -85,9 +84,8 @@ bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
     if (packet == nullptr || packet->socket == nullptr) {
         return Invalid();
     }
-    detail::StampActivity(packet->socket);
     iovec part{packet->data, static_cast<size_t>(packet->length)};
-    return detail::SendAll(packet->socket, &part, 1, SendTimeout(this), this);
+    return detail::Send(this, packet->socket, &part, 1);
 }
 
 bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
@@ -126,8 +124,7 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
             parts[used++] = iovec{packet.data, static_cast<size_t>(packet.length)};
         }
     }
-    detail::StampActivity(socket);
-    return detail::SendAll(socket, parts, used, SendTimeout(this), this);
+    return detail::Send(this, socket, parts, used);
 }
 
 }  // namespace norv

@@ -207,6 +207,21 @@ PlainClient::PlainClient(int port) {
     }
 }
 
+PlainClient::PlainClient(const char* source, int port) {
+    fd_ = PlainSocket();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(source);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (net::BindSocket(fd_, local) != 0 || net::ConnectSocketTo(fd_, address) != 0) {
+        net::CloseSocket(fd_);
+        fd_ = -1;
+    }
+}
+
 PlainClient::~PlainClient() {
     Close();
 }

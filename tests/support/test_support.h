@@ -85,6 +85,9 @@ class PlainClient {
 public:
     explicit PlainClient(int port);
     explicit PlainClient(int fd, bool adopt) : fd_(fd) { (void)adopt; }
+    // A client bound to the local address source (dotted text, 127.0.0.2 say) before it
+    // connects to 127.0.0.1:port (-1 fd when either failed).
+    PlainClient(const char* source, int port);
     ~PlainClient();
     PlainClient(const PlainClient&) = delete;
     PlainClient& operator=(const PlainClient&) = delete;

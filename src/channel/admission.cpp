@@ -1,0 +1,187 @@
+// The peer filter and the connection limits of a listening channel.
+#include "channel/admission.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "channel/event.h"
+#include "channel/record.h"
+
+namespace norv::detail {
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Reads a decimal number of at most `digits` digits at *p, no larger than most.
+bool ReadNumber(const char** p, const char* end, int digits, uint32_t most, uint32_t* value) {
+    const char* s = *p;
+    uint32_t v = 0;
+    int n = 0;
+    while (s < end && *s >= '0' && *s <= '9' && n < digits) {
+        v = v * 10 + static_cast<uint32_t>(*s - '0');
+        ++s;
+        ++n;
+    }
+    if (n == 0 || v > most || (s < end && *s >= '0' && *s <= '9')) {
+        return false;
+    }
+    *p = s;
+    *value = v;
+    return true;
+}
+
+// One item: "a.b.c.d" or "a.b.c.d/n", nothing else between begin and end.
+bool ParseItem(const char* begin, const char* end, uint32_t* network, uint32_t* mask) {
+    const char* p = begin;
+    uint32_t address = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t octet;
+        if (!ReadNumber(&p, end, 3, 255, &octet)) {
+            return false;
+        }
+        address = (address << 8) | octet;
+        if (i < 3) {
+            if (p >= end || *p != '.') {
+                return false;
+            }
+            ++p;
+        }
+    }
+    uint32_t bits = 32;
+    if (p < end && *p == '/') {
+        ++p;
+        if (!ReadNumber(&p, end, 2, 32, &bits)) {
+            return false;
+        }
+    }
+    if (p != end) {
+        return false;
+    }
+    *mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    *network = address & *mask;
+    return true;
+}
+
+}  // namespace
+
+bool PeerFilter::Parse(const char* list, PeerFilter* out) {
+    PeerFilter filter;
+    const char* p = list;
+    for (;;) {
+        const char* comma = std::strchr(p, ',');
+        const char* end = comma != nullptr ? comma : p + std::strlen(p);
+        const char* begin = p;
+        while (begin < end && IsBlank(*begin)) {
+            ++begin;
+        }
+        const char* last = end;
+        while (last > begin && IsBlank(last[-1])) {
+            --last;
+        }
+        Block block;
+        if (!ParseItem(begin, last, &block.network, &block.mask)) {
+            return false;
+        }
+        filter.blocks_.push_back(block);
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    *out = std::move(filter);
+    return true;
+}
+
+bool PeerFilter::Allows(uint32_t address) const {
+    for (const Block& block : blocks_) {
+        if ((address & block.mask) == block.network) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Admission::SetFilter(const char* list) {
+    std::shared_ptr<const PeerFilter> filter;
+    if (list != nullptr && *list != '\0') {
+        auto parsed = std::make_shared<PeerFilter>();
+        if (!PeerFilter::Parse(list, parsed.get())) {
+            errno = EINVAL;
+            return false;
+        }
+        filter = std::move(parsed);
+    }
+    MutexGuard hold(mutex_);
+    filter_.swap(filter);
+    return true;
+}
+
+void Admission::SetLimits(int perChannel, int perAddress) {
+    MutexGuard hold(mutex_);
+    perChannel_ = perChannel > 0 ? perChannel : 0;
+    perAddress_ = perAddress > 0 ? perAddress : 0;
+}
+
+bool Admission::Admit(uint32_t address, char* text) {
+    MutexGuard hold(mutex_);
+    if (filter_ != nullptr && !filter_->Allows(address)) {
+        FormatEventText(text, "not allowed by the peer filter");
+        return false;
+    }
+    if (perChannel_ != 0 && total_ >= perChannel_) {
+        FormatEventText(text, "connection limit reached (%d)", perChannel_);
+        return false;
+    }
+    int& count = byAddress_[address];
+    if (perAddress_ != 0 && count >= perAddress_) {
+        if (count == 0) {
+            byAddress_.erase(address);
+        }
+        FormatEventText(text, "connection limit per address reached (%d)", perAddress_);
+        return false;
+    }
+    ++count;
+    ++total_;
+    return true;
+}
+
+void Admission::Release(uint32_t address) {
+    MutexGuard hold(mutex_);
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && --it->second <= 0) {
+        byAddress_.erase(it);
+    }
+    --total_;
+}
+
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address,
+                   int port, const char* reason) {
+    char text[kEventTextSize] = {};
+    FormatEventText(text, "rejected %u.%u.%u.%u:%d: %s", address >> 24, (address >> 16) & 0xFF,
+                    (address >> 8) & 0xFF, address & 0xFF, port, reason);
+    IPCServerListenData1 event{};
+    event.type = kListenRejected;
+    event.socket = listener;
+    event.message = text;
+    RaiseEvent(callback, &event);
+}
+
+void MarkAdmitted(IPCSocket1* record, Admission* admission, uint32_t address) {
+    RecordBlock* block = BlockOf(record);
+    block->admission = Ref(admission);
+    block->peerAddress = address;
+}
+
+void ReleaseAdmitted(IPCSocket1* record) {
+    RecordBlock* block = BlockOf(record);
+    Admission* admission = block->admission;
+    if (admission != nullptr) {
+        block->admission = nullptr;
+        admission->Release(block->peerAddress);
+        Unref(admission);
+    }
+}
+
+}  // namespace norv::detail

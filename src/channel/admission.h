@@ -1,0 +1,75 @@
+// Who may come in on a listening endpoint: the peer filter and the connection limits of a
+// channel (SetPeerFilter, SetConnectionLimits), decided on each accepted connection before any
+// of its bytes is read.
+#ifndef NORV_CHANNEL_ADMISSION_H
+#define NORV_CHANNEL_ADMISSION_H
+
+#include <norv/ipc.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "channel/ref_counted.h"
+#include "lock/mutex_guard.h"
+
+namespace norv::detail {
+
+// A list of IPv4 addresses and CIDR blocks, in host byte order.
+struct ListenTarget;
+
+class PeerFilter {
+  public:
+    // Parses "a.b.c.d" and "a.b.c.d/n" items separated by commas (blanks around items allowed).
+    // False for an empty item, an address that is not four decimal octets, or n above 32.
+    static bool Parse(const char* list, PeerFilter* out);
+    bool Allows(uint32_t address) const;
+
+  private:
+    struct Block {
+        uint32_t network;
+        uint32_t mask;
+    };
+    std::vector<Block> blocks_;
+};
+
+// Shared by a channel's copies (through ChannelCore) and by every connection it counted, so
+// that a connection that ends after its channel still gives its place back. Any thread.
+class Admission : public RefCounted {
+  public:
+    // null or "": everyone. False with errno EINVAL on a bad list (the filter stays).
+    bool SetFilter(const char* list) EXCLUDES(mutex_);
+    void SetLimits(int perChannel, int perAddress) EXCLUDES(mutex_);
+
+    // Counts a newly accepted peer (address in host byte order) and true, or false with the
+    // reason in text (kEventTextSize bytes, "not allowed by the peer filter", ...): nothing is
+    // counted then.
+    bool Admit(uint32_t address, char* text) EXCLUDES(mutex_);
+    // Gives back the place of a peer Admit counted.
+    void Release(uint32_t address) EXCLUDES(mutex_);
+
+  private:
+    Mutex mutex_;  // Guards the fields below. Leaf.
+    std::shared_ptr<const PeerFilter> filter_ GUARDED_BY(mutex_);  // Null: everyone.
+    int perChannel_ GUARDED_BY(mutex_) = 0;
+    int perAddress_ GUARDED_BY(mutex_) = 0;
+    int total_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<uint32_t, int> byAddress_ GUARDED_BY(mutex_);
+};
+
+// Raises kListenRejected (socket = the listening record) with the text "rejected A.B.C.D:PORT:
+// <reason>" through callback, on the calling thread. address and port in host byte order.
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address,
+                   int port, const char* reason);
+
+// Records the admission that counted record's peer (referenced until the place is given back).
+// Before the record is published.
+void MarkAdmitted(IPCSocket1* record, Admission* admission, uint32_t address);
+// Gives the record's place back, once; nothing for a record no admission counted. Called where
+// a connection's descriptor is closed (record.cpp).
+void ReleaseAdmitted(IPCSocket1* record);
+
+}  // namespace norv::detail
+
+#endif  // NORV_CHANNEL_ADMISSION_H

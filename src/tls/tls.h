@@ -1,0 +1,119 @@
+// The channel's TLS layer, as the rest of the library sees it: contexts made from
+// IPCTlsOptions, one session per secured connection, and the hooks the accept loop, the
+// receive loop, the send path and the client connect call. OpenSSL works on memory buffers
+// only: every byte of a secured connection still goes through the library's own socket calls.
+//
+// Built with OpenSSL (tls_openssl.cpp, tls_acceptor.cpp) or without it (tls_off.cpp, where
+// SetChannelTls fails with ENOTSUP and no session ever exists). No OpenSSL type appears here.
+//
+// Locks: each session has a TLS mutex, a leaf taken inside the connection's send mutex by
+// senders and alone by the receive loop; it is held only while OpenSSL runs on memory, never
+// across a system call.
+#ifndef NORV_TLS_TLS_H
+#define NORV_TLS_TLS_H
+
+#include <norv/ipc.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"  // iovec, sockaddr_in
+
+namespace norv {
+struct IPCTlsOptions;
+}
+
+namespace norv::detail {
+
+struct ChannelCore;
+struct ListenTarget;
+struct SendDeadline;
+struct SendReport;
+struct TlsSession;
+class TlsContext;
+class TlsAcceptor;
+
+// ---- Settings of a channel (SetTls) ----------------------------------------------------------
+
+// True when the library was built with TLS.
+bool TlsAvailable();
+
+// Makes the context of options (null: plaintext) and makes it the channel's. False with errno
+// EINVAL (a file unreadable or not PEM, a key that does not match its certificate, a bad
+// verify value) or ENOTSUP (built without TLS); the channel's setting is then unchanged.
+bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options);
+// The channel's context, referenced (ReleaseTlsContext), or null for plaintext. Any thread.
+TlsContext* ChannelTls(ChannelCore* core);
+void ReleaseTlsContext(TlsContext* context);
+// The core's TLS setting goes with the core.
+void DropChannelTls(ChannelCore* core);
+// Whether the context can serve a listener (it has a certificate and key).
+bool TlsCanServe(const TlsContext* context);
+
+// ---- Accepted connections: the handshake thread of one TLS listener --------------------------
+
+// Starts the handshake thread of a TLS listener. Accepted records are handed to it with
+// TlsAcceptorAdd; it secures them without blocking, each within the channel's handshake
+// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
+// or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
+// its wake-up cannot be made. Accept thread.
+TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
+                              const ListenTarget& callback);
+// Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
+// both from here on (it enters or closes and frees the record). Accept thread.
+void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
+// No more records come: lets the handshakes in progress finish (or end at once when the
+// channel stops), joins the thread and frees the acceptor. Accept thread, at its end.
+void StopTlsAcceptor(TlsAcceptor* acceptor);
+
+// ---- Client connections ----------------------------------------------------------------------
+
+// Secures the connected blocking socket fd to host (dotted IPv4 text) with context, on the
+// calling thread, without blocking longer than until deadlineMs (MonotonicMilliseconds()), and
+// giving up within 100 ms once the channel stops. 0 and the session in *session, which the
+// caller puts into the record (RecordBlock::tls) before publishing it; or an errno value (EACCES:
+// certificate check failed or the server refused us; EPROTO: protocol error or not a TLS
+// server; ETIMEDOUT; ECONNRESET; ECANCELED: the channel stops) with the reason in text
+// (kEventTextSize bytes). fd is in blocking mode again on return.
+int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadlineMs,
+                 const IPCChannel* channel, TlsSession** session, char* text);
+
+// ---- Sessions on records ---------------------------------------------------------------------
+
+// Frees a session (null: nothing). Its owner only: see RecordBlock::tls, where a record keeps
+// its session.
+void FreeTlsSession(TlsSession* session);
+
+// GetPeerIdentity of a session: "subject=...;sha256=HEX" into text, or -1 with errno (ENOENT:
+// the peer sent no certificate; ENOSPC). Caller keeps the record's descriptor from being
+// released meanwhile.
+int TlsPeerIdentity(TlsSession* session, char* text, size_t size);
+
+// ---- The receive loop's side (receive thread only) -------------------------------------------
+
+// Gives the session n bytes of ciphertext read from the connection.
+void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
+// Decrypts up to room bytes of plaintext into at: the number written, 0 when the session needs
+// more ciphertext, or -1 when the stream ended (the peer's close_notify, or an error) with the
+// reason in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key
+// update's answer, an alert) are queued for the connection and sent without waiting.
+long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
+// True while the session holds plaintext or ciphertext it has not given out yet.
+bool TlsHasInput(TlsSession* session);
+
+// ---- The send path ---------------------------------------------------------------------------
+
+// SendAllLocked for a secured record: encrypts iov[0..count) and sends the ciphertext, after
+// any ciphertext queued before it, through SendRawLocked, under the same deadline. Caller
+// holds the record's send mutex and found it not released. A send that fails or times out
+// after it encrypted bytes ends the connection (RequestEnd): the TLS stream cannot go on
+// without them.
+bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
+                      const SendDeadline& deadline, SendReport* report);
+// Encrypts n bytes and sends them without waiting (the liveness heartbeat); what the socket
+// does not take stays queued for the next send. Caller holds the send mutex.
+bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n);
+
+}  // namespace norv::detail
+
+#endif  // NORV_TLS_TLS_H

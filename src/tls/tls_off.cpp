@@ -1,0 +1,78 @@
+// The TLS layer of a build without OpenSSL (NORV_IPC_TLS OFF): SetTls fails with ENOTSUP, so
+// no context and no session ever exists, and the hooks below are never reached.
+#include <cerrno>
+#include <cstdlib>
+
+#include "tls/tls.h"
+
+namespace norv::detail {
+
+bool TlsAvailable() {
+    return false;
+}
+
+bool SetChannelTls(ChannelCore*, const IPCTlsOptions* options) {
+    if (options == nullptr) {
+        return true;  // Plaintext, which is all there is.
+    }
+    errno = ENOTSUP;
+    return false;
+}
+
+TlsContext* ChannelTls(ChannelCore*) {
+    return nullptr;
+}
+
+void ReleaseTlsContext(TlsContext*) {}
+
+void DropChannelTls(ChannelCore*) {}
+
+bool TlsCanServe(const TlsContext*) {
+    return false;
+}
+
+TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&) {
+    errno = ENOTSUP;
+    return nullptr;
+}
+
+void TlsAcceptorAdd(TlsAcceptor*, IPCSocket1*) {
+    std::abort();  // No acceptor exists.
+}
+
+void StopTlsAcceptor(TlsAcceptor*) {}
+
+int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**,
+                 char*) {
+    return ENOTSUP;
+}
+
+void FreeTlsSession(TlsSession*) {}
+
+int TlsPeerIdentity(TlsSession*, char*, size_t) {
+    errno = ENOTCONN;
+    return -1;
+}
+
+void TlsPutCiphertext(TlsSession*, const char*, size_t) {
+    std::abort();  // No session exists.
+}
+
+long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*) {
+    std::abort();
+}
+
+bool TlsHasInput(TlsSession*) {
+    return false;
+}
+
+bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&,
+                      SendReport*) {
+    std::abort();
+}
+
+bool TlsSendNoWaitLocked(IPCSocket1*, TlsSession*, const void*, size_t) {
+    std::abort();
+}
+
+}  // namespace norv::detail
