@@ -4,7 +4,8 @@
 #   libnorv-ipc-dev         dev      the header(s), the libnorv_ipc.so link, lib/cmake/norv_ipc,
 #                                    lib/pkgconfig/norv_ipc.pc
 #   norv-ipc                tools    bin/norv-ipc and whatever else tools/ installs (its man page)
-# The packages install under /usr. dev and tools depend on the runtime package of the very same
+#   python3-norv-ipc        python   the Python module, in lib/python3/dist-packages (when built)
+# The packages install under /usr. dev, tools and python depend on the runtime package of the very same
 # version; the C and C++ runtime dependencies come from dpkg-shlibdeps (Debian's dpkg-dev and
 # file must be installed when packaging; `make package` installs them).
 # Every package carries what Debian asks of one (lintian passes with no error): its copyright
@@ -38,6 +39,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(NORV_IPC_PYTHON_BUILT)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NORV_PACKAGE_MAINTAINER}")
@@ -76,6 +80,19 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME norv-ipc)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 
+# The Python module (python/), when it is built: for the python3 it was built with (an extension
+# module's name carries that interpreter's version), beside the runtime package of its version.
+if(NORV_IPC_PYTHON_BUILT)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-norv-ipc)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  string(REPLACE "." ";" NORV_PYTHON_PARTS ${NORV_PYTHON_VERSION})
+  list(GET NORV_PYTHON_PARTS 0 NORV_PYTHON_MAJOR)
+  list(GET NORV_PYTHON_PARTS 1 NORV_PYTHON_MINOR)
+  math(EXPR NORV_PYTHON_NEXT "${NORV_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${NORV_PYTHON_VERSION}~), python3 (<< ${NORV_PYTHON_MAJOR}.${NORV_PYTHON_NEXT})")
+endif()
+
 include(CPack)
 
 # The first line of a description is the package's synopsis; the lines after it, at most 79
@@ -97,6 +114,14 @@ cpack_add_component(tools
   DESCRIPTION "Message exchange over TCP: command-line tool
 norv-ipc listens for and sends packets of the norv_ipc packet protocol by hand."
   DEPENDS runtime)
+if(NORV_IPC_PYTHON_BUILT)
+  cpack_add_component(python
+    DISPLAY_NAME "norv_ipc Python module"
+    DESCRIPTION "Message exchange over TCP: Python 3 module
+The Python module norv_ipc: packet channels with the library's own framing,
+reassembly, timeouts and reconnect, for scripts, tests and tools in Python."
+    DEPENDS runtime)
+endif()
 
 # Each package's copyright file and Debian changelog (gzip -9n, as Debian wants it), in
 # /usr/share/doc/<package>/. They belong to the packages alone: a plain `cmake --install`, which

@@ -378,6 +378,37 @@ class NORV_IPC_API IPCChannel {
     /// that still sends then gets a reset, which may throw away what it had not read yet).
     /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     void SetLinger(int milliseconds);
+    /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
+    /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
+    /// WritePackets) copies its whole frame into the connection's queue and returns true once
+    /// it is queued, without waiting for the peer: true then means queued, not sent. The
+    /// channel's send thread (one per channel, started by the first queued frame) writes the
+    /// queues in large gathered sends; frames of several threads never interleave. A reply (a
+    /// send after bytes arrived on the connection) that finds the queue empty goes out from its
+    /// writer's thread at once, without waiting, and only what the system did not take is
+    /// queued.
+    ///   - Full queue: the writer waits for room up to SetSendTimeout's limit (without one, as
+    ///     long as it takes), then gives false with ETIMEDOUT after the kListenMessage "send
+    ///     timeout: 0 of <size> bytes sent"; nothing of that frame is queued. A frame larger than
+    ///     the queue goes once the queue before it is written. A queue holds at most bytes, or
+    ///     one frame larger than that.
+    ///   - A send that fails after its writer returned raises the kListenMessage "send error:
+    ///     <errno>" (socket = the connection) on the send thread and ends the connection as if
+    ///     the peer had closed it. Frames still queued then are freed (their writers were told
+    ///     true), unless SetReconnect makes the connection again.
+    ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
+    ///     before the connection ends, for at most 1 s, after which the rest is cut off.
+    ///     CloseClient(record) returns at once: the send thread ends the connection once its
+    ///     queue is written. Writes on a closed record give false (EPIPE).
+    ///   - With SetReconnect, the whole frames still queued when a client connection ends go
+    ///     out first on the new connection; writes on the old record while it is made again
+    ///     wait in its queue (within its size and the send timeout) and go out on the new
+    ///     connection, and so do later writes on the old record. Bytes the system had taken
+    ///     when the connection ended are lost, as with any TCP library, and so is the rest of a
+    ///     frame of which it had taken a part.
+    /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
+    /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
+    void SetSendQueue(uint64_t bytes);
     /// The heartbeat period of the channel's client connections: each one's heartbeat thread
     /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
     /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default

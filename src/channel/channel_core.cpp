@@ -2,8 +2,10 @@
 #include "channel/channel_core.h"
 
 #include <ctime>
+#include <new>
 
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -21,6 +23,10 @@ ChannelCore::ChannelCore() : admission(new Admission) {
 }
 
 ChannelCore::~ChannelCore() {
+    {
+        MutexGuard hold(senderMutex);
+        Unref(sender);
+    }
     DropChannelTls(this);
     Unref(admission);
     if (wakeRead >= 0) {
@@ -50,6 +56,39 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
     }
     WakeLoop();
     return true;
+}
+
+Sender* ChannelCore::AcquireSender() {
+    MutexGuard hold(senderMutex);
+    if (sender == nullptr) {
+        if (owner == nullptr) {
+            return nullptr;
+        }
+        Sender* made = new (std::nothrow) Sender(owner);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (!made->Start()) {
+            Unref(made);
+            return nullptr;
+        }
+        sender = made;
+    }
+    return Ref(sender);
+}
+
+void ChannelCore::StopSender() {
+    Sender* stopping;
+    {
+        MutexGuard hold(senderMutex);
+        owner = nullptr;
+        stopping = sender;
+        sender = nullptr;
+    }
+    if (stopping != nullptr) {
+        stopping->Stop();
+        Unref(stopping);
+    }
 }
 
 void ChannelCore::WakeLoop() {

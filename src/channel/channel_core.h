@@ -21,6 +21,7 @@
 
 namespace norv::detail {
 
+class Sender;
 class TlsContext;
 
 // Shared by a channel and its copies, and by every thread that serves it; freed with the last
@@ -75,6 +76,20 @@ struct ChannelCore : RefCounted {
     std::atomic<int> idleTimeoutMs{0};
     std::atomic<int> reconnectFirstMs{0};
     std::atomic<int> reconnectMaxMs{0};
+    // SetSendQueue's size in bytes (0 = off), read by every send.
+    std::atomic<uint64_t> sendQueueBytes{0};
+
+    // The send thread of the core's queues, started by the first queued frame (referenced:
+    // null when the core serves no more connections). Takes senderMutex.
+    Sender* AcquireSender() EXCLUDES(senderMutex);
+    // Ends and joins the send thread; later AcquireSender() calls give null. The owner's
+    // StopThreads(), once its receive loop has ended.
+    void StopSender() EXCLUDES(senderMutex);
+
+    Mutex senderMutex;  // Guards the two fields below. Leaf (the thread is started inside it).
+    IPCChannel* owner GUARDED_BY(senderMutex) = nullptr;  // The object whose constructor made
+                                                          // the core and runs its receive loop.
+    Sender* sender GUARDED_BY(senderMutex) = nullptr;
     // The client heartbeat period (SetHeartbeatInterval): kDefaultHeartbeat until set, then the
     // milliseconds given; 0 sends no heartbeat at all. Read by each heartbeat thread at every
     // wake-up of its sleep and by the receive loop's liveness tick.
@@ -125,6 +140,14 @@ struct ChannelThreads {
     // The channel's send timeout (SetSendTimeout; 0 = none), read at the start of each send.
     static int SendTimeoutMs(const IPCChannel* channel) {
         return channel->core_->sendTimeoutMs.load(std::memory_order_relaxed);
+    }
+    // The channel's send queue size (SetSendQueue; 0 = off), read at the start of each send.
+    static uint64_t SendQueueBytes(const IPCChannel* channel) {
+        return channel->core_->sendQueueBytes.load(std::memory_order_relaxed);
+    }
+    // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
+    static Sender* AcquireSender(const IPCChannel* channel) {
+        return channel->core_->AcquireSender();
     }
 
     // True when the channel's closed flag is set or its owner is being destroyed.

@@ -28,6 +28,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
+#include "channel/send_queue.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -187,10 +188,14 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     while (!Stopping(channel)) {
         if (!InSetAndOpen(core, record) || SleepOnePeriod(channel, core, record)) {
             // The connection ended (or the channel stops, which Reconnect sees at once).
-            record = Reconnect(channel, &channel->threads_->stop, core, record);
+            IPCSocket1* old = record;
+            record = Reconnect(channel, &channel->threads_->stop, core, old);
             if (record == nullptr) {
+                DropQueue(old);
                 break;
             }
+            // The frames still queued go out first on the new connection.
+            MoveQueue(old, record);
             tick = 0;
             IPCServerListenData1 event{};
             event.type = kListenReconnected;
@@ -213,6 +218,8 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
             SendHeartbeat(channel, record);
         }
     }
+    // Frames kept for a new connection that is not coming are freed.
+    DropQueue(record);
     detail::Unref(core);
     done->store(true, std::memory_order_release);
     return nullptr;

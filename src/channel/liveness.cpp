@@ -13,6 +13,7 @@
 #include "channel/activity.h"
 #include "channel/heartbeat.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "platform/net.h"
 
 namespace norv::detail {
@@ -94,6 +95,10 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         AdoptedLock hold(sending);
         // released changes only under the send mutex, held here; the other tests are hints.
         if (BlockOf(record)->released || LoadClosed(record) != 0 || IsShut(record)) {
+            return false;
+        }
+        // Queued bytes are on their way (and a frame of them may be half written).
+        if (SendQueue* queue = QueueOf(record); queue != nullptr && !QueueIdle(queue)) {
             return false;
         }
         // With room for writing, a TCP socket takes far more than 8 bytes, so the send below

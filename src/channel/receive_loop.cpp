@@ -30,6 +30,7 @@
 #include "channel/liveness.h"
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -268,7 +269,11 @@ class ReceiveLoop {
             return;
         }
         StampActivity(record);
-        BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
+        RecordBlock* block = BlockOf(record);
+        block->lastReceivedMs = MonotonicMilliseconds();
+        if (!block->heard.load(std::memory_order_relaxed)) {
+            block->heard.store(true, std::memory_order_relaxed);
+        }
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
@@ -331,6 +336,8 @@ class ReceiveLoop {
         }
         FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
         Raise(record);
+        // Before the heartbeat thread can learn of the end and make the connection again.
+        EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
@@ -431,6 +438,8 @@ class ReceiveLoop {
     // EndConnection with the text already in text_.
     void EndWithText(IPCSocket1* record) {
         Raise(record);
+        // Before the heartbeat thread can learn of the end and make the connection again.
+        EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
@@ -440,6 +449,14 @@ class ReceiveLoop {
         if (MarkClosed(record)) {
             channel_->ProcessReceiveData(record, nullptr, 0);
         }
+    }
+
+    // Whether the heartbeat thread makes the ended connection of record again (SetReconnect): a
+    // client connection that the application did not close.
+    bool WillReconnect(IPCSocket1* record) const {
+        return core_->reconnectFirstMs.load(std::memory_order_relaxed) > 0 &&
+               record->serverSide == 0 && record->host != nullptr &&
+               !BlockOf(record)->appClosed.load(std::memory_order_acquire);
     }
 
     // Raises the kind 4 text in text_; what the reads handed to the layer above goes on first,
@@ -476,6 +493,7 @@ class ReceiveLoop {
             if (BlockOf(record)->lingering) {
                 continue;
             }
+            EndQueue(record, false);
             // A record that arrived after the loop's last pass is watched now, to linger too.
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;

@@ -44,6 +44,8 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
     block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
+    block->queue.store(nullptr, std::memory_order_relaxed);
+    block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
     block->admission = nullptr;
@@ -64,6 +66,8 @@ const char* EndReasonText(int reason) {
             return "idle timeout";
         case kEndClosed:
             return "closed";
+        case kEndSendError:
+            return "send error";
         default:
             return "unknown";
     }

@@ -19,6 +19,7 @@
 
 namespace norv::detail {
 
+struct SendQueue;
 class Admission;
 struct ChannelCore;
 struct TlsSession;
@@ -30,6 +31,7 @@ enum EndReason : int {
     kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize, memory).
     kEndIdle = 3,         // Nothing arrived for the idle timeout.
     kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
+    kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
 };
 
 // The reason as the end text names it ("SelectRecv end: %s").
@@ -61,6 +63,10 @@ struct RecordBlock {
     // passes; then it closes the descriptor.
     bool lingering;
     int64_t lingerUntilMs;
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    std::atomic<SendQueue*> queue;
+    // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
+    std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
     // accepted connection (referenced; given back when the descriptor is closed), and the
     // peer's address in host byte order.

@@ -46,6 +46,13 @@ struct iovec {
 
 namespace norv::detail::net {
 
+// One descriptor of PollMany: the fields of poll()'s pollfd.
+struct PollEntry {
+    int fd;
+    short events;
+    short revents;
+};
+
 // Readiness bits for PollOne: POLLIN and POLLOUT of poll() / WSAPoll().
 constexpr short kPollIn = POLLIN;
 constexpr short kPollOut = POLLOUT;
@@ -85,6 +92,7 @@ ssize_t ReceiveBytes(int fd, void* buffer, size_t length);
 ssize_t ReceiveVector(int fd, iovec* parts, size_t count);
 bool HasInput(int fd);
 int PollOne(int fd, short events, int timeoutMs, short* revents);
+int PollMany(PollEntry* entries, size_t count, int timeoutMs);
 // True once ShutdownSocket ran on fd (until CloseSocket). A socket shut down here does not
 // become readable on Windows as it does on Linux, so the readiness wait asks this instead.
 bool WasShutDown(int fd);
@@ -219,6 +227,13 @@ inline int PollOne(int fd, short events, int timeoutMs, short* revents) {
         *revents = wait.revents;
     }
     return ready;
+}
+
+// poll() of entries[0..count): the number ready (revents say how), 0 after timeoutMs, -1 with
+// errno.
+inline int PollMany(PollEntry* entries, size_t count, int timeoutMs) {
+    static_assert(sizeof(PollEntry) == sizeof(pollfd), "PollEntry has pollfd's layout");
+    return poll(reinterpret_cast<pollfd*>(entries), static_cast<nfds_t>(count), timeoutMs);
 }
 
 inline const char* ErrorText(int code) {
