@@ -18,25 +18,14 @@ import sys
 import time
 
 PAYLOAD = b"x" * 64
-
-
-def norv_sink(count, ready):
-    import norv_ipc
-    with norv_ipc.PacketChannel() as ch:
-        listener = ch.listen(0)
-        ready(listener.port)
-        first = ch.recv()
-        start = time.perf_counter()
-        for _ in range(count - 1):
-            ch.recv()
-        return count - 1, time.perf_counter() - start, first
+SEND_QUEUE = 4 << 20  # Bytes the sender's queue may hold (where set_send_queue exists).
 
 
 def norv_source(port, count):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
         if hasattr(ch, "set_send_queue"):
-            ch.set_send_queue(True)
+            ch.set_send_queue(SEND_QUEUE)
         conn = ch.connect(port)
         send = ch.send
         start = time.perf_counter()
@@ -45,22 +34,6 @@ def norv_source(port, count):
         elapsed = time.perf_counter() - start
         ch.recv(timeout=30)  # the sink's word that it has everything
         return elapsed
-
-
-def zmq_sink(count, ready):
-    import zmq
-    ctx = zmq.Context()
-    sock = ctx.socket(zmq.PULL)
-    port = sock.bind_to_random_port("tcp://127.0.0.1")
-    ready(port)
-    first = sock.recv()
-    start = time.perf_counter()
-    for _ in range(count - 1):
-        sock.recv()
-    elapsed = time.perf_counter() - start
-    sock.close(linger=0)
-    ctx.term()
-    return count - 1, elapsed, first
 
 
 def zmq_source(port, count):
@@ -159,8 +132,8 @@ def spawn(role, args):
 
 
 def stream(kind, args):
+    """Messages per second at this process's receiver, and at the sender in its own process."""
     source = spawn(kind + "_source", args)
-    sink = norv_sink if kind == "norv" else zmq_sink
 
     def ready(port):
         source.stdin.write("%d\n" % port)
@@ -169,8 +142,7 @@ def stream(kind, args):
     if kind == "norv":
         import norv_ipc
         with norv_ipc.PacketChannel() as ch:
-            listener = ch.listen(0)
-            ready(listener.port)
+            ready(ch.listen(0).port)
             first = ch.recv()
             start = time.perf_counter()
             for _ in range(args.count - 1):
@@ -179,8 +151,18 @@ def stream(kind, args):
             ch.send(first.connection, b"done")
             sent_in = float(source.stdout.readline())
     else:
-        got, elapsed, _ = sink(args.count, ready)
+        import zmq
+        ctx = zmq.Context()
+        sock = ctx.socket(zmq.PULL)
+        ready(sock.bind_to_random_port("tcp://127.0.0.1"))
+        sock.recv()
+        start = time.perf_counter()
+        for _ in range(args.count - 1):
+            sock.recv()
+        elapsed = time.perf_counter() - start
         sent_in = float(source.stdout.readline())
+        sock.close(linger=0)
+        ctx.term()
     source.wait()
     return (args.count - 1) / elapsed, args.count / sent_in
 
@@ -192,8 +174,7 @@ def round_trips(kind, args):
     times = pinger(port, args.count // 10)
     echo.wait()
     times.sort()
-    warm = times
-    return (statistics.median(warm) * 1e6, warm[int(len(warm) * 0.99)] * 1e6)
+    return statistics.median(times) * 1e6, times[int(len(times) * 0.99)] * 1e6
 
 
 def main():
@@ -209,7 +190,8 @@ def main():
     import zmq
     print("norv_ipc %s (send queue %s), pyzmq %s (libzmq %s), %d CPUs, %d messages of %d B"
           % (norv_ipc.__version__,
-             "on" if hasattr(norv_ipc.PacketChannel, "set_send_queue") else "not available",
+             "%d B" % SEND_QUEUE if hasattr(norv_ipc.PacketChannel, "set_send_queue")
+             else "not available",
              zmq.__version__, zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count,
              len(PAYLOAD)))
     for kind, label in (("norv", "norv_ipc send/recv"), ("zmq", "pyzmq PUSH/PULL")):

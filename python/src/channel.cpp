@@ -77,8 +77,44 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
 
 // ---- CallbackScope ------------------------------------------------------------------------------
 
-CallbackScope::CallbackScope(const void* owner)
-    : gil_(PyGILState_Ensure()), owner_(owner), outer_(t_scope) {
+namespace {
+
+// A thread state kept for the life of one of the library's threads: PyGILState_Ensure on a
+// thread without one makes a thread state and its release deletes it again, which cost about
+// 13 us per callback (on_packet at 75k packets/s). The first callback on the thread pins one
+// (an Ensure never released) and the thread lets go of it when it ends, while the interpreter
+// still runs: the atexit hook waits for every library thread before the interpreter goes, and
+// a thread state left after that is the interpreter's to clear.
+class PinnedThreadState {
+  public:
+    void Pin() {
+        if (!pinned_) {
+            PyGILState_Ensure();
+            PyEval_SaveThread();
+            pinned_ = true;
+        }
+    }
+    ~PinnedThreadState() {
+        if (pinned_ && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0) {
+            PyEval_RestoreThread(PyGILState_GetThisThreadState());
+            PyGILState_Release(PyGILState_UNLOCKED);  // Clears and deletes it, and the GIL goes.
+        }
+    }
+
+  private:
+    bool pinned_ = false;
+};
+
+thread_local PinnedThreadState t_threadState;
+
+}  // namespace
+
+CallbackScope::CallbackScope(const void* owner) : owner_(owner), outer_(t_scope) {
+    // A Python thread (the caller of a failed connect) has its own thread state already.
+    if (PyGILState_GetThisThreadState() == nullptr) {
+        t_threadState.Pin();
+    }
+    gil_ = PyGILState_Ensure();
     t_scope = this;
 }
 
@@ -224,14 +260,24 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         }
     }
     {
-        std::lock_guard<std::mutex> hold(mutex);
+        std::unique_lock<std::mutex> hold(mutex);
         if (closed) {
             return 0;
         }
+        queuedBytes += packet->length + kPacketOverhead;
         queue.push_back(Item{std::move(packet), nullptr});
         queued.store(queue.size(), std::memory_order_release);
+        ready.notify_one();
+        // Past the limit this thread waits for recv() to take the queue down to half, so that
+        // the library's own queue fills and its receive thread stops reading (TCP then slows
+        // the peer), as with a slow on_packet callback.
+        if (queueLimit != 0 && queuedBytes > queueLimit) {
+            room.wait(hold, [this] {
+                return closed || queuedBytes <= queueLimit / 2 ||
+                       hasPacketFn.load(std::memory_order_acquire);
+            });
+        }
     }
-    ready.notify_one();
     return 0;
 }
 
@@ -435,6 +481,12 @@ py::object Channel::Recv(py::handle timeout) {
                 item = std::move(state->queue.front());
                 state->queue.pop_front();
                 state->queued.store(state->queue.size(), std::memory_order_relaxed);
+                if (item.packet != nullptr) {
+                    state->queuedBytes -= item.packet->length + ChannelState::kPacketOverhead;
+                    if (state->queuedBytes <= state->queueLimit / 2) {
+                        state->room.notify_one();
+                    }
+                }
                 have = true;
             }
             closed = state->closed;
@@ -496,8 +548,21 @@ void CheckCallable(const py::object& fn) {
 
 void Channel::SetPacketFn(py::object fn) {
     CheckCallable(fn);
+    state_->packetFn = fn.is_none() ? py::object() : fn;
     state_->hasPacketFn.store(!fn.is_none(), std::memory_order_release);
-    state_->packetFn = fn.is_none() ? py::object() : std::move(fn);
+    if (!fn.is_none()) {
+        // A dispatch thread waiting for room goes on to the callback.
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        state_->room.notify_all();
+    }
+}
+
+void Channel::SetQueueLimit(uint64_t bytes) {
+    std::shared_ptr<IPCPacketChannel> channel = Live();
+    channel->SetQueueLimit(bytes);
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->queueLimit = bytes;
+    state_->room.notify_all();
 }
 
 void Channel::SetEndFn(py::object fn) {
@@ -527,8 +592,10 @@ void Channel::Close() {
         state->closed = true;
         dropped.swap(state->queue);
         state->queued.store(0, std::memory_order_relaxed);
+        state->queuedBytes = 0;
     }
     state->ready.notify_all();
+    state->room.notify_all();
     WithoutGil([&] {
         channel->Close();
         dropped.clear();

@@ -58,6 +58,9 @@ struct ChannelState {
     // (the GIL may be held when it is taken, never the other way round).
     std::mutex mutex;
     std::condition_variable ready;  // Signalled for every item queued, and on close.
+    // Signalled when recv() took the queue down to half the limit, on close, and when the
+    // limit or the callback changes.
+    std::condition_variable room;
     // What recv() takes from: a packet, or the end of a connection whose packets are all ahead
     // of it (packet null, ended the record), after which the connection's cache entry may go.
     struct Item {
@@ -66,6 +69,11 @@ struct ChannelState {
     };
     std::deque<Item> queue;
     bool closed = false;
+    // Each packet in the queue counts its payload and kPacketOverhead, as in the library's own
+    // queue limit (SetQueueLimit, shared with it; 0: none).
+    static constexpr uint64_t kPacketOverhead = 64;
+    uint64_t queuedBytes = 0;
+    uint64_t queueLimit = 64ull << 20;
     // queue.size(), written under mutex, read without it by a recv() that watches the queue.
     std::atomic<size_t> queued{0};
     RecvWatch watch;
@@ -124,6 +132,8 @@ class Channel {
     void SetPacketFn(py::object fn);
     void SetEndFn(py::object fn);
     void SetEventFn(py::object fn);
+    // The library's queue limit, and the same for the packets that wait for recv().
+    void SetQueueLimit(uint64_t bytes);
     // Closes the channel and, unless called from one of its own callbacks, waits for its
     // threads. Idempotent.
     void Close();

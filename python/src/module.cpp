@@ -157,6 +157,13 @@ PYBIND11_MODULE(norv_ipc, m) {
             "Connections made by connect() that end are made again, with delays doubling "
             "from first to max ms; each new one comes as LISTEN_RECONNECTED. 0: off.")
         .def(
+            "set_send_queue",
+            [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); }, py::arg("bytes"),
+            "With bytes > 0 a send returns once its packet is queued (up to bytes per "
+            "connection; a full queue waits up to the send timeout), and the channel's send "
+            "thread writes the queues out; close() writes what is queued first. 0: each send "
+            "waits until the system has taken its bytes (the default).")
+        .def(
             "set_heartbeat_interval",
             [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
             "The heartbeat period of client connections (default 30000); 0: no heartbeat.")
@@ -179,11 +186,10 @@ PYBIND11_MODULE(norv_ipc, m) {
             py::arg("per_channel"), py::arg("per_address"),
             "At most per_channel accepted connections at once, and per_address from one peer "
             "address; 0: no limit.")
-        .def(
-            "set_queue_limit",
-            [](Channel& c, uint64_t bytes) { c.Live()->SetQueueLimit(bytes); },
-            py::arg("bytes"),
-            "Payload bytes that may wait for delivery before reading pauses; 0: no limit.")
+        .def("set_queue_limit", &Channel::SetQueueLimit, py::arg("bytes"),
+             "Payload bytes that may wait, for on_packet or for recv(), before the channel "
+             "stops reading until they are taken down to half (TCP then slows the peers); "
+             "default 64 MiB, 0: no limit.")
         .def(
             "set_max_packet_size",
             [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); },

@@ -149,3 +149,30 @@ def test_max_packet_size_ends_a_connection_that_announces_more(pair):
     assert any(t == "Packet refused: length 2000 is over the limit 1000"
                for _, t in kinds(events, norv_ipc.LISTEN_MESSAGE))
     assert server.recv(timeout=0) is None
+
+
+def test_send_queue_returns_at_once_and_close_writes_it_out(channels):
+    server = channels()
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    conn = client.connect(port)
+    for i in range(2000):
+        client.send(conn, b"q" * 100, value1=i)
+    client.close()  # What is queued goes out before the end.
+    got = [server.recv(timeout=budget(10)) for _ in range(2000)]
+    assert [p.value1 for p in got] == list(range(2000))
+
+
+def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
+    server = channels()
+    server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    client.set_send_timeout(200)
+    conn = client.connect(port)
+    with pytest.raises(TimeoutError) as caught:
+        for _ in range(10000):  # Bounded: the queue and the socket buffers hold a few MB.
+            client.send(conn, b"f" * 65536)
+    assert caught.value.errno == errno.ETIMEDOUT
