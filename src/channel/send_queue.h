@@ -39,9 +39,6 @@ namespace norv::detail {
 struct SendDeadline;
 class Sender;
 
-// How long a close (CloseClient, Close, the destructor) lets the send thread write what is
-// queued before the connection is cut.
-constexpr int kQueueCloseMs = 1000;
 
 // One buffer of queued bytes: [head, size) wait to go out, [size, capacity) is free.
 struct QueueSegment {
