@@ -198,7 +198,8 @@ class NORV_IPC_API IPCChannel {
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
     /// Closes the channel if this object started threads and it is still open, and waits for
-    /// them (well under a second). Not from one of the channel's own callbacks.
+    /// them: well under a second, plus at most the linger (SetLinger) while connections linger.
+    /// Not from one of the channel's own callbacks.
     virtual ~IPCChannel();
 
     /// Sets the closed flag, closes every connection and the listening socket, and wakes every
@@ -364,6 +365,19 @@ class NORV_IPC_API IPCChannel {
     /// and now serves it; failed tries raise no event. CloseClient(record) on a record being
     /// reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
+    /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
+    /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,
+    /// the idle timeout) first shuts down the write side only: the peer receives every byte
+    /// already handed to the system (every send that gave true), then the end. The receive
+    /// thread keeps reading the connection and drops what arrives (none of it is delivered),
+    /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
+    /// comes first. The end-of-connection notification is unchanged (one for each connection
+    /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
+    /// comes when the end is made, not when the descriptor is closed. The destructor waits for
+    /// lingering connections at most this long. 0: the descriptor is closed at once (a peer
+    /// that still sends then gets a reset, which may throw away what it had not read yet).
+    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
+    void SetLinger(int milliseconds);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once
@@ -426,12 +440,15 @@ class NORV_IPC_API IPCChannel {
     /// Unlocks clientMutex.
     void UnlockClientSocket();
 
-    /// Shuts every connection in the set down and empties the set. Each one then reaches
-    /// ProcessReceiveData(record, null, 0) once through the receive thread (a packet channel
-    /// delivers its end-of-connection packet). The channel stays open. Any thread.
+    /// Ends every connection in the set (lingering: see SetLinger) and empties the set. Each one
+    /// then reaches ProcessReceiveData(record, null, 0) once through the receive thread (a
+    /// packet channel delivers its end-of-connection packet), after the kListenMessage
+    /// "SelectRecv end: closed". The channel stays open. Any thread.
     void CloseClient();
-    /// Marks the record closed and shuts it down; no end-of-connection notification follows.
-    /// Null does nothing. Any thread, callbacks included.
+    /// Marks the record closed and ends its connection (lingering: see SetLinger); the receive
+    /// thread raises "SelectRecv end: closed" and delivers nothing more of it, and no
+    /// end-of-connection notification follows. Null does nothing. Any thread, callbacks
+    /// included.
     void CloseClient(IPCSocket1* socket);
     /// Shuts the listening socket down; its accept thread ends. Accepted connections stay. The
     /// channel may listen again. Any thread.
@@ -462,8 +479,6 @@ class NORV_IPC_API IPCChannel {
     virtual bool IsHeartbeat(IPCSocket1* socket, const char* data, int len);
 
   private:
-    /// Shuts one connection down; the receive thread closes its descriptor.
-    void CloseConnection(IPCSocket1* socket);
     /// Makes this object share other's state (copy construction and assignment).
     void ShareFrom(const IPCChannel& other);
 
@@ -539,7 +554,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// it when none is set, as any packet). The end handler serves whether or not a packet
     /// callback is set. Same threads and rules as SetPacketHandler: read afresh for each end,
     /// replaceable at any time from any thread, callbacks included; copies of the channel take a
-    /// copy of it.
+    /// copy of it. The ends are those that give an end-of-connection packet: none follows
+    /// CloseClient(record) or Close().
     void SetEndHandler(std::function<void(IPCSocket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every

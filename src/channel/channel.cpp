@@ -206,20 +206,24 @@ void IPCChannel::CloseClient() {
     {
         // clientMutex and clientSockets are this core's mutex and set.
         MutexGuard hold(core_->mutex);
-        // Only shut down: the receive loop, which still holds every one of these records,
-        // meets their end in its next pass, closes the descriptors and reports the end of
-        // each. Marked as the application's doing first, so that no client connection among
-        // them is made again.
+        // Only shut down: the receive loop, which still holds every one of these records, ends
+        // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
+        // application's doing first, so that no client connection among them is made again.
         queued.clear();
         for (IPCSocket1* record : core_->sockets) {
             detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
-            CloseConnection(record);
+            if (ChannelCore* owner = detail::ShutForEnd(record, detail::kEndClosed)) {
+                // Every record of the set is served by this core's loop.
+                core_->endings.push_back(record);
+                detail::Unref(owner);
+            }
             if (detail::QueueOf(record) != nullptr) {
                 queued.push_back(record);
             }
         }
         core_->sockets.clear();
     }
+    core_->WakeLoop();
     // Their queues take no more frames (what the close left unwritten is freed).
     for (IPCSocket1* record : queued) {
         detail::EndQueue(record, false, EPIPE);
@@ -232,11 +236,11 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     }
     detail::BlockOf(socket)->appClosed.store(true, std::memory_order_release);
     detail::StoreClosed(socket, 1);
-    // With frames queued, the send thread shuts the connection down once they are written (or
-    // the time a close allows has passed); without, it goes now.
+    // With frames queued, the send thread ends the connection once they are written (or the
+    // time a close allows has passed); without, it ends now.
     if (!detail::CloseAfterQueue(socket,
                                  detail::MonotonicMilliseconds() + detail::kQueueCloseMs)) {
-        detail::ShutdownRecord(socket);
+        detail::RequestEnd(socket, detail::kEndClosed);
     }
     // A heartbeat thread waiting to make this connection again tests the flag when woken.
     core_->WakeHeartbeats();
@@ -279,6 +283,10 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
     core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
 }
 
+void IPCChannel::SetLinger(int milliseconds) {
+    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
 bool IPCChannel::SetPeerFilter(const char* allowed) {
     return core_->admission->SetFilter(allowed);
 }
@@ -292,12 +300,6 @@ void IPCChannel::CloseServer() {
     if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
         // The accept loop sees accept() fail, closes the descriptor and ends.
         detail::ShutdownRecord(listener);
-    }
-}
-
-void IPCChannel::CloseConnection(IPCSocket1* socket) {
-    if (socket != nullptr) {
-        detail::ShutdownRecord(socket);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 
+#include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -48,6 +49,7 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
             (abandoned != nullptr && abandoned->load(std::memory_order_acquire))) {
             return false;
         }
+        SetOwner(record, this);
         sockets.insert(record);
         arrivals.push_back(record);
         pthread_cond_signal(&cond);
@@ -93,6 +95,14 @@ void ChannelCore::WakeLoop() {
     if (wakeWrite >= 0) {
         net::SignalWakePipe(wakeWrite);
     }
+}
+
+void ChannelCore::PostEnd(IPCSocket1* record) {
+    {
+        MutexGuard hold(mutex);
+        endings.push_back(record);
+    }
+    WakeLoop();
 }
 
 void ChannelCore::WakeReceiver() {

@@ -42,6 +42,10 @@ struct ChannelCore : RefCounted {
     // Makes the receive loop's wait return. Any thread, any lock held.
     void WakeLoop();
 
+    // Hands a record that this side ended (RequestEnd) to the receive loop. Takes mutex;
+    // wakes the loop's wait.
+    void PostEnd(IPCSocket1* record) EXCLUDES(mutex);
+
     // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.
     void WakeReceiver() EXCLUDES(mutex);
@@ -58,6 +62,8 @@ struct ChannelCore : RefCounted {
     std::set<IPCSocket1*> sockets GUARDED_BY(mutex);
     // Entered, not yet taken by the receive loop.
     std::vector<IPCSocket1*> arrivals GUARDED_BY(mutex);
+    // Ended by this side (RequestEnd, CloseClient), not yet taken by the receive loop.
+    std::vector<IPCSocket1*> endings GUARDED_BY(mutex);
     // False once the receive loop has ended.
     bool loopRunning GUARDED_BY(mutex) = true;
     int wakeRead = -1;  // Self-pipe among the descriptors the loop waits on.
@@ -100,6 +106,10 @@ struct ChannelCore : RefCounted {
     // handshakes (SetTls); null for plaintext. Managed by tls/ (SetChannelTls, ChannelTls).
     Mutex tlsMutex;  // Guards tlsContext. Leaf.
     TlsContext* tlsContext GUARDED_BY(tlsMutex) = nullptr;
+    // SetLinger: how long a connection that this side ended keeps being read (and what arrives
+    // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
+    static constexpr int kDefaultLingerMs = 1000;
+    std::atomic<int> lingerMs{kDefaultLingerMs};
 };
 
 // Owned by one IPCChannel object: the threads it started, and how they are woken.

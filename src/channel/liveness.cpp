@@ -116,7 +116,7 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         cut = n > 0 && !sent;
     }
     if (cut) {
-        RequestEnd(record);
+        RequestEnd(record, kEndSendTimeout);
     }
     return sent;
 }

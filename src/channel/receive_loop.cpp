@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -67,6 +68,7 @@ class ReceiveLoop {
                 held_ = true;
                 WaitWhileHeld();
                 CheckLiveness();
+                CheckLingers();
                 continue;
             }
             if (held_) {
@@ -80,6 +82,7 @@ class ReceiveLoop {
             }
             ReadReady(ready);
             CheckLiveness();
+            CheckLingers();
         }
         Finish();
     }
@@ -106,6 +109,7 @@ class ReceiveLoop {
             HandOn();  // The loop may wait for arrivals below.
         }
         arriving_.clear();
+        ending_.clear();
         {
             MutexGuard hold(core_->mutex);
             while (core_->arrivals.empty() && tracked_.empty() &&
@@ -113,6 +117,7 @@ class ReceiveLoop {
                 pthread_cond_wait(&core_->cond, core_->mutex.native());
             }
             arriving_.swap(core_->arrivals);
+            ending_.swap(core_->endings);
         }
         for (IPCSocket1* record : arriving_) {
             tracked_.insert(record);
@@ -122,6 +127,9 @@ class ReceiveLoop {
                 // Not watched, it would never be read or seen to end: it ends at once.
                 EndConnection(record, -1, errno);
             }
+        }
+        for (IPCSocket1* record : ending_) {
+            EndHere(record, false);
         }
     }
 
@@ -140,7 +148,7 @@ class ReceiveLoop {
             }
         }
         if (ready == 0) {
-            ready = readiness_.Wait(liveness_.WaitLimit(kWaitTimeoutMs));
+            ready = readiness_.Wait(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
             slept = true;
         }
         if (ready < 0 && errno == EINTR) {
@@ -189,7 +197,7 @@ class ReceiveLoop {
 
     void WaitWhileHeld() {
         HandOn();
-        PauseOnWakePipe(liveness_.WaitLimit(kWaitTimeoutMs));
+        PauseOnWakePipe(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
     }
 
     // Waits up to ms for the wake pipe (a plain pause without one), then empties it.
@@ -212,7 +220,9 @@ class ReceiveLoop {
         int timeout = liveness_.Tick(tracked_, held_, &silent_);
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
-            EndWithText(record);
+            Raise(record);
+            Unref(ShutForEnd(record, kEndIdle));
+            EndHere(record, false);
         }
     }
 
@@ -224,6 +234,18 @@ class ReceiveLoop {
     }
 
     void Read(IPCSocket1* record) {
+        if (BlockOf(record)->lingering) {
+            DrainLingering(record);
+            return;
+        }
+        if (EndRequested(record)) {
+            // Ended by this side since the last pass: nothing more of it is delivered.
+            EndHere(record, false);
+            if (BlockOf(record)->lingering) {
+                DrainLingering(record);
+            }
+            return;
+        }
         char* at = buffer_.get();
         size_t room = kReadSize;
         size_t after = 0;
@@ -285,17 +307,132 @@ class ReceiveLoop {
             channel_->ProcessReceiveData(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
-                EndConnection(record, 0, 0);  // As if the peer had closed it.
+                EndHere(record, false);  // The rest of the read goes nowhere.
                 return;
             }
         }
     }
 
     // The end of a connection: report it, forget the record, close its descriptor, and tell
-    // ProcessReceiveData unless the application closed the record itself.
+    // ProcessReceiveData unless the application closed the record itself. An end that this side
+    // made and the loop had not met yet is reported as such; nothing is left to read.
     void EndConnection(IPCSocket1* record, long n, int code) {
+        if (EndRequested(record)) {
+            EndHere(record, true);
+            return;
+        }
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
         EndWithText(record);
+    }
+
+    // The end of a connection that this side made (its record's endReason is set): the text
+    // names the reason, the record leaves the set, ProcessReceiveData hears of the end unless
+    // the record was marked closed, and the connection lingers (see StartLinger) unless the
+    // peer's end has arrived (peerDone) or the linger is 0. A record the loop has forgotten
+    // already, or that lingers, is left alone.
+    void EndHere(IPCSocket1* record, bool peerDone) {
+        if (BlockOf(record)->lingering || tracked_.count(record) == 0) {
+            return;
+        }
+        FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
+        Raise(record);
+        // Before the heartbeat thread can learn of the end and make the connection again.
+        EndQueue(record, WillReconnect(record));
+        {
+            MutexGuard hold(core_->mutex);
+            core_->sockets.erase(record);
+            pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
+        }
+        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        if (peerDone || linger <= 0 || record->inReadSet == 0) {
+            Forget(record);
+        } else {
+            StartLinger(record, linger);
+        }
+        if (MarkClosed(record)) {
+            channel_->ProcessReceiveData(record, nullptr, 0);
+        }
+    }
+
+    // The record stays watched for ms: what arrives is read and dropped, and the descriptor is
+    // closed once the peer's end (or an error) arrives or the time has passed. Its write side
+    // was shut down when the end was asked for, so the peer receives every byte this side had
+    // handed to the system and then the end, instead of the reset that closing a socket with
+    // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
+    // what the peer had not read yet.
+    void StartLinger(IPCSocket1* record, int ms) {
+        RecordBlock* block = BlockOf(record);
+        block->lingering = true;
+        block->lingerUntilMs = MonotonicMilliseconds() + ms;
+        if (lingering_.empty() || block->lingerUntilMs < nextLingerMs_) {
+            nextLingerMs_ = block->lingerUntilMs;
+        }
+        lingering_.push_back(record);
+    }
+
+    // Reads what a lingering connection received and drops it; its end closes it.
+    void DrainLingering(IPCSocket1* record) {
+        ssize_t n;
+        do {
+            n = net::ReceiveBytes(record->fd, buffer_.get(), kReadSize);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            StopLinger(record);
+        }
+    }
+
+    void StopLinger(IPCSocket1* record) {
+        BlockOf(record)->lingering = false;
+        auto it = std::find(lingering_.begin(), lingering_.end(), record);
+        if (it != lingering_.end()) {
+            *it = lingering_.back();
+            lingering_.pop_back();
+        }
+        Forget(record);
+    }
+
+    // Closes the lingering connections whose time has passed. Costs nothing while none lingers.
+    void CheckLingers() {
+        if (lingering_.empty()) {
+            return;
+        }
+        const int64_t now = MonotonicMilliseconds();
+        if (now < nextLingerMs_) {
+            return;
+        }
+        int64_t next = INT64_MAX;
+        for (size_t i = 0; i < lingering_.size();) {
+            IPCSocket1* record = lingering_[i];
+            RecordBlock* block = BlockOf(record);
+            if (block->lingerUntilMs <= now) {
+                block->lingering = false;
+                lingering_[i] = lingering_.back();
+                lingering_.pop_back();
+                Forget(record);
+            } else {
+                next = std::min(next, block->lingerUntilMs);
+                ++i;
+            }
+        }
+        nextLingerMs_ = next;
+    }
+
+    // The longest the loop may wait before the next lingering connection is due: at most
+    // longest.
+    int LingerWaitLimit(int longest) const {
+        if (lingering_.empty()) {
+            return longest;
+        }
+        int64_t left = nextLingerMs_ - MonotonicMilliseconds();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
+    }
+
+    // The loop is done with a record: it stops watching it and closes its descriptor.
+    void Forget(IPCSocket1* record) {
+        if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
+            readiness_.Remove(record->fd);
+        }
+        ReleaseRecord(record);
     }
 
     // EndConnection with the text already in text_.
@@ -308,10 +445,7 @@ class ReceiveLoop {
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
-        if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
-            readiness_.Remove(record->fd);
-        }
-        ReleaseRecord(record);
+        Forget(record);
         if (MarkClosed(record)) {
             channel_->ProcessReceiveData(record, nullptr, 0);
         }
@@ -340,8 +474,9 @@ class ReceiveLoop {
         behind_ = false;
     }
 
-    // The loop ends: no record can arrive any more, and every descriptor it still serves is
-    // closed without further events.
+    // The loop ends: no record can arrive any more, and every connection it still serves is
+    // ended without further events or deliveries. With a linger, they linger together for at
+    // most that long (what arrives is dropped) before every descriptor is closed.
     void Finish() {
         HandOn();
         {
@@ -350,11 +485,47 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);
             tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
+            core_->endings.clear();
         }
-        for (IPCSocket1* record : tracked_) {
+        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        ending_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : ending_) {
+            if (BlockOf(record)->lingering) {
+                continue;
+            }
             EndQueue(record, false);
-            ReleaseRecord(record);
+            // A record that arrived after the loop's last pass is watched now, to linger too.
+            if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
+                record->inReadSet = 1;
+            }
+            if (linger > 0 && record->inReadSet != 0) {
+                Unref(ShutForEnd(record, kEndClosed));
+                StartLinger(record, linger);
+            } else {
+                Forget(record);
+            }
         }
+        while (!lingering_.empty()) {
+            int ready = readiness_.Wait(LingerWaitLimit(kWaitTimeoutMs));
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            for (int i = 0; i < ready; ++i) {
+                auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
+                if (record == nullptr) {
+                    DrainWakePipe();
+                } else if (BlockOf(record)->lingering) {
+                    DrainLingering(record);
+                }
+            }
+            CheckLingers();
+        }
+        ending_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : ending_) {
+            BlockOf(record)->lingering = false;
+            Forget(record);
+        }
+        lingering_.clear();
         tracked_.clear();
     }
 
@@ -365,6 +536,9 @@ class ReceiveLoop {
     bool wakeWatched_ = false;  // The wake pipe is in readiness_.
     std::unordered_set<IPCSocket1*> tracked_;  // Every record served.
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
+    std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
+    std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
+    int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
     WatchPolicy watch_;  // Whether to look at the connections again before waiting.
     Liveness liveness_;

@@ -147,7 +147,7 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
     report->total = sentAll + Remaining(iov, first, count);
     if (sentAll != 0) {
         // The peer holds the beginning of a frame it will never see the end of.
-        RequestEnd(record);
+        RequestEnd(record, kEndSendTimeout);
     }
     errno = ETIMEDOUT;
     return false;

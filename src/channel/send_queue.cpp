@@ -319,7 +319,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
     if (done < total && !AppendLocked(q, iov, count, total, done, true)) {
         failed = true;  // The frame is broken on the wire and its rest cannot be kept.
         code = ENOMEM;
-        RequestEnd(record);
+        RequestEnd(record, kEndSendError);
     }
     // The queue was empty when the frame took its place: its first byte is at start, and the
     // bytes of frames queued meanwhile follow its end.
@@ -419,7 +419,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             bool shut = CloseIfWrittenLocked(q);
             q->mutex.Unlock();
             if (shut) {
-                ShutdownRecord(record);
+                RequestEnd(record, kEndClosed);
             }
             if (schedule) {
                 sender->Schedule(record);
@@ -719,14 +719,14 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             FreeBytesLocked(q);
             pthread_cond_broadcast(&q->changed);
             q->mutex.Unlock();
-            ShutdownRecord(record);
+            RequestEnd(record, kEndClosed);
             return Turn::kDone;
         }
         if (QueuedLocked(q) == 0) {
             bool shut = CloseIfWrittenLocked(q);
             q->mutex.Unlock();
             if (shut) {
-                ShutdownRecord(record);
+                RequestEnd(record, kEndClosed);
             }
             return Turn::kDone;
         }
@@ -809,7 +809,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             FormatEventText(text, "send error: %d", code);
             RaiseText(owner, record, text);
         }
-        RequestEnd(record);
+        RequestEnd(record, kEndSendError);
         return Turn::kDone;
     }
 }

@@ -327,7 +327,7 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
         ours = clientSockets->count(socket) != 0;
     }
     if (ours) {
-        detail::RequestEnd(socket);
+        detail::RequestEnd(socket, detail::kEndRefused);
     }
 }
 

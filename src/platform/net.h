@@ -77,6 +77,7 @@ int OpenTcpSocket(bool nonBlocking);
 int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), void* context);
 void CloseSocket(int fd);
 void ShutdownSocket(int fd);
+void ShutdownSend(int fd);
 int BindSocket(int fd, const sockaddr_in& address);
 int ListenSocket(int fd, int backlog);
 int ConnectSocketTo(int fd, const sockaddr_in& address);
@@ -137,6 +138,12 @@ inline void CloseSocket(int fd) {
 // Both directions; the result is not examined.
 inline void ShutdownSocket(int fd) {
     shutdown(fd, SHUT_RDWR);
+}
+
+// The write side only: the system sends what it holds, then the end; the result is not
+// examined.
+inline void ShutdownSend(int fd) {
+    shutdown(fd, SHUT_WR);
 }
 
 inline int BindSocket(int fd, const sockaddr_in& address) {

@@ -170,6 +170,11 @@ void ShutdownSocket(int fd) {
     shutdown(Handle(fd), SD_BOTH);
 }
 
+// Not marked: the read side stays open and becomes readable as it does on Linux.
+void ShutdownSend(int fd) {
+    shutdown(Handle(fd), SD_SEND);
+}
+
 bool WasShutDown(int fd) {
     return Marked(fd, kShut);
 }
