@@ -21,6 +21,7 @@
 namespace norv::python {
 
 std::atomic<bool> g_running{true};
+PyTypeObject* g_packetType = nullptr;
 
 namespace {
 
@@ -217,19 +218,28 @@ void ChannelState::Forget(IPCSocket1* record) {
 }
 
 py::object ChannelState::MakePacket(OwnedPacket packet) {
-    Packet made;
-    made.connection = Wrap(packet->socket);
-    made.value1 = packet->value1;
-    made.value2 = packet->value2;
-    made.value3 = packet->value3;
-    const char* data = packet->data != nullptr ? packet->data : "";
-    PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length));
-    if (bytes == nullptr) {
+    py::object made = py::reinterpret_steal<py::object>(PyStructSequence_New(g_packetType));
+    if (!made) {
         throw py::error_already_set();
     }
-    made.data = py::reinterpret_steal<py::bytes>(bytes);
+    const char* data = packet->data != nullptr ? packet->data : "";
+    PyObject* items[] = {
+        Wrap(packet->socket).release().ptr(),
+        PyLong_FromUnsignedLongLong(packet->value1),
+        PyLong_FromUnsignedLong(packet->value2),
+        PyLong_FromUnsignedLong(packet->value3),
+        PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length)),
+    };
     packet.reset();
-    return py::cast(std::move(made));
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        complete = complete && items[i] != nullptr;
+        PyStructSequence_SET_ITEM(made.ptr(), i, items[i]);  // Null items are let go with it.
+    }
+    if (!complete) {
+        throw py::error_already_set();
+    }
+    return made;
 }
 
 void ChannelState::Report(const char* where, py::error_already_set& error, IPCSocket1* record) {

@@ -36,14 +36,9 @@ struct Connection {
     int peerPort = -1;
 };
 
-// A received packet as Python sees it: the payload copied once into bytes.
-struct Packet {
-    py::object connection;
-    uint64_t value1 = 0;
-    uint32_t value2 = 0;
-    uint16_t value3 = 0;
-    py::bytes data;
-};
+// norv_ipc.Packet, a named tuple type (connection, value1, value2, value3, data) made by the
+// module: the cheapest object to make per packet. Set once when the module loads.
+extern PyTypeObject* g_packetType;
 
 // Frees a received packet and its payload, once.
 struct FreePacket {
