@@ -14,6 +14,7 @@
 
 #include <norv/ipc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,8 +58,9 @@ bool TlsCanServe(const TlsContext* context);
 // timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
 // or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
 // its wake-up cannot be made. Accept thread.
+// ownerStop: the stop flag of the channel object that runs the accept thread.
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback);
+                              const ListenTarget& callback, const std::atomic<bool>* ownerStop);
 // Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
 // both from here on (it enters or closes and frees the record). Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
@@ -98,8 +100,10 @@ void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
 // reason in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key
 // update's answer, an alert) are queued for the connection and sent without waiting.
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
-// True while the session holds plaintext or ciphertext it has not given out yet.
-bool TlsHasInput(TlsSession* session);
+// Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
+// the record's send mutex is free; a sender that holds it sends them before its own bytes.
+// True when nothing is left queued. Receive thread.
+bool TlsFlush(IPCSocket1* record, TlsSession* session);
 
 // ---- The send path ---------------------------------------------------------------------------
 

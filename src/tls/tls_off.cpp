@@ -31,7 +31,8 @@ bool TlsCanServe(const TlsContext*) {
     return false;
 }
 
-TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&) {
+TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&,
+                              const std::atomic<bool>*) {
     errno = ENOTSUP;
     return nullptr;
 }
@@ -62,8 +63,8 @@ long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*) {
     std::abort();
 }
 
-bool TlsHasInput(TlsSession*) {
-    return false;
+bool TlsFlush(IPCSocket1*, TlsSession*) {
+    return true;
 }
 
 bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&,
