@@ -76,7 +76,11 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
     } else if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL &&
                reason >= SSL_AD_REASON_OFFSET) {
         int alert = reason - SSL_AD_REASON_OFFSET;
-        FormatEventText(text, "peer sent alert %d: %s", alert, SSL_alert_desc_string_long(alert));
+        // OpenSSL 3.0 has no name for the alert of TLS 1.3 that asks for a certificate.
+        const char* name = alert == SSL_AD_CERTIFICATE_REQUIRED
+                               ? "certificate required"
+                               : SSL_alert_desc_string_long(alert);
+        FormatEventText(text, "peer sent alert %d: %s", alert, name);
         *code = RefusalAlert(alert) ? EACCES : EPROTO;
     } else if (error != 0) {
         const char* what = ERR_reason_error_string(error);
