@@ -1,5 +1,5 @@
 # Thin wrapper over CMake and CTest. `make test` builds everything and runs the whole suite;
-# `make demo` builds and runs the two-channel demo; `make bench` builds and runs the benchmark
+# `make demo` builds the library and the two-channel demo alone and runs it; `make bench` builds and runs the benchmark
 # (BENCH_ARGS passes options, e.g. BENCH_ARGS=--soak=10). `make package` builds the Debian
 # packages into $(BUILD)/ (cmake/packaging.cmake); `make docs` writes the reference HTML of the
 # header to $(BUILD)/docs/html, and fails on any Doxygen warning.
@@ -26,7 +26,9 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + 1 ))
 
-demo: build
+# The library and the demo alone: a first try needs none of the tests.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target norv_demo
 	$(BUILD)/examples/norv_demo
 
 bench: build

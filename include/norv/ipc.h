@@ -7,7 +7,8 @@
 ///   - IPCChannel moves raw bytes. One receive thread per channel waits on all of its
 ///     connections (epoll) and hands every chunk to the virtual ProcessReceiveData; an
 ///     accept thread per listening endpoint enters new connections; a heartbeat thread per client
-///     connection sends an 8-byte keep-alive when the connection was idle for 30 s.
+///     connection sends an 8-byte keep-alive when the connection was idle for 30 s
+///     (SetHeartbeatInterval changes the period, 0 turns it off).
 ///   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
 ///     payload. It cuts every connection's stream back into packets and delivers each to one packet
 ///     callback, on a dispatch thread of its own, in arrival order.
@@ -32,7 +33,8 @@
 ///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
-/// application from the moment the packet callback is called: release them with free().
+/// application from the moment the packet callback is called: release them with free(), or hand
+/// each to a norv::PacketPtr, which frees both.
 #ifndef NORV_IPC_H
 #define NORV_IPC_H
 
@@ -44,8 +46,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 /// NORV_IPC_API marks what the shared library exports: the three classes (with their vtables and
 /// type information, which classes derived in applications need). Everything else is hidden.
@@ -89,7 +94,8 @@ enum IPCListenEvent {
     kListenAccepting = 0,      ///< Accept thread, before each accept(); socket = listening record.
     kListenAccepted = 1,       ///< Accept thread, after a new connection entered the set.
     kListenHeartbeatDue = 2,   ///< Heartbeat thread, idle period; return non-zero to skip the send.
-    kListenHeartbeatTick = 3,  ///< Heartbeat thread, end of every 30 s period (before kind 2).
+    kListenHeartbeatTick = 3,  ///< Heartbeat thread, end of every heartbeat period (30 s unless
+                               ///< SetHeartbeatInterval says otherwise), before kind 2.
     kListenMessage = 4,        ///< A diagnostic text in message: receive thread (socket = the
                                ///< connection), accept thread (the accepted connection's socket
                                ///< options), or the caller of a failed CreateClient (socket null).
@@ -126,9 +132,10 @@ struct IPCServerListenData1 {
 /// To send, fill a record of your own (on the stack is fine) and pass it to a writer: the library
 /// reads it during the call only and changes nothing. A received record is made by the library
 /// with malloc() and, with its data, becomes the application's when the packet callback is called:
-/// free(data), then free(record). The end of a connection arrives as the end-of-connection packet:
-/// every field zero or null but socket. A frame of three zero values and no payload looks the
-/// same, so applications that need to tell them apart keep a non-zero value in their packets.
+/// free(data), then free(record), or norv::PacketPtr does both. The end of a connection arrives as
+/// the end-of-connection packet: every field zero or null but socket. A frame of three zero values
+/// and no payload looks the same: an application that needs to tell them apart sets an end
+/// handler (IPCPacketChannel::SetEndHandler), which receives the ends in their place.
 struct IPCPacket1 {
     uint64_t value1;     ///< Application value, carried unchanged. Header bytes 14..21.
     uint16_t value3;     ///< Application value, carried unchanged. Header bytes 26..27.
@@ -152,8 +159,8 @@ typedef int (*IPCListenCallback)(IPCServerListenData1* event);
 /// order (across all connections of the channel). No library lock is held: it may send (reply
 /// with WritePacket(packet) on packet->socket), close and connect, but must not destroy the
 /// channel. A slow callback delays later packets, not the receive thread. The packet and its data
-/// are the application's: free() both, also for the end-of-connection packet. The result is
-/// ignored.
+/// are the application's: free() both (or let a norv::PacketPtr do it), also for the
+/// end-of-connection packet. The result is ignored.
 typedef int (*IPCPacketCallback)(IPCPacket1* packet);
 
 /// The listen callback as a function object (SetListenHandler): called on the same threads, with
@@ -226,7 +233,8 @@ class NORV_IPC_API IPCChannel {
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
     /// Closes the channel if this object started threads and it is still open, and waits for
-    /// them (well under a second). Not from one of the channel's own callbacks.
+    /// them: well under a second, plus at most the linger (SetLinger) while connections linger.
+    /// Not from one of the channel's own callbacks.
     virtual ~IPCChannel();
 
     /// Sets the closed flag, closes every connection and the listening socket, and wakes every
@@ -356,6 +364,18 @@ class NORV_IPC_API IPCChannel {
     /// destroyed by whichever thread lets go of its last copy (the caller, or one of the
     /// channel's threads after its call). Any thread, callbacks included.
     void SetListenHandler(std::function<int(IPCServerListenData1*)> handler);
+    /// As SetListenHandler above, for a callable that returns nothing: its events count as if it
+    /// returned 0 (a due heartbeat is sent).
+    template <class Handler,
+              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCServerListenData1*>>,
+                               int> = 0>
+    void SetListenHandler(Handler handler) {
+        SetListenHandler(std::function<int(IPCServerListenData1*)>(
+            [handler = std::move(handler)](IPCServerListenData1* event) mutable {
+                handler(event);
+                return 0;
+            }));
+    }
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
     /// thread, and applies from the next operation; 0 keeps the default behaviour.
@@ -386,6 +406,58 @@ class NORV_IPC_API IPCChannel {
     /// and now serves it; failed tries raise no event. CloseClient(record) on a record being
     /// reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
+    /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
+    /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,
+    /// the idle timeout) first shuts down the write side only: the peer receives every byte
+    /// already handed to the system (every send that gave true), then the end. The receive
+    /// thread keeps reading the connection and drops what arrives (none of it is delivered),
+    /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
+    /// comes first. The end-of-connection notification is unchanged (one for each connection
+    /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
+    /// comes when the end is made, not when the descriptor is closed. The destructor waits for
+    /// lingering connections at most this long. 0: the descriptor is closed at once (a peer
+    /// that still sends then gets a reset, which may throw away what it had not read yet).
+    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
+    void SetLinger(int milliseconds);
+    /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
+    /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
+    /// WritePackets) copies its whole frame into the connection's queue and returns true once
+    /// it is queued, without waiting for the peer: true then means queued, not sent. The
+    /// channel's send thread (one per channel, started by the first queued frame) writes the
+    /// queues in large gathered sends; frames of several threads never interleave. A reply (a
+    /// send after bytes arrived on the connection) that finds the queue empty goes out from its
+    /// writer's thread at once, without waiting, and only what the system did not take is
+    /// queued.
+    ///   - Full queue: the writer waits for room up to SetSendTimeout's limit (without one, as
+    ///     long as it takes), then gives false with ETIMEDOUT after the kListenMessage "send
+    ///     timeout: 0 of <size> bytes sent"; nothing of that frame is queued. A frame larger than
+    ///     the queue goes once the queue before it is written. A queue holds at most bytes, or
+    ///     one frame larger than that.
+    ///   - A send that fails after its writer returned raises the kListenMessage "send error:
+    ///     <errno>" (socket = the connection) on the send thread and ends the connection as if
+    ///     the peer had closed it. Frames still queued then are freed (their writers were told
+    ///     true), unless SetReconnect makes the connection again.
+    ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
+    ///     before the connection ends, for at most 1 s, after which the rest is cut off.
+    ///     CloseClient(record) returns at once: the send thread ends the connection once its
+    ///     queue is written. Writes on a closed record give false (EPIPE).
+    ///   - With SetReconnect, the whole frames still queued when a client connection ends go
+    ///     out first on the new connection; writes on the old record while it is made again
+    ///     wait in its queue (within its size and the send timeout) and go out on the new
+    ///     connection, and so do later writes on the old record. Bytes the system had taken
+    ///     when the connection ended are lost, as with any TCP library, and so is the rest of a
+    ///     frame of which it had taken a part.
+    /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
+    /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
+    void SetSendQueue(uint64_t bytes);
+    /// The heartbeat period of the channel's client connections: each one's heartbeat thread
+    /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
+    /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default
+    /// 30000. 0: no heartbeat is ever sent and no heartbeat event is raised, for a raw channel that
+    /// talks another protocol; with SetIdleTimeout, silent connections are still ended but no
+    /// keep-alive heartbeat is sent either. A negative value counts as 0. Shared by copies; any
+    /// thread, at any time: a period in progress is measured against the new value at once.
+    void SetHeartbeatInterval(int milliseconds);
 
     /// Admission of accepted connections, decided by the accept thread on each new connection
     /// before any of its bytes is read: a peer refused raises kListenRejected and its
@@ -442,12 +514,15 @@ class NORV_IPC_API IPCChannel {
     /// Unlocks clientMutex.
     void UnlockClientSocket();
 
-    /// Shuts every connection in the set down and empties the set. Each one then reaches
-    /// ProcessReceiveData(record, null, 0) once through the receive thread (a packet channel
-    /// delivers its end-of-connection packet). The channel stays open. Any thread.
+    /// Ends every connection in the set (lingering: see SetLinger) and empties the set. Each one
+    /// then reaches ProcessReceiveData(record, null, 0) once through the receive thread (a
+    /// packet channel delivers its end-of-connection packet), after the kListenMessage
+    /// "SelectRecv end: closed". The channel stays open. Any thread.
     void CloseClient();
-    /// Marks the record closed and shuts it down; no end-of-connection notification follows.
-    /// Null does nothing. Any thread, callbacks included.
+    /// Marks the record closed and ends its connection (lingering: see SetLinger); the receive
+    /// thread raises "SelectRecv end: closed" and delivers nothing more of it, and no
+    /// end-of-connection notification follows. Null does nothing. Any thread, callbacks
+    /// included.
     void CloseClient(IPCSocket1* socket);
     /// Shuts the listening socket down; its accept thread ends. Accepted connections stay. The
     /// channel may listen again. Any thread.
@@ -478,8 +553,6 @@ class NORV_IPC_API IPCChannel {
     virtual bool IsHeartbeat(IPCSocket1* socket, const char* data, int len);
 
   private:
-    /// Shuts one connection down; the receive thread closes its descriptor.
-    void CloseConnection(IPCSocket1* socket);
     /// Makes this object share other's state (copy construction and assignment).
     void ShareFrom(const IPCChannel& other);
 
@@ -500,7 +573,8 @@ struct RecvBuffer;
 /// [22..26) value2 | [26..28) value3 | [28..36) payload length | payload.
 ///
 /// Received packets go to the packet callback (SetPAsycPacketCallback) on the channel's dispatch
-/// thread; the end of a connection arrives there as the end-of-connection packet.
+/// thread; the end of a connection arrives there as the end-of-connection packet, or at the end
+/// handler (SetEndHandler) when one is set.
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
     /// An open packet channel without connections; starts its receive and dispatch threads.
@@ -536,6 +610,27 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// destroyed by the caller, or by the dispatch thread once it has delivered the packets it
     /// held (no later than the end of its current batch). Any thread, callbacks included.
     void SetPacketHandler(std::function<int(IPCPacket1*)> handler);
+    /// As SetPacketHandler above, for a callable that returns nothing.
+    template <class Handler,
+              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCPacket1*>>, int> = 0>
+    void SetPacketHandler(Handler handler) {
+        SetPacketHandler(std::function<int(IPCPacket1*)>(
+            [handler = std::move(handler)](IPCPacket1* packet) mutable {
+                handler(packet);
+                return 0;
+            }));
+    }
+    /// Where the end of a connection goes. When handler is set, the end of every connection of
+    /// the channel reaches it with the connection's record, on the dispatch thread, in order with
+    /// the packets (after the connection's last packet), in place of the end-of-connection packet:
+    /// the packet callback then receives packets of the peer alone, empty ones included. An empty
+    /// handler (the default) gives the end-of-connection packet to the packet callback (or drops
+    /// it when none is set, as any packet). The end handler serves whether or not a packet
+    /// callback is set. Same threads and rules as SetPacketHandler: read afresh for each end,
+    /// replaceable at any time from any thread, callbacks included; copies of the channel take a
+    /// copy of it. The ends are those that give an end-of-connection packet: none follows
+    /// CloseClient(record) or Close().
+    void SetEndHandler(std::function<void(IPCSocket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
     /// byte went out. Any thread, the packet callback included. The record is only read; the
@@ -544,6 +639,12 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// False on failure, with errno: EINVAL for packet null or packet->socket null (nothing
     /// sent); otherwise as WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
     bool WritePacket(IPCPacket1* packet);
+    /// Sends one frame of the three values and the length bytes at data on socket: the same
+    /// frame, result and errno as WritePacket(IPCPacket1*) with those fields, with no record to
+    /// fill. data may be null when length is 0; the bytes are only read during the call. Any
+    /// thread, the packet callback included.
+    bool WritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
+                     uint32_t value2 = 0, uint16_t value3 = 0);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
     /// first (length & 0xFFFF) payload bytes. Result, errno, threads and ownership as
     /// WritePacket.
@@ -626,6 +727,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
     detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
 };
+
+/// Frees a received packet: its payload, then the record (free() of both). A null packet does
+/// nothing. The deleter of PacketPtr.
+struct NORV_IPC_API PacketFree {
+    /// Frees packet->data, then packet.
+    void operator()(IPCPacket1* packet) const;
+};
+
+/// Owns a received packet and frees it with its payload when it goes: take the packet
+/// callback's argument into one (norv::PacketPtr owned(packet);) and nothing is left to free.
+using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 
 /// The reassembly state of one connection: made on its first bytes, erased at its end. Receive
 /// thread only.

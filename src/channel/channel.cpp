@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
 #include "tls/tls.h"
 
@@ -40,6 +42,10 @@ IPCChannel::IPCChannel()
     // The receive loop keeps serving this core even if the object is later assigned another;
     // threads_ holds the reference until the loop has been joined.
     threads_->loopCore = detail::Ref(core_);
+    {
+        MutexGuard hold(core_->senderMutex);
+        core_->owner = this;
+    }
     // Made here rather than by the thread, so that the channel's descriptors all exist once the
     // constructor returns; the thread retries should the system refuse it now.
     threads_->readiness.Open();
@@ -122,9 +128,37 @@ void IPCChannel::StopThreads() {
     accepts.clear();
     heartbeats.clear();
     t->receive.Join();
+    // After the receive loop, which lets go of the queues of the connections it served.
+    if (t->loopCore != nullptr) {
+        t->loopCore->StopSender();
+    }
 }
 
+namespace {
+
+// Waits until the send queues of core's connections are written out, within the time a close
+// allows; the records of those that have a queue go into *queued.
+void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
+    {
+        MutexGuard hold(core->mutex);
+        for (IPCSocket1* record : core->sockets) {
+            if (detail::QueueOf(record) != nullptr) {
+                queued->push_back(record);
+            }
+        }
+    }
+    if (!queued->empty()) {
+        detail::WaitQueuesWritten(*queued,
+                                  detail::MonotonicMilliseconds() + detail::kQueueCloseMs);
+    }
+}
+
+}  // namespace
+
 void IPCChannel::Close() {
+    // Before the flag: once it is set, the receive loop may end and close every connection.
+    std::vector<IPCSocket1*> queued;
+    WriteQueuesOut(core_, &queued);
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
     CloseClient();
@@ -165,17 +199,36 @@ void IPCChannel::UnlockClientSocket() {
     pthread_mutex_unlock(clientMutex);
 }
 
+
 void IPCChannel::CloseClient() {
-    // clientMutex and clientSockets are this core's mutex and set.
-    MutexGuard hold(core_->mutex);
-    // Only shut down: the receive loop, which still holds every one of these records, meets
-    // their end in its next pass, closes the descriptors and reports the end of each. Marked
-    // as the application's doing first, so that no client connection among them is made again.
-    for (IPCSocket1* record : core_->sockets) {
-        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
-        CloseConnection(record);
+    // What is queued goes out first, within the time a close allows.
+    std::vector<IPCSocket1*> queued;
+    WriteQueuesOut(core_, &queued);
+    {
+        // clientMutex and clientSockets are this core's mutex and set.
+        MutexGuard hold(core_->mutex);
+        // Only shut down: the receive loop, which still holds every one of these records, ends
+        // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
+        // application's doing first, so that no client connection among them is made again.
+        queued.clear();
+        for (IPCSocket1* record : core_->sockets) {
+            detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
+            if (ChannelCore* owner = detail::ShutForEnd(record, detail::kEndClosed)) {
+                // Every record of the set is served by this core's loop.
+                core_->endings.push_back(record);
+                detail::Unref(owner);
+            }
+            if (detail::QueueOf(record) != nullptr) {
+                queued.push_back(record);
+            }
+        }
+        core_->sockets.clear();
     }
-    core_->sockets.clear();
+    core_->WakeLoop();
+    // Their queues take no more frames (what the close left unwritten is freed).
+    for (IPCSocket1* record : queued) {
+        detail::EndQueue(record, false, EPIPE);
+    }
 }
 
 void IPCChannel::CloseClient(IPCSocket1* socket) {
@@ -184,7 +237,12 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     }
     detail::BlockOf(socket)->appClosed.store(true, std::memory_order_release);
     detail::StoreClosed(socket, 1);
-    detail::ShutdownRecord(socket);
+    // With frames queued, the send thread ends the connection once they are written (or the
+    // time a close allows has passed); without, it ends now.
+    if (!detail::CloseAfterQueue(socket,
+                                 detail::MonotonicMilliseconds() + detail::kQueueCloseMs)) {
+        detail::RequestEnd(socket, detail::kEndClosed);
+    }
     // A heartbeat thread waiting to make this connection again tests the flag when woken.
     core_->WakeHeartbeats();
 }
@@ -207,6 +265,16 @@ void IPCChannel::SetConnectTimeout(int milliseconds) {
 
 void IPCChannel::SetIdleTimeout(int milliseconds) {
     core_->idleTimeoutMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
+void IPCChannel::SetSendQueue(uint64_t bytes) {
+    core_->sendQueueBytes.store(bytes, std::memory_order_relaxed);
+}
+
+void IPCChannel::SetHeartbeatInterval(int milliseconds) {
+    core_->heartbeatIntervalMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Sleeping heartbeat threads measure their period again with the new interval.
+    core_->WakeHeartbeats();
 }
 
 void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds) {
@@ -242,6 +310,10 @@ int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
     return detail::TlsPeerIdentity(block->tls, text, size);
 }
 
+void IPCChannel::SetLinger(int milliseconds) {
+    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+}
+
 bool IPCChannel::SetPeerFilter(const char* allowed) {
     return core_->admission->SetFilter(allowed);
 }
@@ -255,12 +327,6 @@ void IPCChannel::CloseServer() {
     if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
         // The accept loop sees accept() fail, closes the descriptor and ends.
         detail::ShutdownRecord(listener);
-    }
-}
-
-void IPCChannel::CloseConnection(IPCSocket1* socket) {
-    if (socket != nullptr) {
-        detail::ShutdownRecord(socket);
     }
 }
 

@@ -2,7 +2,10 @@
 #include "channel/channel_core.h"
 
 #include <ctime>
+#include <new>
 
+#include "channel/record.h"
+#include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -20,6 +23,10 @@ ChannelCore::ChannelCore() : admission(new Admission) {
 }
 
 ChannelCore::~ChannelCore() {
+    {
+        MutexGuard hold(senderMutex);
+        Unref(sender);
+    }
     DropChannelTls(this);
     Unref(admission);
     if (wakeRead >= 0) {
@@ -42,6 +49,7 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
             (abandoned != nullptr && abandoned->load(std::memory_order_acquire))) {
             return false;
         }
+        SetOwner(record, this);
         sockets.insert(record);
         arrivals.push_back(record);
         pthread_cond_signal(&cond);
@@ -50,10 +58,51 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
     return true;
 }
 
+Sender* ChannelCore::AcquireSender() {
+    MutexGuard hold(senderMutex);
+    if (sender == nullptr) {
+        if (owner == nullptr) {
+            return nullptr;
+        }
+        Sender* made = new (std::nothrow) Sender(owner);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (!made->Start()) {
+            Unref(made);
+            return nullptr;
+        }
+        sender = made;
+    }
+    return Ref(sender);
+}
+
+void ChannelCore::StopSender() {
+    Sender* stopping;
+    {
+        MutexGuard hold(senderMutex);
+        owner = nullptr;
+        stopping = sender;
+        sender = nullptr;
+    }
+    if (stopping != nullptr) {
+        stopping->Stop();
+        Unref(stopping);
+    }
+}
+
 void ChannelCore::WakeLoop() {
     if (wakeWrite >= 0) {
         net::SignalWakePipe(wakeWrite);
     }
+}
+
+void ChannelCore::PostEnd(IPCSocket1* record) {
+    {
+        MutexGuard hold(mutex);
+        endings.push_back(record);
+    }
+    WakeLoop();
 }
 
 void ChannelCore::WakeReceiver() {

@@ -21,6 +21,7 @@
 
 namespace norv::detail {
 
+class Sender;
 class TlsContext;
 
 // Shared by a channel and its copies, and by every thread that serves it; freed with the last
@@ -41,6 +42,10 @@ struct ChannelCore : RefCounted {
     // Makes the receive loop's wait return. Any thread, any lock held.
     void WakeLoop();
 
+    // Hands a record that this side ended (RequestEnd) to the receive loop. Takes mutex;
+    // wakes the loop's wait.
+    void PostEnd(IPCSocket1* record) EXCLUDES(mutex);
+
     // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.
     void WakeReceiver() EXCLUDES(mutex);
@@ -57,6 +62,8 @@ struct ChannelCore : RefCounted {
     std::set<IPCSocket1*> sockets GUARDED_BY(mutex);
     // Entered, not yet taken by the receive loop.
     std::vector<IPCSocket1*> arrivals GUARDED_BY(mutex);
+    // Ended by this side (RequestEnd, CloseClient), not yet taken by the receive loop.
+    std::vector<IPCSocket1*> endings GUARDED_BY(mutex);
     // False once the receive loop has ended.
     bool loopRunning GUARDED_BY(mutex) = true;
     int wakeRead = -1;  // Self-pipe among the descriptors the loop waits on.
@@ -69,6 +76,25 @@ struct ChannelCore : RefCounted {
     std::atomic<int> idleTimeoutMs{0};
     std::atomic<int> reconnectFirstMs{0};
     std::atomic<int> reconnectMaxMs{0};
+    // SetSendQueue's size in bytes (0 = off), read by every send.
+    std::atomic<uint64_t> sendQueueBytes{0};
+
+    // The send thread of the core's queues, started by the first queued frame (referenced:
+    // null when the core serves no more connections). Takes senderMutex.
+    Sender* AcquireSender() EXCLUDES(senderMutex);
+    // Ends and joins the send thread; later AcquireSender() calls give null. The owner's
+    // StopThreads(), once its receive loop has ended.
+    void StopSender() EXCLUDES(senderMutex);
+
+    Mutex senderMutex;  // Guards the two fields below. Leaf (the thread is started inside it).
+    IPCChannel* owner GUARDED_BY(senderMutex) = nullptr;  // The object whose constructor made
+                                                          // the core and runs its receive loop.
+    Sender* sender GUARDED_BY(senderMutex) = nullptr;
+    // The client heartbeat period (SetHeartbeatInterval): kDefaultHeartbeat until set, then the
+    // milliseconds given; 0 sends no heartbeat at all. Read by each heartbeat thread at every
+    // wake-up of its sleep and by the receive loop's liveness tick.
+    static constexpr int kDefaultHeartbeat = -1;
+    std::atomic<int> heartbeatIntervalMs{kDefaultHeartbeat};
     // Accepted TLS connections that are not secured within this long are refused.
     std::atomic<int> handshakeTimeoutMs{10000};
 
@@ -80,6 +106,10 @@ struct ChannelCore : RefCounted {
     // handshakes (SetTls); null for plaintext. Managed by tls/ (SetChannelTls, ChannelTls).
     Mutex tlsMutex;  // Guards tlsContext. Leaf.
     TlsContext* tlsContext GUARDED_BY(tlsMutex) = nullptr;
+    // SetLinger: how long a connection that this side ended keeps being read (and what arrives
+    // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
+    static constexpr int kDefaultLingerMs = 1000;
+    std::atomic<int> lingerMs{kDefaultLingerMs};
 };
 
 // Owned by one IPCChannel object: the threads it started, and how they are woken.
@@ -110,6 +140,14 @@ struct ChannelThreads {
     // The channel's send timeout (SetSendTimeout; 0 = none), read at the start of each send.
     static int SendTimeoutMs(const IPCChannel* channel) {
         return channel->core_->sendTimeoutMs.load(std::memory_order_relaxed);
+    }
+    // The channel's send queue size (SetSendQueue; 0 = off), read at the start of each send.
+    static uint64_t SendQueueBytes(const IPCChannel* channel) {
+        return channel->core_->sendQueueBytes.load(std::memory_order_relaxed);
+    }
+    // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
+    static Sender* AcquireSender(const IPCChannel* channel) {
+        return channel->core_->AcquireSender();
     }
 
     // True when the channel's closed flag is set or its owner is being destroyed.

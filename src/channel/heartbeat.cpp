@@ -28,6 +28,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
+#include "channel/send_queue.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -60,14 +61,25 @@ bool OverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record
 
 // Sleeps one period; true when the heartbeat is over instead. Whoever ends the connection or
 // stops the channel changes what OverLocked() tests before it broadcasts `ended` under the core's
-// mutex, so testing under that mutex cannot miss the wake-up.
-bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
-    timespec until = MonotonicDeadline(ms);
+// mutex, so testing under that mutex cannot miss the wake-up. SetHeartbeatInterval broadcasts it
+// too: the period is measured from the start of the sleep with the interval read at each
+// wake-up, so a shorter one takes effect at once and 0 sleeps until the interval or the
+// connection changes.
+bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
+    const int64_t start = MonotonicMilliseconds();
     MutexGuard hold(core->mutex);
     while (!OverLocked(channel, core, record)) {
-        if (pthread_cond_timedwait(&core->ended, core->mutex.native(), &until) == ETIMEDOUT) {
+        long interval = HeartbeatInterval(core);
+        if (interval == 0) {
+            pthread_cond_wait(&core->ended, core->mutex.native());
+            continue;
+        }
+        int64_t left = start + interval - MonotonicMilliseconds();
+        if (left <= 0) {
             break;
         }
+        timespec until = MonotonicDeadline(static_cast<long>(left));
+        pthread_cond_timedwait(&core->ended, core->mutex.native(), &until);
     }
     return OverLocked(channel, core, record);
 }
@@ -164,6 +176,11 @@ void SetHeartbeatIntervalForTesting(long ms) {
     g_interval_ms.store(ms > 0 ? ms : kHeartbeatIntervalMs);
 }
 
+long HeartbeatInterval(const ChannelCore* core) {
+    int set = core->heartbeatIntervalMs.load(std::memory_order_relaxed);
+    return set == ChannelCore::kDefaultHeartbeat ? g_interval_ms.load() : set;
+}
+
 void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     HeartbeatArgs* args = static_cast<HeartbeatArgs*>(raw);
     IPCSocket1* record = args->socket;
@@ -171,16 +188,19 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     ChannelCore* core = args->core;
     std::atomic<bool>* done = args->done;
     delete args;
-    long interval = g_interval_ms.load();
 
     int32_t tick = 0;
     while (!Stopping(channel)) {
-        if (!InSetAndOpen(core, record) || SleepOnePeriod(channel, core, record, interval)) {
+        if (!InSetAndOpen(core, record) || SleepOnePeriod(channel, core, record)) {
             // The connection ended (or the channel stops, which Reconnect sees at once).
-            record = Reconnect(channel, &channel->threads_->stop, core, record);
+            IPCSocket1* old = record;
+            record = Reconnect(channel, &channel->threads_->stop, core, old);
             if (record == nullptr) {
+                DropQueue(old);
                 break;
             }
+            // The frames still queued go out first on the new connection.
+            MoveQueue(old, record);
             tick = 0;
             IPCServerListenData1 event{};
             event.type = kListenReconnected;
@@ -203,6 +223,8 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
             SendHeartbeat(channel, record);
         }
     }
+    // Frames kept for a new connection that is not coming are freed.
+    DropQueue(record);
     detail::Unref(core);
     done->store(true, std::memory_order_release);
     return nullptr;

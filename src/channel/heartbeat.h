@@ -18,9 +18,13 @@ inline int32_t NextTick(int32_t tick) {
     return tick >= kTickLimit ? 1 : tick + 1;
 }
 
-// Replaces the heartbeat period for threads started afterwards (0 restores 30000 ms). Tests
-// only: the period is fixed for applications.
+// Replaces the default heartbeat period, the one of channels that never called
+// SetHeartbeatInterval (0 restores 30000 ms). Tests only.
 void SetHeartbeatIntervalForTesting(long ms);
+
+struct ChannelCore;
+// The heartbeat period of core's client connections in milliseconds; 0 when none is sent.
+long HeartbeatInterval(const ChannelCore* core);
 
 }  // namespace norv::detail
 

@@ -13,6 +13,7 @@
 #include "channel/activity.h"
 #include "channel/heartbeat.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -65,12 +66,15 @@ int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
         return 0;
     }
     int64_t quietSend = timeout / 3;
+    // SetHeartbeatInterval(0): the channel writes no byte of its own into the streams (a raw
+    // channel speaking another protocol); silent peers are still ended.
+    const bool keepAlive = core_->heartbeatIntervalMs.load(std::memory_order_relaxed) != 0;
     for (IPCSocket1* record : tracked) {
         RecordBlock* block = BlockOf(record);
         if (EndRequested(record) || LoadClosed(record) != 0) {
             continue;  // Ending already; the loop meets that end on its own.
         }
-        if (now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
+        if (keepAlive && now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
             TrySendHeartbeat(record);
         }
         if (!held && now - std::max(block->lastReceivedMs, resumedMs_) > timeout &&
@@ -94,6 +98,10 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         if (BlockOf(record)->released || LoadClosed(record) != 0 || IsShut(record)) {
             return false;
         }
+        // Queued bytes are on their way (and a frame of them may be half written).
+        if (SendQueue* queue = QueueOf(record); queue != nullptr && !QueueIdle(queue)) {
+            return false;
+        }
         // With room for writing, a TCP socket takes far more than 8 bytes, so the send below
         // is whole; without, the heartbeat waits for the next tick.
         short revents = 0;
@@ -113,7 +121,7 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         cut = n > 0 && !sent;
     }
     if (cut) {
-        RequestEnd(record);
+        RequestEnd(record, kEndSendTimeout);
     }
     return sent;
 }

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -34,6 +35,7 @@
 #include "channel/liveness.h"
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -74,6 +76,7 @@ class ReceiveLoop {
                 held_ = true;
                 WaitWhileHeld();
                 CheckLiveness();
+                CheckLingers();
                 continue;
             }
             if (held_) {
@@ -88,6 +91,7 @@ class ReceiveLoop {
             ReadReady(ready);
             ServeSecured();
             CheckLiveness();
+            CheckLingers();
         }
         Finish();
     }
@@ -114,6 +118,7 @@ class ReceiveLoop {
             HandOn();  // The loop may wait for arrivals below.
         }
         arriving_.clear();
+        ending_.clear();
         {
             MutexGuard hold(core_->mutex);
             while (core_->arrivals.empty() && tracked_.empty() &&
@@ -121,6 +126,7 @@ class ReceiveLoop {
                 pthread_cond_wait(&core_->cond, core_->mutex.native());
             }
             arriving_.swap(core_->arrivals);
+            ending_.swap(core_->endings);
         }
         for (IPCSocket1* record : arriving_) {
             tracked_.insert(record);
@@ -134,6 +140,9 @@ class ReceiveLoop {
                 // Not watched, it would never be read or seen to end: it ends at once.
                 EndConnection(record, -1, errno);
             }
+        }
+        for (IPCSocket1* record : ending_) {
+            EndHere(record, false);
         }
     }
 
@@ -155,7 +164,7 @@ class ReceiveLoop {
             }
         }
         if (ready == 0) {
-            int limit = liveness_.WaitLimit(kWaitTimeoutMs);
+            int limit = LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs));
             if (!tlsFlush_.empty()) {
                 limit = std::min(limit, kFlushRetryMs);
             }
@@ -208,7 +217,7 @@ class ReceiveLoop {
 
     void WaitWhileHeld() {
         HandOn();
-        PauseOnWakePipe(liveness_.WaitLimit(kWaitTimeoutMs));
+        PauseOnWakePipe(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
     }
 
     // Waits up to ms for the wake pipe (a plain pause without one), then empties it.
@@ -231,7 +240,9 @@ class ReceiveLoop {
         int timeout = liveness_.Tick(tracked_, held_, &silent_);
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
-            EndWithText(record);
+            Raise(record);
+            Unref(ShutForEnd(record, kEndIdle));
+            EndHere(record, false);
         }
     }
 
@@ -243,6 +254,18 @@ class ReceiveLoop {
     }
 
     void Read(IPCSocket1* record) {
+        if (BlockOf(record)->lingering) {
+            DrainLingering(record);
+            return;
+        }
+        if (EndRequested(record)) {
+            // Ended by this side since the last pass: nothing more of it is delivered.
+            EndHere(record, false);
+            if (BlockOf(record)->lingering) {
+                DrainLingering(record);
+            }
+            return;
+        }
         if (TlsSession* tls = BlockOf(record)->tls) {
             ReadSecured(record, tls, true);
             return;
@@ -270,7 +293,11 @@ class ReceiveLoop {
             return;
         }
         StampActivity(record);
-        BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
+        RecordBlock* block = BlockOf(record);
+        block->lastReceivedMs = MonotonicMilliseconds();
+        if (!block->heard.load(std::memory_order_relaxed)) {
+            block->heard.store(true, std::memory_order_relaxed);
+        }
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
@@ -309,7 +336,11 @@ class ReceiveLoop {
                 return;
             }
             StampActivity(record);
-            BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
+            RecordBlock* block = BlockOf(record);
+            block->lastReceivedMs = MonotonicMilliseconds();
+            if (!block->heard.load(std::memory_order_relaxed)) {
+                block->heard.store(true, std::memory_order_relaxed);
+            }
             TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
         }
         tlsBacklog_.erase(record);
@@ -361,9 +392,14 @@ class ReceiveLoop {
             serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
             for (IPCSocket1* record : serving_) {
                 // Ended by an earlier one's callback meanwhile? Then it left the backlog.
-                if (tlsBacklog_.count(record) != 0 && !ReadsHeld()) {
-                    ReadSecured(record, BlockOf(record)->tls, false);
+                if (tlsBacklog_.count(record) == 0 || ReadsHeld()) {
+                    continue;
                 }
+                if (EndRequested(record)) {
+                    EndHere(record, false);
+                    continue;
+                }
+                ReadSecured(record, BlockOf(record)->tls, false);
             }
         }
         for (auto it = tlsFlush_.begin(); it != tlsFlush_.end();) {
@@ -388,7 +424,7 @@ class ReceiveLoop {
             channel_->ProcessReceiveData(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
-                EndConnection(record, 0, 0);  // As if the peer had closed it.
+                EndHere(record, false);  // The rest of the read goes nowhere.
                 return false;
             }
         }
@@ -396,29 +432,154 @@ class ReceiveLoop {
     }
 
     // The end of a connection: report it, forget the record, close its descriptor, and tell
-    // ProcessReceiveData unless the application closed the record itself.
+    // ProcessReceiveData unless the application closed the record itself. An end that this side
+    // made and the loop had not met yet is reported as such; nothing is left to read.
     void EndConnection(IPCSocket1* record, long n, int code) {
+        if (EndRequested(record)) {
+            EndHere(record, true);
+            return;
+        }
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
         EndWithText(record);
     }
 
-    // EndConnection with the text already in text_.
-    void EndWithText(IPCSocket1* record) {
+    // The end of a connection that this side made (its record's endReason is set): the text
+    // names the reason, the record leaves the set, ProcessReceiveData hears of the end unless
+    // the record was marked closed, and the connection lingers (see StartLinger) unless the
+    // peer's end has arrived (peerDone) or the linger is 0. A record the loop has forgotten
+    // already, or that lingers, is left alone.
+    void EndHere(IPCSocket1* record, bool peerDone) {
+        if (BlockOf(record)->lingering || tracked_.count(record) == 0) {
+            return;
+        }
+        // A lingering secured connection is only drained: none of its plaintext goes on.
+        tlsBacklog_.erase(record);
+        tlsFlush_.erase(record);
+        FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
         Raise(record);
+        // Before the heartbeat thread can learn of the end and make the connection again.
+        EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
+        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        if (peerDone || linger <= 0 || record->inReadSet == 0) {
+            Forget(record);
+        } else {
+            StartLinger(record, linger);
+        }
+        if (MarkClosed(record)) {
+            channel_->ProcessReceiveData(record, nullptr, 0);
+        }
+    }
+
+    // The record stays watched for ms: what arrives is read and dropped, and the descriptor is
+    // closed once the peer's end (or an error) arrives or the time has passed. Its write side
+    // was shut down when the end was asked for, so the peer receives every byte this side had
+    // handed to the system and then the end, instead of the reset that closing a socket with
+    // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
+    // what the peer had not read yet.
+    void StartLinger(IPCSocket1* record, int ms) {
+        RecordBlock* block = BlockOf(record);
+        block->lingering = true;
+        block->lingerUntilMs = MonotonicMilliseconds() + ms;
+        if (lingering_.empty() || block->lingerUntilMs < nextLingerMs_) {
+            nextLingerMs_ = block->lingerUntilMs;
+        }
+        lingering_.push_back(record);
+    }
+
+    // Reads what a lingering connection received and drops it; its end closes it.
+    void DrainLingering(IPCSocket1* record) {
+        ssize_t n;
+        do {
+            n = net::ReceiveBytes(record->fd, buffer_.get(), kReadSize);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            StopLinger(record);
+        }
+    }
+
+    void StopLinger(IPCSocket1* record) {
+        BlockOf(record)->lingering = false;
+        auto it = std::find(lingering_.begin(), lingering_.end(), record);
+        if (it != lingering_.end()) {
+            *it = lingering_.back();
+            lingering_.pop_back();
+        }
+        Forget(record);
+    }
+
+    // Closes the lingering connections whose time has passed. Costs nothing while none lingers.
+    void CheckLingers() {
+        if (lingering_.empty()) {
+            return;
+        }
+        const int64_t now = MonotonicMilliseconds();
+        if (now < nextLingerMs_) {
+            return;
+        }
+        int64_t next = INT64_MAX;
+        for (size_t i = 0; i < lingering_.size();) {
+            IPCSocket1* record = lingering_[i];
+            RecordBlock* block = BlockOf(record);
+            if (block->lingerUntilMs <= now) {
+                block->lingering = false;
+                lingering_[i] = lingering_.back();
+                lingering_.pop_back();
+                Forget(record);
+            } else {
+                next = std::min(next, block->lingerUntilMs);
+                ++i;
+            }
+        }
+        nextLingerMs_ = next;
+    }
+
+    // The longest the loop may wait before the next lingering connection is due: at most
+    // longest.
+    int LingerWaitLimit(int longest) const {
+        if (lingering_.empty()) {
+            return longest;
+        }
+        int64_t left = nextLingerMs_ - MonotonicMilliseconds();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
+    }
+
+    // The loop is done with a record: it stops watching it and closes its descriptor.
+    void Forget(IPCSocket1* record) {
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
         tlsBacklog_.erase(record);
         tlsFlush_.erase(record);
         ReleaseRecord(record);
+    }
+
+    // EndConnection with the text already in text_.
+    void EndWithText(IPCSocket1* record) {
+        Raise(record);
+        // Before the heartbeat thread can learn of the end and make the connection again.
+        EndQueue(record, WillReconnect(record));
+        {
+            MutexGuard hold(core_->mutex);
+            core_->sockets.erase(record);
+            pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
+        }
+        Forget(record);
         if (MarkClosed(record)) {
             channel_->ProcessReceiveData(record, nullptr, 0);
         }
+    }
+
+    // Whether the heartbeat thread makes the ended connection of record again (SetReconnect): a
+    // client connection that the application did not close.
+    bool WillReconnect(IPCSocket1* record) const {
+        return core_->reconnectFirstMs.load(std::memory_order_relaxed) > 0 &&
+               record->serverSide == 0 && record->host != nullptr &&
+               !BlockOf(record)->appClosed.load(std::memory_order_acquire);
     }
 
     // Raises the kind 4 text in text_; what the reads handed to the layer above goes on first,
@@ -436,8 +597,9 @@ class ReceiveLoop {
         behind_ = false;
     }
 
-    // The loop ends: no record can arrive any more, and every descriptor it still serves is
-    // closed without further events.
+    // The loop ends: no record can arrive any more, and every connection it still serves is
+    // ended without further events or deliveries. With a linger, they linger together for at
+    // most that long (what arrives is dropped) before every descriptor is closed.
     void Finish() {
         HandOn();
         {
@@ -446,10 +608,47 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);
             tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
+            core_->endings.clear();
         }
-        for (IPCSocket1* record : tracked_) {
-            ReleaseRecord(record);
+        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        ending_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : ending_) {
+            if (BlockOf(record)->lingering) {
+                continue;
+            }
+            EndQueue(record, false);
+            // A record that arrived after the loop's last pass is watched now, to linger too.
+            if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
+                record->inReadSet = 1;
+            }
+            if (linger > 0 && record->inReadSet != 0) {
+                Unref(ShutForEnd(record, kEndClosed));
+                StartLinger(record, linger);
+            } else {
+                Forget(record);
+            }
         }
+        while (!lingering_.empty()) {
+            int ready = readiness_.Wait(LingerWaitLimit(kWaitTimeoutMs));
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            for (int i = 0; i < ready; ++i) {
+                auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
+                if (record == nullptr) {
+                    DrainWakePipe();
+                } else if (BlockOf(record)->lingering) {
+                    DrainLingering(record);
+                }
+            }
+            CheckLingers();
+        }
+        ending_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : ending_) {
+            BlockOf(record)->lingering = false;
+            Forget(record);
+        }
+        lingering_.clear();
         tracked_.clear();
     }
 
@@ -460,6 +659,9 @@ class ReceiveLoop {
     bool wakeWatched_ = false;  // The wake pipe is in readiness_.
     std::unordered_set<IPCSocket1*> tracked_;  // Every record served.
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
+    std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
+    std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
+    int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
     WatchPolicy watch_;  // Whether to look at the connections again before waiting.
     Liveness liveness_;

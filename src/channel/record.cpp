@@ -7,6 +7,7 @@
 
 #include "channel/activity.h"
 #include "channel/admission.h"
+#include "channel/channel_core.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -41,14 +42,41 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->pub.serverSide = serverSide;
     block->released = false;
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
-    block->endWanted.store(false, std::memory_order_relaxed);
+    block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
+    block->queue.store(nullptr, std::memory_order_relaxed);
+    block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
     block->admission = nullptr;
     block->peerAddress = 0;
     block->tls = nullptr;
+    block->lingering = false;
+    block->lingerUntilMs = 0;
     return &block->pub;
+}
+
+const char* EndReasonText(int reason) {
+    switch (reason) {
+        case kEndSendTimeout:
+            return "send timeout";
+        case kEndRefused:
+            return "packet refused";
+        case kEndIdle:
+            return "idle timeout";
+        case kEndClosed:
+            return "closed";
+        case kEndSendError:
+            return "send error";
+        default:
+            return "unknown";
+    }
+}
+
+void SetOwner(IPCSocket1* record, ChannelCore* owner) {
+    RecordBlock* block = Block(record);
+    MutexGuard hold(block->fdMutex);
+    block->owner = owner;
 }
 
 void DeleteUnpublishedRecord(IPCSocket1* record) {
@@ -70,9 +98,34 @@ void ShutdownRecord(IPCSocket1* record) {
     }
 }
 
-void RequestEnd(IPCSocket1* record) {
-    Block(record)->endWanted.store(true, std::memory_order_relaxed);
-    ShutdownRecord(record);
+ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
+    RecordBlock* block = Block(record);
+    int none = kEndNone;
+    block->endReason.compare_exchange_strong(none, reason, std::memory_order_relaxed);
+    MutexGuard hold(block->fdMutex);
+    if (block->released) {
+        return nullptr;
+    }
+    ChannelCore* owner = block->owner;
+    // Without a linger the descriptor is closed as soon as the loop meets the end, and a
+    // shutdown of both sides makes that end readable at once. With one, only the write side:
+    // the system sends what it holds, then the end, and the read side stays open, since data
+    // that arrives on a socket shut for reading after its end was sent is answered with a
+    // reset, which throws away what the peer has not received yet.
+    if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) > 0) {
+        net::ShutdownSend(record->fd);
+    } else {
+        net::ShutdownSocket(record->fd);
+    }
+    block->shut = true;
+    return owner != nullptr ? Ref(owner) : nullptr;
+}
+
+void RequestEnd(IPCSocket1* record, int reason) {
+    if (ChannelCore* owner = ShutForEnd(record, reason)) {
+        owner->PostEnd(record);
+        Unref(owner);
+    }
 }
 
 bool IsShut(IPCSocket1* record) {
@@ -91,6 +144,7 @@ void ReleaseRecord(IPCSocket1* record) {
         PthreadMutexGuard sending(*SendMutex(record));
         {
             MutexGuard hold(block->fdMutex);
+            block->owner = nullptr;
             if (!block->released) {
                 block->released = true;
                 net::CloseSocket(record->fd);

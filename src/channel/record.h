@@ -19,8 +19,23 @@
 
 namespace norv::detail {
 
+struct SendQueue;
 class Admission;
+struct ChannelCore;
 struct TlsSession;
+
+// Why this side ended a connection (RecordBlock::endReason); the first reason set stays.
+enum EndReason : int {
+    kEndNone = 0,
+    kEndSendTimeout = 1,  // A send gave up after part of a frame went out.
+    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize, memory).
+    kEndIdle = 3,         // Nothing arrived for the idle timeout.
+    kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
+    kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
+};
+
+// The reason as the end text names it ("SelectRecv end: %s").
+const char* EndReasonText(int reason);
 
 // The block a record lives in. The application only ever sees `pub`, the first member, so a
 // record pointer and its block pointer are the same address.
@@ -31,13 +46,27 @@ struct RecordBlock {
     // pub.fd was closed; written with fdMutex and the send mutex held, so read under either
     // (the analysis knows only fdMutex, and the send mutex is an IPCLock one: not annotated).
     bool released;
+    // The core whose receive loop serves the record: set when it enters the set, cleared when
+    // the loop has closed the descriptor. While it is set the core is alive (its loop holds it).
+    ChannelCore* owner GUARDED_BY(fdMutex);
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
-    std::atomic<bool> endWanted;  // The receive loop ends the connection after the current chunk.
+    // An EndReason once this side ended the connection: the receive loop then ends it after the
+    // current chunk and delivers nothing more of it.
+    std::atomic<int> endReason;
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
     // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
     // (any thread), and the last chunk read (receive thread only).
     std::atomic<int64_t> lastSentMs;
     int64_t lastReceivedMs;
+    // Receive thread only: the connection was ended here and the loop reads and drops what the
+    // peer still sends until the peer's end arrives or lingerUntilMs (MonotonicMilliseconds())
+    // passes; then it closes the descriptor.
+    bool lingering;
+    int64_t lingerUntilMs;
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    std::atomic<SendQueue*> queue;
+    // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
+    std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
     // accepted connection (referenced; given back when the descriptor is closed), and the
     // peer's address in host byte order.
@@ -65,20 +94,37 @@ void DeleteUnpublishedRecord(IPCSocket1* record);
 // Shuts the descriptor down unless it was closed already. Any thread; never blocks.
 void ShutdownRecord(IPCSocket1* record);
 
-// Asks the receive loop to end the connection once the chunk it is handing on has been
-// processed, as if the peer had closed it, and shuts the descriptor down. Any thread.
-void RequestEnd(IPCSocket1* record);
+// Enters owner as the core whose loop serves record, before the record enters its set.
+void SetOwner(IPCSocket1* record, ChannelCore* owner);
 
-// True once RequestEnd ran on the record. Receive thread.
+// This side ends the connection: notes the reason (the first one stays) and shuts the
+// descriptor down, the write side only while the owner's linger is set (the peer receives every
+// byte handed to the system, then the end; see ChannelCore::lingerMs), both sides otherwise.
+// Returns the owner core, referenced (the caller Unrefs it), so that the caller can tell its
+// loop; null when the record has no owner or was released. Any thread, mutex of no core held.
+ChannelCore* ShutForEnd(IPCSocket1* record, int reason);
+
+// ShutForEnd, then tells the owner's receive loop, which ends the connection after the chunk
+// it is handing on, if any (the end text names the reason, and the end-of-connection
+// notification follows unless the record was marked closed), and lingers. Any thread, mutex
+// of no core held.
+void RequestEnd(IPCSocket1* record, int reason);
+
+// The reason this side ended the connection, or kEndNone.
+inline int EndReasonOf(const IPCSocket1* record) {
+    return reinterpret_cast<const RecordBlock*>(record)->endReason.load(std::memory_order_relaxed);
+}
+
+// True once this side ended the connection (RequestEnd, ShutForEnd).
 inline bool EndRequested(const IPCSocket1* record) {
-    return reinterpret_cast<const RecordBlock*>(record)->endWanted.load(std::memory_order_relaxed);
+    return EndReasonOf(record) != kEndNone;
 }
 
 // True once ShutdownRecord or ReleaseRecord ran on the record.
 bool IsShut(IPCSocket1* record);
 
 // Shuts the descriptor down, waits for a send in progress to give up, and closes it exactly
-// once. Only the descriptor's owning thread calls this.
+// once; the record has no owner afterwards. Only the descriptor's owning thread calls this.
 void ReleaseRecord(IPCSocket1* record);
 
 // The mutex that WriteData and the heartbeat hold around a send: IPCLock's mutex of the

@@ -11,6 +11,7 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -157,7 +158,7 @@ bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
     report->total = sentAll + Remaining(iov, first, count);
     if (sentAll != 0) {
         // The peer holds the beginning of a frame it will never see the end of.
-        RequestEnd(record);
+        RequestEnd(record, kEndSendTimeout);
     }
     errno = ETIMEDOUT;
     return false;
@@ -171,21 +172,46 @@ void RaiseSendTimeout(const IPCChannel* channel, IPCSocket1* record, const SendR
     RaiseText(channel, record, text);
 }
 
-bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
-             const IPCChannel* channel) {
+namespace {
+
+// What a send outside the queue does while the record's queue holds bytes.
+enum class QueueRule {
+    kAfter,  // A writer: its bytes go after the queued ones.
+    kSkip,   // The heartbeat: not needed, and no place for it between frames.
+};
+
+// SendAll, with the queue's bytes first (kAfter) or instead (kSkip).
+bool SendOutsideQueue(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
+                      const IPCChannel* channel, QueueRule rule) {
     SendDeadline deadline = SendDeadline::After(timeoutMs);
     SendReport report;
-    bool done;
-    {
-        SendLock hold(record, deadline);
-        if (hold.held()) {
-            done = SendAllLocked(record, iov, count, deadline, &report);
-        } else {
-            // The connection's lock stayed taken: nothing went out, the connection is intact.
+    bool done = false;
+    for (;;) {
+        SendQueue* queue;
+        {
+            SendLock hold(record, deadline);
+            if (!hold.held()) {
+                // The connection's lock stayed taken: nothing went out, the connection is intact.
+                report.timedOut = true;
+                report.total = Remaining(iov, 0, count);
+                errno = ETIMEDOUT;
+                break;
+            }
+            queue = QueueOf(record);
+            if (queue == nullptr || QueueIdle(queue)) {
+                done = SendAllLocked(record, iov, count, deadline, &report);
+                break;
+            }
+            if (rule == QueueRule::kSkip) {
+                done = true;
+                break;
+            }
+        }
+        if (!WaitQueueIdle(queue, deadline)) {
             report.timedOut = true;
             report.total = Remaining(iov, 0, count);
-            done = false;
             errno = ETIMEDOUT;
+            break;
         }
     }
     if (report.timedOut) {
@@ -197,9 +223,26 @@ bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
     return done;
 }
 
+}  // namespace
+
+bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
+             const IPCChannel* channel) {
+    return SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kSkip);
+}
+
+int64_t DeadlineLeftMs(const SendDeadline& deadline) {
+    int64_t left = deadline.monotonicNs - MonotonicNs();
+    return left <= 0 ? 0 : (left + 999999) / 1000000;
+}
+
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count) {
     StampActivity(record);
-    return SendAll(record, iov, count, ChannelThreads::SendTimeoutMs(channel), channel);
+    int timeoutMs = ChannelThreads::SendTimeoutMs(channel);
+    uint64_t queueBytes = ChannelThreads::SendQueueBytes(channel);
+    if (queueBytes != 0) {
+        return QueueSend(channel, record, iov, count, queueBytes, timeoutMs);
+    }
+    return SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kAfter);
 }
 
 }  // namespace norv::detail

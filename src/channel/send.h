@@ -31,6 +31,9 @@ struct SendDeadline {
     bool Limited() const { return timeoutMs > 0; }
 };
 
+// Milliseconds left before a limited deadline, rounded up (0 once it passed).
+int64_t DeadlineLeftMs(const SendDeadline& deadline);
+
 // How a send under a deadline ended; filled by SendAllLocked, read by whoever raises the text.
 struct SendReport {
     bool timedOut = false;  // The deadline passed before every byte went out.
@@ -85,9 +88,11 @@ void RaiseSendTimeout(const IPCChannel* channel, IPCSocket1* record, const SendR
 bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
              const IPCChannel* channel);
 
-// The writers' send: stamps the record's activity (IPCSocket1::lastActive), then SendAll under
-// the channel's send timeout, read now. record is not null. iov[0..count) is the caller's and
-// is advanced as bytes go out. False with errno as SendAll.
+// The writers' send: stamps the record's activity (IPCSocket1::lastActive) and reads the
+// channel's send timeout and send queue size. Without a queue it sends as SendAll, after the
+// bytes still queued from when the queue was on (within the timeout); with one the frame is
+// queued (channel/send_queue.h). record is not null. iov[0..count) is the caller's and may be
+// advanced as bytes go out. False with errno as SendAll or QueueSend.
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count);
 
 }  // namespace norv::detail

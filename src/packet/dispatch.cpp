@@ -4,6 +4,8 @@
 //   of queueMutex and delivers it in order to the packet callback, with no lock held. The closed
 //   flag is tested before every delivery: once it is seen, nothing more is delivered, and the
 //   packets left over are freed. Without a callback, a packet that reaches the front is freed.
+//   The end of a connection goes to the end handler instead of the packet callback while one
+//   is set.
 //
 //   Where the process may run on several CPUs, the thread may watch the queue for a moment
 //   after a delivery before it sleeps (see WatchPolicy): finding the next packets awake spares
@@ -148,10 +150,18 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             sameSize = size == blockSize ? sameSize + 1 : 1;
             blockSize = size;
             cost += detail::QueuedCost(packet);
-            // The plain function first: one atomic load, as it always was.
-            IPCPacketCallback callback =
-                __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE);
-            if (callback != nullptr) {
+            // The end of a connection goes to the end handler when one is set; only packets with
+            // the look of an end are asked about, so that other packets cost nothing more.
+            detail::PacketSlot::EndSlot::Shared end;
+            if (detail::LooksLikeEnd(packet) && core->TakeEnd(packet) &&
+                (end = channel->packetSlot_->end.Load()) != nullptr) {
+                IPCSocket1* socket = packet->socket;
+                detail::FreePacket(packet);
+                (*end)(socket);
+                end.reset();
+            } else if (IPCPacketCallback callback =
+                           __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE)) {
+                // The plain function first: one atomic load, as it always was.
                 callback(packet);
             } else {
                 handlers.Deliver(&channel->packetCallback, packet);

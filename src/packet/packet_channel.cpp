@@ -39,6 +39,16 @@ void FreePacket(IPCPacket1* packet) {
     std::free(packet);
 }
 
+}  // namespace detail
+
+void PacketFree::operator()(IPCPacket1* packet) const {
+    if (packet != nullptr) {
+        detail::FreePacket(packet);
+    }
+}
+
+namespace detail {
+
 PacketCore::PacketCore() : spinForBlocks(WatchingPays()) {
     pthread_cond_init(&cond, nullptr);
 }
@@ -174,6 +184,21 @@ void PacketCore::FlushStaged(bool behind) {
     stagedBytes = 0;
 }
 
+void PacketCore::MarkEnd(IPCPacket1* packet) {
+    MutexGuard hold(mutex);
+    ends[packet->socket] = packet;
+}
+
+bool PacketCore::TakeEnd(IPCPacket1* packet) {
+    MutexGuard hold(mutex);
+    auto it = ends.find(packet->socket);
+    if (it == ends.end() || it->second != packet) {
+        return false;
+    }
+    ends.erase(it);
+    return true;
+}
+
 void PacketCore::Delivered(uint64_t cost, IPCChannel* channel) {
     uint64_t left = queuedCost.fetch_sub(cost, std::memory_order_seq_cst) - cost;
     // Pairs with ReadsHeld: it sets readsWaiting, then looks at queuedCost again.
@@ -274,6 +299,8 @@ void IPCPacketChannel::SharePacketFrom(const IPCPacketChannel& other) {
     recvBuffers = other.recvBuffers;
     // Both kinds as one state: other's plain function, or its handler (then held by both).
     packetSlot_->CopyFrom(*other.packetSlot_, &other.packetCallback, &packetCallback);
+    packetSlot_->end.CopyFrom(other.packetSlot_->end, &other.packetSlot_->endPointer,
+                              &packetSlot_->endPointer);
 }
 
 IPCPacketChannel::~IPCPacketChannel() {
@@ -309,6 +336,14 @@ void IPCPacketChannel::SetPacketHandler(std::function<int(IPCPacket1*)> handler)
         shared = std::make_shared<const IPCPacketHandler>(std::move(handler));
     }
     packetSlot_->Replace(&packetCallback, nullptr, std::move(shared));
+}
+
+void IPCPacketChannel::SetEndHandler(std::function<void(IPCSocket1*)> handler) {
+    detail::PacketSlot::EndSlot::Shared shared;
+    if (handler) {
+        shared = std::make_shared<const std::function<void(IPCSocket1*)>>(std::move(handler));
+    }
+    packetSlot_->end.Replace(&packetSlot_->endPointer, nullptr, std::move(shared));
 }
 
 void IPCPacketChannel::SetQueueLimit(uint64_t bytes) {

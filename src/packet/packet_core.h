@@ -24,6 +24,13 @@ namespace norv::detail {
 // Frees a packet the library still owns: its payload, then the record.
 void FreePacket(IPCPacket1* packet);
 
+// Whether packet has the look of an end-of-connection packet: every field zero or null but
+// socket. Only such packets can be the library's own ends (PacketCore::TakeEnd tells).
+inline bool LooksLikeEnd(const IPCPacket1* packet) {
+    return packet->length == 0 && packet->data == nullptr && packet->value1 == 0 &&
+           packet->value2 == 0 && packet->value3 == 0;
+}
+
 // A frame too large to pass through the reassembly buffer, assembled straight into the
 // payload block its packet will carry: the frame is held once. Receive thread only.
 struct FrameInProgress {
@@ -73,6 +80,12 @@ struct PacketCore : RefCounted {
     // Receive thread only: queues what was staged, in order.
     void FlushStaged(bool behind);
 
+    // Receive thread: packet is the end-of-connection packet of its socket, about to be queued.
+    void MarkEnd(IPCPacket1* packet) EXCLUDES(mutex);
+    // Dispatch thread, for a packet that LooksLikeEnd: true when it is its connection's end
+    // (MarkEnd), which it then stops being; false for a peer's empty frame of zero values.
+    bool TakeEnd(IPCPacket1* packet) EXCLUDES(mutex);
+
     // Dispatch thread: cost units of delivered packets leave the queue's account; wakes the
     // receive loop of channel when it waits for the queue to go down and it now has.
     void Delivered(uint64_t cost, IPCChannel* channel);
@@ -83,6 +96,12 @@ struct PacketCore : RefCounted {
     // Owns each packet until the dispatch thread takes it.
     std::deque<IPCPacket1*> queue GUARDED_BY(mutex);
     bool waiting GUARDED_BY(mutex) = false;     // The dispatch thread sleeps on cond.
+    // The end-of-connection packet queued for each connection whose end is not delivered yet,
+    // so that the dispatch thread tells it from an empty frame that looks the same. Keyed by
+    // connection: a connection ends once, so an entry left by a packet that never reached the
+    // dispatch thread is replaced by the next end of that record, and the map stays as small
+    // as the set of connections.
+    std::unordered_map<IPCSocket1*, IPCPacket1*> ends GUARDED_BY(mutex);
     bool backlogged GUARDED_BY(mutex) = false;  // The receive thread read a full buffer since it
                                                 // queued the packets before the last ones.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches

@@ -9,7 +9,13 @@
 
 namespace norv::detail {
 
-struct PacketSlot : HandlerSlot<int(IPCPacket1*)> {};
+struct PacketSlot : HandlerSlot<int(IPCPacket1*)> {
+    // The end handler (SetEndHandler). It has no plain-function kind: endPointer stays null, and
+    // the slot's ordering rules reduce to "the handler set at the moment it is loaded".
+    using EndSlot = HandlerSlot<void(IPCSocket1*)>;
+    EndSlot end;
+    EndSlot::Pointer endPointer = nullptr;
+};
 
 }  // namespace norv::detail
 

@@ -145,6 +145,7 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
+            packetCore_->MarkEnd(packet);
             PushPacket(packet);
         }
         return;
@@ -326,7 +327,7 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
         ours = clientSockets->count(socket) != 0;
     }
     if (ours) {
-        detail::RequestEnd(socket);
+        detail::RequestEnd(socket, detail::kEndRefused);
     }
 }
 

@@ -63,6 +63,12 @@ bool IPCPacketChannel::WritePacket(IPCPacket1* packet) {
                      packet->length);
 }
 
+bool IPCPacketChannel::WritePacket(IPCSocket1* socket, const void* data, uint64_t length,
+                                   uint64_t value1, uint32_t value2, uint16_t value3) {
+    return SendFrame(this, socket, detail::FrameHeader{value1, value2, value3, length},
+                     static_cast<const char*>(data), length);
+}
+
 bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {
     if (packet == nullptr) {
         return Invalid();

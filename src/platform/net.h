@@ -46,6 +46,13 @@ struct iovec {
 
 namespace norv::detail::net {
 
+// One descriptor of PollMany: the fields of poll()'s pollfd.
+struct PollEntry {
+    int fd;
+    short events;
+    short revents;
+};
+
 // Readiness bits for PollOne: POLLIN and POLLOUT of poll() / WSAPoll().
 constexpr short kPollIn = POLLIN;
 constexpr short kPollOut = POLLOUT;
@@ -70,6 +77,7 @@ int OpenTcpSocket(bool nonBlocking);
 int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), void* context);
 void CloseSocket(int fd);
 void ShutdownSocket(int fd);
+void ShutdownSend(int fd);
 int BindSocket(int fd, const sockaddr_in& address);
 int ListenSocket(int fd, int backlog);
 int ConnectSocketTo(int fd, const sockaddr_in& address);
@@ -84,6 +92,7 @@ ssize_t ReceiveBytes(int fd, void* buffer, size_t length);
 ssize_t ReceiveVector(int fd, iovec* parts, size_t count);
 bool HasInput(int fd);
 int PollOne(int fd, short events, int timeoutMs, short* revents);
+int PollMany(PollEntry* entries, size_t count, int timeoutMs);
 // True once ShutdownSocket ran on fd (until CloseSocket). A socket shut down here does not
 // become readable on Windows as it does on Linux, so the readiness wait asks this instead.
 bool WasShutDown(int fd);
@@ -129,6 +138,12 @@ inline void CloseSocket(int fd) {
 // Both directions; the result is not examined.
 inline void ShutdownSocket(int fd) {
     shutdown(fd, SHUT_RDWR);
+}
+
+// The write side only: the system sends what it holds, then the end; the result is not
+// examined.
+inline void ShutdownSend(int fd) {
+    shutdown(fd, SHUT_WR);
 }
 
 inline int BindSocket(int fd, const sockaddr_in& address) {
@@ -212,6 +227,13 @@ inline int PollOne(int fd, short events, int timeoutMs, short* revents) {
         *revents = wait.revents;
     }
     return ready;
+}
+
+// poll() of entries[0..count): the number ready (revents say how), 0 after timeoutMs, -1 with
+// errno.
+inline int PollMany(PollEntry* entries, size_t count, int timeoutMs) {
+    static_assert(sizeof(PollEntry) == sizeof(pollfd), "PollEntry has pollfd's layout");
+    return poll(reinterpret_cast<pollfd*>(entries), static_cast<nfds_t>(count), timeoutMs);
 }
 
 inline const char* ErrorText(int code) {

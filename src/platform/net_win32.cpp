@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace norv::detail::net {
 namespace {
@@ -167,6 +168,11 @@ void CloseSocket(int fd) {
 void ShutdownSocket(int fd) {
     Mark(fd, kShut);
     shutdown(Handle(fd), SD_BOTH);
+}
+
+// Not marked: the read side stays open and becomes readable as it does on Linux.
+void ShutdownSend(int fd) {
+    shutdown(Handle(fd), SD_SEND);
 }
 
 bool WasShutDown(int fd) {
@@ -346,6 +352,22 @@ int PollOne(int fd, short events, int timeoutMs, short* revents) {
     }
     if (revents != nullptr) {
         *revents = wait.revents;
+    }
+    return ready;
+}
+
+int PollMany(PollEntry* entries, size_t count, int timeoutMs) {
+    std::vector<WSAPOLLFD> waits(count);
+    for (size_t i = 0; i < count; ++i) {
+        waits[i].fd = Handle(entries[i].fd);
+        waits[i].events = entries[i].events;
+    }
+    int ready = WSAPoll(waits.data(), static_cast<ULONG>(count), timeoutMs);
+    if (ready == SOCKET_ERROR) {
+        return Failed();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].revents = waits[i].revents;
     }
     return ready;
 }

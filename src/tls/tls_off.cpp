@@ -72,6 +72,10 @@ bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadli
     std::abort();
 }
 
+long TlsWriteNoWaitLocked(IPCSocket1*, TlsSession*, iovec*, size_t) {
+    std::abort();
+}
+
 bool TlsSendNoWaitLocked(IPCSocket1*, TlsSession*, const void*, size_t) {
     std::abort();
 }

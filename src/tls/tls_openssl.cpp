@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
@@ -96,9 +97,10 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
 namespace {
 
 // Sends the session's queued ciphertext without waiting; what the socket does not take stays
-// queued. Caller holds the record's send mutex and found it not released. True when nothing
-// is left.
-bool FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
+// queued. Caller holds the record's send mutex and found it not released. 0 when nothing is
+// left, EAGAIN when some is, or the errno of a failed send (the connection is dead; what was
+// queued is dropped).
+int FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
     std::string out;
     {
         MutexGuard hold(session->mutex);
@@ -117,17 +119,62 @@ bool FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return true;  // The connection is dead; the receive loop meets its end.
+            return errno;
         }
         break;
     }
     if (done == out.size()) {
-        return true;
+        return 0;
     }
     MutexGuard hold(session->mutex);
     session->outgoing.insert(0, out, done, std::string::npos);
     session->hasOutgoing.store(true, std::memory_order_relaxed);
-    return false;
+    return EAGAIN;
+}
+
+// Encrypts plaintext from iov[*first..count) (advancing the entries), at most `most` bytes,
+// gathering small pieces into full records, and appends the ciphertext to *cipher. Caller
+// holds session->mutex. The number of plaintext bytes taken, or -1 when OpenSSL failed.
+long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first, size_t most,
+                   std::string* cipher) {
+    char stage[kRecordPlaintext];
+    size_t taken = 0;
+    size_t staged = 0;
+    bool failed = false;
+    ERR_clear_error();
+    while (*first < count && taken < most && !failed) {
+        iovec& piece = iov[*first];
+        if (piece.iov_len == 0) {
+            ++*first;
+            continue;
+        }
+        char* base = static_cast<char*>(piece.iov_base);
+        size_t n;
+        if (staged == 0 && piece.iov_len >= kRecordPlaintext) {
+            n = std::min(piece.iov_len, most - taken);
+            failed = SSL_write(session->ssl, base, static_cast<int>(n)) <= 0;
+        } else {
+            n = std::min({piece.iov_len, kRecordPlaintext - staged, most - taken});
+            std::memcpy(stage + staged, base, n);
+            staged += n;
+            if (staged == kRecordPlaintext) {
+                failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
+                staged = 0;
+            }
+        }
+        piece.iov_base = base + n;
+        piece.iov_len -= n;
+        taken += n;
+    }
+    while (*first < count && iov[*first].iov_len == 0) {
+        ++*first;
+    }
+    if (staged != 0 && !failed) {
+        failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
+    }
+    ERR_clear_error();
+    session->TakeOutput(cipher);
+    return failed ? -1 : static_cast<long>(taken);
 }
 
 // Holds a mutex taken with trylock for the rest of a scope.
@@ -444,59 +491,27 @@ bool TlsFlush(IPCSocket1* record, TlsSession* session) {
     if (BlockOf(record)->released) {
         return true;
     }
-    return FlushOutgoingLocked(record, session);
+    return FlushOutgoingLocked(record, session) != EAGAIN;
 }
 
 // ---- The send path ---------------------------------------------------------------------------
 
 bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
                       const SendDeadline& deadline, SendReport* report) {
-    char stage[kRecordPlaintext];
     std::string cipher;
     size_t first = 0;
     uint64_t sentAll = 0;
-    bool failed = false;
     for (;;) {
+        long taken;
         {
             MutexGuard hold(session->mutex);
             cipher.clear();
             cipher.swap(session->outgoing);  // Queued before this send: it goes first.
             session->hasOutgoing.store(false, std::memory_order_relaxed);
-            ERR_clear_error();
-            size_t taken = 0;
-            size_t staged = 0;
-            while (first < count && taken < kSendBatch && !failed) {
-                iovec& piece = iov[first];
-                if (piece.iov_len == 0) {
-                    ++first;
-                    continue;
-                }
-                char* base = static_cast<char*>(piece.iov_base);
-                size_t n;
-                if (staged == 0 && piece.iov_len >= kRecordPlaintext) {
-                    n = std::min(piece.iov_len, kSendBatch - taken);
-                    failed = SSL_write(session->ssl, base, static_cast<int>(n)) <= 0;
-                } else {
-                    n = std::min(piece.iov_len, kRecordPlaintext - staged);
-                    std::memcpy(stage + staged, base, n);
-                    staged += n;
-                    if (staged == kRecordPlaintext) {
-                        failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
-                        staged = 0;
-                    }
-                }
-                piece.iov_base = base + n;
-                piece.iov_len -= n;
-                taken += n;
-            }
-            if (staged != 0 && !failed) {
-                failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
-            }
-            ERR_clear_error();
-            session->TakeOutput(&cipher);
+            taken = EncryptLocked(session, iov, count, &first, kSendBatch, &cipher);
         }
-        if (failed) {
-            RequestEnd(record);
+        if (taken < 0) {
+            RequestEnd(record, kEndSendError);
             errno = EPROTO;
             return false;
         }
@@ -511,12 +526,9 @@ bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_
             report->timedOut = part.timedOut;
             report->total = sentAll + (cipher.size() - part.sent);
             // The session has encrypted bytes the peer will never see: the stream cannot go on.
-            RequestEnd(record);
+            RequestEnd(record, part.timedOut ? kEndSendTimeout : kEndSendError);
             errno = code;
             return false;
-        }
-        while (first < count && iov[first].iov_len == 0) {
-            ++first;
         }
         if (first >= count) {
             break;
@@ -524,6 +536,59 @@ bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_
     }
     report->sent = sentAll;
     return true;
+}
+
+long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given, size_t count) {
+    // The caller's entries stay as they are, as with sendmsg().
+    std::vector<iovec> copy(given, given + count);
+    iovec* parts = copy.data();
+    int code = FlushOutgoingLocked(record, session);
+    if (code != 0) {
+        errno = code;  // EAGAIN: the ciphertext of the last call still waits for room.
+        return -1;
+    }
+    // The byte held back by the last call (see below) was encrypted then: it only leaves the
+    // queue now.
+    const size_t skipped = session->heldBack;
+    session->heldBack = 0;
+    size_t first = 0;
+    for (size_t skip = skipped; skip > 0 && first < count;) {
+        size_t n = std::min(skip, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+        parts[first].iov_len -= n;
+        skip -= n;
+        if (parts[first].iov_len == 0) {
+            ++first;
+        }
+    }
+    long taken;
+    {
+        MutexGuard hold(session->mutex);
+        taken = EncryptLocked(session, parts, count, &first, kSendBatch, &session->outgoing);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    if (taken < 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    const long consumed = static_cast<long>(skipped) + taken;
+    code = FlushOutgoingLocked(record, session);
+    if (code == EAGAIN) {
+        // Ciphertext is left for the socket. One byte of what was taken stays counted as
+        // unsent, so that the queue keeps the connection scheduled, and waits for room, until
+        // the ciphertext went out; nothing else may be sent before it meanwhile.
+        session->heldBack = 1;
+        if (consumed <= 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return consumed - 1;
+    }
+    if (code != 0) {
+        errno = code;
+        return -1;
+    }
+    return consumed;
 }
 
 bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n) {

@@ -82,6 +82,9 @@ struct TlsSession {
     std::string outgoing;
     std::atomic<bool> hasOutgoing{false};  // !outgoing.empty(), readable without the mutex.
     std::string identity;  // "subject=...;sha256=HEX", set once secured, then only read.
+    // Send queue writer (TlsWriteNoWaitLocked): plaintext bytes at the queue's front that were
+    // encrypted already and are only to be taken off it. Guarded by the record's send mutex.
+    size_t heldBack = 0;
     bool requested = false;  // Client: the server asked for our certificate.
     bool confirmed = false;  // Client: the server sent a session ticket after the handshake.
 };

@@ -213,7 +213,9 @@ class CloseClientTest : public ReceiveLoopTest {
         for (IPCSocket1* record : records_) {
             EXPECT_EQ(deliveries->Ends(record), 1u);
         }
-        EXPECT_EQ(log_.CountText(EndText(0, 0)), records_.size());
+        // This side ended them: the text says so, not that the peer closed.
+        EXPECT_EQ(log_.CountText("SelectRecv end: closed"), records_.size());
+        EXPECT_EQ(log_.CountText(EndText(0, 0)), 0u);
     }
 
     void TearDown() override {
@@ -277,7 +279,7 @@ TEST_F(CloseClientTest, ClosingOneRecordWithholdsItsEnd) {
     EXPECT_TRUE(log_.WaitFor(
         [](const std::vector<Event>& events) {
             for (const Event& e : events) {
-                if (e.message == EndText(0, 0)) {
+                if (e.message == "SelectRecv end: closed") {
                     return true;
                 }
             }

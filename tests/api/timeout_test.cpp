@@ -166,7 +166,8 @@ TEST_P(SendTimeoutTest, CutSendEndsTheConnection) {
     EXPECT_EQ(end.value1, 0u);
     EXPECT_EQ(end.length, 0u);
     EXPECT_TRUE(end.dataNull);
-    EXPECT_TRUE(WaitForText(c.log, "SelectRecv recv: readed: 0", Budget(5000)));
+    EXPECT_TRUE(WaitForText(c.log, "SelectRecv end: send timeout", Budget(5000)));
+    EXPECT_EQ(c.log.CountText("SelectRecv recv: readed: 0,code: 0"), 0u);
     EXPECT_TRUE(c.peer->WaitForEof(Budget(5000)));
     EXPECT_EQ(__atomic_load_n(&c.record->closed, __ATOMIC_ACQUIRE), 1);
     // Later sends on the ended connection fail at once.

@@ -93,6 +93,8 @@ void ChannelPair(PacketLog& log, int i) {
     size_t delivered = log.Count();
     auto server = std::make_unique<PacketServer>();
     ASSERT_NE(server->listener, nullptr);
+    // The plain peer stays open past the server's destruction, which lingers on it: briefly.
+    server->channel->SetLinger(20);
     auto client = std::make_unique<norv::IPCPacketChannel>();
     client->SetPAsycPacketCallback(PacketLog::Callback);
     std::vector<IPCSocket1*> connections;

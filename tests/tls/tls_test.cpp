@@ -585,6 +585,78 @@ TEST_F(TlsTest, QueueLimitHoldOverTlsDeliversEverything) {
     server_.reset();
 }
 
+// With the send queue on, what the queue writes is encrypted on its way out, in order: bulk
+// that fills the socket (the queue waits for room with ciphertext left over) and echoes.
+TEST_F(TlsTest, SendQueueCarriesCiphertextInOrder) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    server_ = MakeChannel(&serverInbox_, false);
+    IPCPacketChannel* server = server_.get();
+    server_->SetPacketHandler([&](IPCPacket1* p) {
+        {
+            std::unique_lock<std::mutex> hold(gateMutex);
+            gateChanged.wait_for(hold, Budget(10000), [&] { return open; });
+        }
+        serverInbox_.AddPacket(p);
+        if (p->data != nullptr) {
+            server->WritePacket(p);
+        }
+        std::free(p->data);
+        std::free(p);
+        return 0;
+    });
+    // The server stops reading while its callback is held: the client's socket fills and its
+    // queue waits for room with ciphertext left over.
+    server_->SetQueueLimit(64 * 1024);
+    server_->SetSendQueue(256 * 1024);
+    Listen(&options);
+    client_ = MakeChannel(&clientInbox_);
+    client_->SetSendQueue(1024 * 1024);
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr);
+    constexpr uint64_t kPackets = 3000;
+    std::vector<std::string> payloads;
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        payloads.push_back(Payload(1 + (i * 7919) % 9000, static_cast<unsigned>(i)));
+    }
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> failed{false};
+    std::thread sender([&] {
+        for (uint64_t i = 0; i < kPackets; ++i) {
+            IPCPacket1 packet{i + 1, 0, 0, payloads[i].data(), payloads[i].size(), record};
+            if (!client_->WritePacket(&packet)) {
+                failed = true;
+                return;
+            }
+            ++sent;
+        }
+    });
+    // Far more than the server's queue limit and a loopback socket's buffers take.
+    norv_test::WaitUntil([&] { return sent.load() >= 800; }, Budget(2000));
+    {
+        std::lock_guard<std::mutex> hold(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    sender.join();
+    EXPECT_FALSE(failed.load());
+    ASSERT_TRUE(serverInbox_.WaitPackets(kPackets));
+    ASSERT_TRUE(clientInbox_.WaitPackets(kPackets));
+    auto atServer = serverInbox_.Packets();
+    auto echoed = clientInbox_.Packets();
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(atServer[i].value1, i + 1);
+        ASSERT_EQ(atServer[i].payload, payloads[i]) << i;
+        ASSERT_EQ(echoed[i].value1, i + 1);
+        ASSERT_EQ(echoed[i].payload, payloads[i]) << i;
+    }
+    client_.reset();  // Before the handler's locals go.
+    server_.reset();
+}
+
 // s_client's K command asks for a key update while eight threads send on the connection: the
 // receive loop answers it between the senders' records, and every frame arrives intact.
 TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {

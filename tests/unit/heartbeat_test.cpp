@@ -190,9 +190,13 @@ TEST_F(HeartbeatTest, CloseDuringTheSleepEndsTheThreadAtOnce) {
     EXPECT_EQ(norv_test::ThreadCount(), threads + 2) << "receive loop and heartbeat";
     ASSERT_TRUE(WaitUntil(OtherThreadsBlocked, Budget(5000)));
     channel_->Close();
-    EXPECT_TRUE(WaitUntil([&] { return norv_test::ThreadCount() == threads; }, Budget(1000)));
+    EXPECT_TRUE(WaitUntil([&] { return norv_test::ThreadCount() == threads + 1; }, Budget(1000)))
+        << "the heartbeat ends at once; the receive loop lingers on the connection";
     EXPECT_TRUE(Heartbeats().empty());
     EXPECT_EQ(peer_->ReadExactly(1, Budget(5000)), "") << "closed without a heartbeat";
+    // The peer's end lets the receive loop end at once.
+    peer_->Close();
+    EXPECT_TRUE(WaitUntil([&] { return norv_test::ThreadCount() == threads; }, Budget(1000)));
 }
 
 enum class Ending { kPeerCloses, kCloseClientRecord, kCloseClientAll };

@@ -3,7 +3,7 @@
 //   norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet] [TIMEOUTS] PORT
 //                  prints every event and packet as it arrives (--raw: payload bytes only)
 //   norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]
-//                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT
+//                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] [--queue BYTES] HOST PORT
 //                  sends each input line as one packet (--raw: the whole input, or N-byte cuts)
 //   TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS (the Set... calls)
 //   TLS (both): --tls-cert F --tls-key F --tls-ca F --tls-verify none|optional|required
@@ -24,8 +24,6 @@
 #include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <condition_variable>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,9 +40,12 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,10 +54,11 @@ constexpr const char* kToolUsage =
     "See and make traffic of the norv_ipc packet protocol (TCP, IPv4), or move files with it.\n"
     "\n"
     "Commands:\n"
-    "  listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet] [TIMEOUTS] PORT\n"
+    "  listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet | --verbose]\n"
+    "         [TIMEOUTS] PORT\n"
     "                                   print every event and packet received on H:PORT\n"
     "  send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]] [--quiet]\n"
-    "       [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
+    "       [--progress] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
     "                                   send each line of standard input (or F) as a packet\n"
     "TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS.\n"
     "\n"
@@ -67,30 +69,39 @@ constexpr const char* kToolUsage =
     "Run 'norv-ipc COMMAND --help' for the options of a command.\n";
 
 constexpr const char* kListenUsage =
-    "Usage: norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once] [--quiet]\n"
-    "                       [--send-timeout MS] [--connect-timeout MS] [--idle-timeout MS] PORT\n"
+    "Usage: norv-ipc listen [--host H] [--hex | --raw] [--count N] [--once]\n"
+    "                       [--quiet | --verbose] [--send-timeout MS] [--connect-timeout MS]\n"
+    "                       [--idle-timeout MS] PORT\n"
     "Listen on H:PORT with a packet channel and print every listen event and every packet\n"
     "(its three values, its length and its payload) as it arrives, one line each; payloads\n"
     "longer than 256 bytes are cut, with their length shown. A connection's end, as the\n"
     "library reports it, prints 'end of connection fd=N'.\n"
     "The first line is 'listening on H:P' with the port actually bound: PORT 0 lets the\n"
-    "system choose one. Ends cleanly on Ctrl-C (SIGINT) or SIGTERM.\n"
+    "system choose one. Ends cleanly on Ctrl-C (SIGINT) or SIGTERM; ends with status 1 and\n"
+    "a message when its output cannot be written (a closed pipe).\n"
     "\n"
     "Options:\n"
     "  --host H   dotted IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
-    "  --hex      print payloads as hex bytes instead of text\n"
-    "  --raw      write the payloads alone, as bytes, to standard output; every other line\n"
-    "             (the first 'listening on' line included) goes to standard error\n"
+    "  --hex      print payloads as hex bytes instead of text (text shows valid UTF-8 as\n"
+    "             it is and escapes other bytes)\n"
+    "  --raw      write the payloads alone to standard output, each packet's bytes exactly\n"
+    "             as they came: no separator is added between packets and none is taken\n"
+    "             away; every other line (the first 'listening on' line included) goes to\n"
+    "             standard error\n"
     "  --count N  end after N packets (1 .. 18446744073709551615)\n"
     "  --once     end when the first connection ends\n"
     "  --quiet    print no listen events\n"
+    "  --verbose  also print the routine events: each accept() begun and the library's\n"
+    "             diagnostics of every connection (its socket options, its end as read);\n"
+    "             accepted connections, ends and errors are printed without it\n"
     "%s"
     "  --help     print this help\n";
 
 constexpr const char* kSendUsage =
     "Usage: norv-ipc send [--value1 N] [--value2 N] [--value3 N] [--file F] [--raw [--chunk N]]\n"
-    "                     [--quiet] [--send-timeout MS] [--connect-timeout MS]\n"
-    "                     [--idle-timeout MS] [--reconnect FIRST_MS,MAX_MS] HOST PORT\n"
+    "                     [--quiet] [--progress] [--send-timeout MS] [--connect-timeout MS]\n"
+    "                     [--idle-timeout MS] [--reconnect FIRST_MS,MAX_MS]\n"
+    "                     [--queue BYTES] HOST PORT\n"
     "Connect to HOST:PORT (dotted IPv4) and send each line of standard input, or of file F,\n"
     "as one packet (the line without its line end is the payload). Prints one line for\n"
     "every packet sent, then closes the connection. An empty line is sent as an empty packet,\n"
@@ -102,15 +113,23 @@ constexpr const char* kSendUsage =
     "  --value2 N   the packet's value2, 0 .. 4294967295 (default 0)\n"
     "  --value3 N   the packet's value3, 0 .. 65535 (default 0)\n"
     "  --file F     read from F instead of standard input\n"
-    "  --raw        send the whole input, bytes as they are, as one packet\n"
+    "  --raw        send the whole input, bytes as they are, as one packet; a file is sent\n"
+    "               as it is read, other input (a pipe) is read whole first, since the\n"
+    "               packet's length goes before its bytes\n"
     "  --chunk N    with --raw: cut the input into packets of N bytes (the last may be\n"
-    "               shorter; an empty input sends none), 1 .. 18446744073709551615\n"
+    "               shorter; an empty input sends none), 1 .. 18446744073709551615; each\n"
+    "               packet goes out once its bytes are read, so one packet at a time is held\n"
     "  --quiet      print no line per packet, only the count at the end\n"
+    "  --progress   print the bytes sent and the rate to standard error about once a\n"
+    "               second, and once more at the end\n"
     "%s"
     "  --reconnect FIRST_MS,MAX_MS\n"
     "               make the connection again when it ends, with delays doubling from\n"
     "               FIRST_MS up to MAX_MS (1 .. 2147483647 each, FIRST_MS <= MAX_MS);\n"
     "               later packets go on the new connection (SetReconnect)\n"
+    "  --queue BYTES  queue up to BYTES per connection and send from the library's send\n"
+    "               thread: a packet counts as sent once queued (SetSendQueue);\n"
+    "               1 .. 18446744073709551615\n"
     "  --help       print this help\n";
 
 // The options both commands share, inserted into their help at the %s.
@@ -301,11 +320,40 @@ const char* KindName(int type) {
     return "unknown";
 }
 
-// The payload as a quoted C-style string: printable ASCII as is, the rest escaped.
+// The length of the UTF-8 sequence at data[i..length) when it is a valid one that is safe to
+// show (2 to 4 bytes, shortest form, no surrogate, at most U+10FFFF, not a C1 control
+// U+0080..U+009F, which terminals take as commands), else 0.
+size_t Utf8Sequence(const unsigned char* data, uint64_t i, uint64_t length) {
+    unsigned char lead = data[i];
+    size_t size = lead >= 0xc2 && lead <= 0xdf   ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
+    if (size == 0 || length - i < size) {
+        return 0;
+    }
+    uint32_t code = lead & (0x7f >> size);
+    for (size_t k = 1; k < size; ++k) {
+        if ((data[i + k] & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (data[i + k] & 0x3f);
+    }
+    const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[size] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+        code <= 0x9f) {
+        return 0;
+    }
+    return size;
+}
+
+// The payload as a quoted C-style string: printable ASCII and valid UTF-8 as they are, the
+// rest escaped.
 std::string QuotedText(const char* data, uint64_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::string out = "\"";
     for (uint64_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
+        unsigned char c = bytes[i];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -317,6 +365,9 @@ std::string QuotedText(const char* data, uint64_t length) {
             out += "\\t";
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
+        } else if (size_t size = c >= 0x80 ? Utf8Sequence(bytes, i, length) : 0) {
+            out.append(data + i, size);
+            i += size - 1;
         } else {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
@@ -348,6 +399,7 @@ struct ListenOptions {
     bool hex = false;
     bool raw = false;
     bool quiet = false;
+    bool verbose = false;
     bool once = false;
     uint64_t count = 0;  // 0: no limit.
 };
@@ -457,43 +509,6 @@ std::string WaitForStop() {
 }
 #endif
 
-// The tool's own sentinel packet (see ListenChannel): a payload pointer with length 0, which no
-// received packet has (the library gives them null data). The data is malloc'd like any other,
-// since the library frees the packets it still holds when the channel closes.
-bool IsSentinel(const IPCPacket1* packet) {
-    return packet->length == 0 && packet->data != nullptr;
-}
-// Connections whose next packet is their end-of-connection packet. Dispatch thread only.
-std::set<IPCSocket1*> g_ending;
-
-// A packet channel that tells the end of a connection by the library's own end, not by the look
-// of a packet: the end-of-connection packet of an empty frame with zero values looks the same.
-// When the receive loop ends a connection it calls ProcessReceiveData(record, nullptr, 0), and
-// the base class queues the end-of-connection packet there. Just before, on the same thread, this
-// class queues a sentinel: packets queued by one thread keep their order, every packet of the
-// record is ahead of the sentinel, and the only one behind it is the end-of-connection packet.
-class ListenChannel : public norv::IPCPacketChannel {
-  public:
-    ~ListenChannel() override { StopThreads(); }
-
-    // Receive thread.
-    void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override {
-        if (data == nullptr) {
-            auto* sentinel = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
-            char* mark = static_cast<char*>(std::calloc(1, 1));
-            if (sentinel != nullptr && mark != nullptr) {
-                sentinel->data = mark;
-                sentinel->socket = socket;
-                PushPacket(sentinel);
-            } else {
-                std::free(mark);
-                std::free(sentinel);
-            }
-        }
-        norv::IPCPacketChannel::ProcessReceiveData(socket, data, len);
-    }
-};
-
 // Under g_output: end listen with this reason on the main thread.
 void FinishLocked(const std::string& reason) {
     if (!g_done.exchange(true)) {
@@ -502,9 +517,43 @@ void FinishLocked(const std::string& reason) {
     }
 }
 
+// The library's routine diagnostics of every connection, shown only with --verbose: the
+// accepted socket's options, the end of a connection as the receive loop read it (the end
+// prints as its own line), and a heartbeat received.
+bool Routine(const IPCServerListenData1* event) {
+    if (event->type == kListenAccepting) {
+        return true;
+    }
+    if (event->type != kListenMessage || event->message == nullptr) {
+        return false;
+    }
+    const char* const routine[] = {"SO_KEEPALIVE Value: ", "Set SO_KEEPALIVE: ON",
+                                   "Set ioctlsocket : FIONBIO ON",
+                                   "SelectRecv recv: readed: 0,code: 0",
+                                   "SelectRecv Heart Test Receive: "};
+    for (const char* text : routine) {
+        if (std::strncmp(event->message, text, std::strlen(text)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under g_output, after lines went to g_lines: flushes them; when standard output (where the
+// lines go, or the payloads with --raw) cannot be written, says so once and ends listen with
+// status 1.
+void FlushLinesLocked() {
+    if (std::fflush(g_lines) != 0 && g_lines == stdout && !g_writeFailed) {
+        std::fprintf(stderr, "norv-ipc listen: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        g_writeFailed = true;
+        FinishLocked("write error");
+    }
+}
+
 // Accept, receive and heartbeat threads; the event and its text live only for this call.
 int PrintEvent(IPCServerListenData1* event) {
-    if (g_listen.quiet) {
+    if (g_listen.quiet || (!g_listen.verbose && Routine(event))) {
         return 0;
     }
     std::lock_guard<std::mutex> hold(g_output);
@@ -529,7 +578,7 @@ int PrintEvent(IPCServerListenData1* event) {
                          errno == ENOENT ? "no certificate" : std::strerror(errno));
         }
     }
-    std::fflush(g_lines);
+    FlushLinesLocked();
     return 0;
 }
 
@@ -553,45 +602,41 @@ void PrintPacketLine(const IPCPacket1* packet) {
     std::fprintf(g_lines, "\n");
 }
 
-// Dispatch thread; the packet and its payload are ours to free.
-int PrintPacket(IPCPacket1* packet) {
-    if (IsSentinel(packet)) {
-        g_ending.insert(packet->socket);
-        std::free(packet->data);
-        std::free(packet);
-        return 0;
+// Dispatch thread: the end of a connection, after its last packet (SetEndHandler).
+void PrintEnd(IPCSocket1* socket) {
+    std::lock_guard<std::mutex> hold(g_output);
+    if (g_done.load()) {
+        return;
     }
-    bool end = g_ending.erase(packet->socket) != 0;
-    {
-        std::lock_guard<std::mutex> hold(g_output);
-        if (g_done.load()) {
-            // Arrived after --count or --once was met: not ours to show.
-        } else if (end) {
-            std::fprintf(g_lines, "end of connection fd=%d\n", SocketFd(packet->socket));
-            std::fflush(g_lines);
-            if (g_listen.once) {
-                FinishLocked("--once");
-            }
-        } else {
-            ++g_packets;
-            if (!g_listen.raw) {
-                PrintPacketLine(packet);
-                std::fflush(g_lines);
-            } else if (packet->length > 0 &&
-                       std::fwrite(packet->data, 1, packet->length, stdout) != packet->length) {
-                std::fprintf(stderr, "norv-ipc listen: cannot write a payload: %s\n",
-                             std::strerror(errno));
-                g_writeFailed = true;
-                FinishLocked("write error");
-            }
-            if (g_listen.count != 0 && g_packets == g_listen.count) {
-                FinishLocked("--count " + std::to_string(g_listen.count));
-            }
-        }
+    std::fprintf(g_lines, "end of connection fd=%d\n", SocketFd(socket));
+    FlushLinesLocked();
+    if (g_listen.once) {
+        FinishLocked("--once");
     }
-    std::free(packet->data);
-    std::free(packet);
-    return 0;
+}
+
+// Dispatch thread: every packet a peer sent, empty ones included.
+void PrintPacket(IPCPacket1* received) {
+    norv::PacketPtr packet(received);
+    std::lock_guard<std::mutex> hold(g_output);
+    if (g_done.load()) {
+        return;  // Arrived after --count, --once or a failed write: not ours to show.
+    }
+    ++g_packets;
+    if (!g_listen.raw) {
+        PrintPacketLine(packet.get());
+        FlushLinesLocked();
+    } else if (packet->length > 0 &&
+               std::fwrite(packet->data, 1, packet->length, stdout) != packet->length) {
+        std::fprintf(stderr, "norv-ipc listen: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        g_writeFailed = true;
+        FinishLocked("write error");
+        return;
+    }
+    if (g_listen.count != 0 && g_packets == g_listen.count) {
+        FinishLocked("--count " + std::to_string(g_listen.count));
+    }
 }
 
 int Listen(int argc, char** argv) {
@@ -633,6 +678,8 @@ int Listen(int argc, char** argv) {
             g_listen.raw = true;
         } else if (arg == "--quiet") {
             g_listen.quiet = true;
+        } else if (arg == "--verbose") {
+            g_listen.verbose = true;
         } else if (arg == "--once") {
             g_listen.once = true;
         } else if (arg == "--count") {
@@ -657,6 +704,9 @@ int Listen(int argc, char** argv) {
     if (g_listen.raw && g_listen.hex) {
         return Fail("listen", "--raw and --hex exclude each other");
     }
+    if (g_listen.quiet && g_listen.verbose) {
+        return Fail("listen", "--quiet and --verbose exclude each other");
+    }
     if (portText == nullptr) {
         return Fail("listen", "missing PORT (see norv-ipc listen --help)");
     }
@@ -678,9 +728,10 @@ int Listen(int argc, char** argv) {
 
     PrepareStopWait();
 
-    ListenChannel channel;
+    norv::IPCPacketChannel channel;
     channel.SetPAsycServerListenCallback(PrintEvent);
-    channel.SetPAsycPacketCallback(PrintPacket);
+    channel.SetPacketHandler(PrintPacket);
+    channel.SetEndHandler(PrintEnd);
     ApplyTimeouts(channel, timeouts);
     if (!ApplyTls("listen", channel, tls)) {
         return 1;
@@ -712,7 +763,7 @@ int Listen(int argc, char** argv) {
     std::fprintf(g_lines, "stopped (%s)\n", reason.c_str());
     std::fflush(g_lines);
     if (std::fflush(stdout) != 0 && !g_writeFailed) {
-        std::fprintf(stderr, "norv-ipc listen: cannot write a payload: %s\n",
+        std::fprintf(stderr, "norv-ipc listen: cannot write to standard output: %s\n",
                      std::strerror(errno));
         g_writeFailed = true;
     }
@@ -754,7 +805,72 @@ struct SendOptions {
     bool value1Given = false;
     bool raw = false;
     bool quiet = false;
+    bool progress = false;
     uint64_t chunk = 0;  // 0: the whole input as one packet.
+};
+
+// The payload bytes sent, reported with --progress: a thread of its own prints a line to
+// standard error about once a second while the send runs, whether or not bytes move (a stalled
+// peer shows as a falling rate), and Finish() prints the last one. Without --progress it counts
+// and prints nothing.
+class Progress {
+  public:
+    explicit Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()) {
+        if (on_) {
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    ~Progress() { Stop(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void Add(uint64_t bytes) { sent_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Stops the reports and prints the last line.
+    void Finish() {
+        if (on_ && Stop()) {
+            Print();
+        }
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!changed_.wait_for(hold, std::chrono::seconds(1), [this] { return stop_; })) {
+            Print();
+        }
+    }
+    // True when this call stopped the thread.
+    bool Stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (stop_) {
+                return false;
+            }
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return true;
+    }
+    void Print() {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+                             .count();
+        uint64_t bytes = sent_.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> hold(g_output);
+        std::fprintf(stderr, "progress: %" PRIu64 " bytes in %.1f s, %.1f MiB/s\n", bytes,
+                     seconds, seconds > 0 ? bytes / seconds / 1048576.0 : 0.0);
+        std::fflush(stderr);
+    }
+
+    const bool on_;
+    const std::chrono::steady_clock::time_point start_;
+    std::atomic<uint64_t> sent_{0};
+    std::mutex mutex_;  // Guards stop_.
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // Reads the rest of input into bytes. False with errno set on a read error.
@@ -765,6 +881,20 @@ bool ReadAll(FILE* input, std::string* bytes) {
         bytes->append(block, n);
     }
     return std::ferror(input) == 0;
+}
+
+// The line of a packet sent, unless --quiet; text mode shows the payload.
+void PrintSent(const SendOptions& options, uint64_t value1, const char* data, uint64_t length) {
+    if (options.quiet) {
+        return;
+    }
+    std::printf("sent value1=%" PRIu64 " value2=%" PRIu64 " value3=%" PRIu64 " length=%" PRIu64,
+                value1, options.values[1], options.values[2], length);
+    if (options.raw) {
+        std::printf("\n");
+    } else {
+        std::printf(" text=%s\n", QuotedText(data, length).c_str());
+    }
 }
 
 // Sends one packet of the given payload; prints its line unless --quiet.
@@ -783,15 +913,58 @@ bool SendOne(norv::IPCPacketChannel& channel, IPCSocket1* connection, const Send
     if (!channel.WritePacket(&packet)) {
         return false;
     }
-    if (!options.quiet) {
-        std::printf("sent value1=%" PRIu64 " value2=%" PRIu64 " value3=%" PRIu64 " length=%zu",
-                    packet.value1, options.values[1], options.values[2], length);
-        if (options.raw) {
-            std::printf("\n");
-        } else {
-            std::printf(" text=%s\n", QuotedText(data, length).c_str());
+    PrintSent(options, packet.value1, data, length);
+    return true;
+}
+
+// The frame header of the wire format for a packet of length bytes with the values of options.
+void EncodeHeader(const SendOptions& options, uint64_t length, unsigned char header[36]) {
+    std::memcpy(header, "kCommand\x01\x02\x03\x04\x05\x06", 14);
+    auto put = [&header](size_t at, uint64_t value, size_t width) {
+        for (size_t i = 0; i < width; ++i) {
+            header[at + i] = static_cast<unsigned char>(value >> (8 * i));
         }
+    };
+    put(14, options.values[0], 8);
+    put(22, options.values[1], 4);
+    put(26, options.values[2], 2);
+    put(28, length, 8);
+}
+
+// --raw, no --chunk, a file of size bytes (not 0): one packet, sent as the file is read. The
+// header goes first with the size, then the bytes in blocks. The channel sends no heartbeat
+// (SetHeartbeatInterval(0)), so nothing else can come between the parts of the frame. A file
+// that ends early leaves a frame that cannot be finished: the connection is closed, so that the
+// peer drops the part it has. False with *why on a failure.
+bool SendFileAsOnePacket(norv::IPCPacketChannel& channel, IPCSocket1* connection,
+                         const SendOptions& options, FILE* input, uint64_t size,
+                         Progress& progress, std::string* why) {
+    unsigned char header[36];
+    EncodeHeader(options, size, header);
+    if (!channel.WriteData(connection, header, sizeof header)) {
+        *why = std::strerror(errno);
+        return false;
     }
+    std::vector<char> block(1 << 16);
+    uint64_t left = size;
+    while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        size_t n = std::fread(block.data(), 1, want, input);
+        if (n == 0) {
+            *why = std::ferror(input) != 0 ? std::string("cannot read the input: ") +
+                                                 std::strerror(errno)
+                                           : "the input ended before its size";
+            channel.CloseClient(connection);
+            return false;
+        }
+        if (!channel.WriteData(connection, block.data(), static_cast<int>(n))) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        progress.Add(n);
+        left -= n;
+    }
+    PrintSent(options, options.values[0], nullptr, size);
     return true;
 }
 
@@ -805,6 +978,7 @@ int Send(int argc, char** argv) {
     TlsFlags tls;
     int reconnectFirst = 0;
     int reconnectMax = 0;
+    uint64_t queue = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         int taken = TakeTimeoutOption("send", argc, argv, &i, &timeouts);
@@ -826,6 +1000,11 @@ int Send(int argc, char** argv) {
                 return Fail("send", "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
                                         std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS");
             }
+        } else if (arg == "--queue") {
+            if (++i == argc || !ParseUnsigned(argv[i], UINT64_MAX, &queue) || queue == 0) {
+                return Fail("send", "--queue needs a number of bytes 1 .. " +
+                                        std::to_string(UINT64_MAX));
+            }
         } else if (value >= 0) {
             if (++i == argc || !ParseUnsigned(argv[i], limits[value], &options.values[value])) {
                 return Fail("send", arg + " needs a number 0 .. " + std::to_string(limits[value]));
@@ -840,6 +1019,8 @@ int Send(int argc, char** argv) {
             options.raw = true;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--progress") {
+            options.progress = true;
         } else if (arg == "--chunk") {
             if (++i == argc || !ParseUnsigned(argv[i], UINT64_MAX, &options.chunk) ||
                 options.chunk == 0) {
@@ -894,9 +1075,19 @@ int Send(int argc, char** argv) {
         }
         return Fail("send", "cannot read " + name + ": it is a directory");
     }
-    // --raw reads all before connecting, so that a read error sends nothing.
+    // A file of known size streams as one packet; other input of --raw without --chunk is read
+    // whole before connecting (a packet's length goes before its bytes), so that a read error
+    // there sends nothing. --chunk and line mode send as they read.
+    // What is left of a regular file from where the input stands (a redirected standard input
+    // may have been read from already).
+    int64_t fileLeft = 0;
+    if (S_ISREG(status.st_mode)) {
+        long long at = static_cast<long long>(ftello(input));
+        fileLeft = at >= 0 ? static_cast<int64_t>(status.st_size) - at : 0;
+    }
+    const bool wholeFile = options.raw && options.chunk == 0 && fileLeft > 0;
     std::string bytes;
-    if (options.raw && !ReadAll(input, &bytes)) {
+    if (options.raw && options.chunk == 0 && !wholeFile && !ReadAll(input, &bytes)) {
         int code = errno;
         if (input != stdin) {
             std::fclose(input);
@@ -908,6 +1099,10 @@ int Send(int argc, char** argv) {
     channel.SetPAsycServerListenCallback(KeepConnectError);
     ApplyTimeouts(channel, timeouts);
     channel.SetReconnect(reconnectFirst, reconnectMax);
+    channel.SetSendQueue(queue);
+    if (wholeFile) {
+        channel.SetHeartbeatInterval(0);
+    }
     if (!ApplyTls("send", channel, tls)) {
         if (input != stdin) {
             std::fclose(input);
@@ -923,29 +1118,56 @@ int Send(int argc, char** argv) {
         return Fail("send", std::string("cannot connect to ") + host + ":" + positional[1] + why);
     }
 
+    Progress progress(options.progress);
     long sent = 0;
     int result = 0;
-    auto failed = [&]() {
-        result = Fail("send", "sending failed after " + std::to_string(sent) + " packet(s)");
+    auto failed = [&](const std::string& why) {
+        result = Fail("send", "sending failed after " + std::to_string(sent) + " packet(s): " + why);
     };
-    if (options.raw) {
-        size_t step = options.chunk != 0 && options.chunk < bytes.size()
-                          ? static_cast<size_t>(options.chunk)
-                          : bytes.size();
-        // Without --chunk, an empty input still makes one (empty) packet.
-        size_t offset = 0;
-        do {
-            if (options.chunk != 0 && offset == bytes.size()) {
-                break;
-            }
-            size_t length = std::min(step, bytes.size() - offset);
-            if (!SendOne(channel, connection, options, bytes.data() + offset, length)) {
-                failed();
-                break;
-            }
+    // Sends one packet; false after the error line.
+    auto sendOne = [&](const char* data, size_t length) {
+        if (!SendOne(channel, connection, options, data, length)) {
+            failed(std::strerror(errno));
+            return false;
+        }
+        progress.Add(length);
+        ++sent;
+        return true;
+    };
+    if (wholeFile) {
+        std::string why;
+        if (SendFileAsOnePacket(channel, connection, options, input,
+                                static_cast<uint64_t>(fileLeft), progress, &why)) {
             ++sent;
-            offset += length;
-        } while (offset < bytes.size());
+        } else {
+            failed(why);
+        }
+    } else if (options.raw && options.chunk == 0) {
+        sendOne(bytes.data(), bytes.size());  // An empty input makes one empty packet.
+    } else if (options.raw) {
+        // One chunk at a time: read it whole (or up to the end of the input), send it.
+        const uint64_t chunk = options.chunk;
+        std::vector<char> buffer;
+        for (;;) {
+            buffer.clear();
+            while (buffer.size() < chunk) {
+                size_t at = buffer.size();
+                size_t want = static_cast<size_t>(std::min<uint64_t>(chunk - at, 1 << 20));
+                buffer.resize(at + want);
+                size_t n = std::fread(buffer.data() + at, 1, want, input);
+                buffer.resize(at + n);
+                if (n < want) {
+                    break;  // The end of the input, or an error (below).
+                }
+            }
+            if (buffer.empty() || !sendOne(buffer.data(), buffer.size()) ||
+                buffer.size() < chunk) {
+                break;
+            }
+        }
+        if (result == 0 && std::ferror(input) != 0) {
+            result = Fail("send", "cannot read " + name + ": " + std::strerror(errno));
+        }
     } else {
         char* line = nullptr;
         size_t capacity = 0;
@@ -958,17 +1180,16 @@ int Send(int argc, char** argv) {
             if (length > 0 && line[length - 1] == '\r') {
                 --length;
             }
-            if (!SendOne(channel, connection, options, line, length)) {
-                failed();
+            if (!sendOne(line, length)) {
                 break;
             }
-            ++sent;
         }
         if (result == 0 && std::ferror(input) != 0) {
             result = Fail("send", "cannot read " + name + ": " + std::strerror(errno));
         }
         std::free(line);
     }
+    progress.Finish();
     if (input != stdin) {
         std::fclose(input);
     }
@@ -1013,6 +1234,11 @@ class SocketLayer {
 
 int main(int argc, char** argv) {
     SocketLayer sockets;
+#if !defined(_WIN32)
+    // A closed pipe on standard output makes the writes fail (EPIPE), which both commands
+    // report, instead of ending the process without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 2) {
         std::fputs(kToolUsage, stderr);
         return 1;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# End-to-end test of norv-ipc: `listen` on 127.0.0.1 port 0 and `send` against it (lines, and
-# a 50 MB random file with --raw, compared by sha256), the errors of both commands, a clean end
-# of `listen` on SIGINT, SIGTERM, --count and --once, and the man page against the --help texts.
+# End-to-end test of norv-ipc: `listen` on 127.0.0.1 port 0 and `send` against it (lines, UTF-8,
+# the routine events of --verbose, a 50 MB random file with --raw, compared by sha256, packets
+# sent while their input is still open, --progress), the errors of both commands, a clean end
+# of `listen` on SIGINT, SIGTERM, --count and --once, its end on a closed output, and the man
+# page against the --help texts.
 # Every wait is bounded.
 #   usage: tool_test.sh path/to/norv-ipc path/to/norv-ipc.1
 set -u
@@ -30,6 +32,20 @@ wait_for() {
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
             fail "no line matching '$pattern' in $file:"
+            sed 's/^/    /' "$file"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# Waits until file has at least count lines matching pattern, for at most $budget seconds.
+wait_count() {
+    local pattern=$1 count=$2 file=$3 tries=$((budget * 20))
+    while [ "$(grep -Ec -- "$pattern" "$file" 2>/dev/null)" -lt "$count" ]; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            fail "fewer than $count lines matching '$pattern' in $file:"
             sed 's/^/    /' "$file"
             return 1
         fi
@@ -99,6 +115,9 @@ expect_line '^packet fd=[0-9]+ value1=18446744073709551615 value2=7 value3=65535
     "$work/text.out"
 expect_line '^packet fd=[0-9]+ .* length=11 text="second line"$' "$work/text.out"
 expect_line '^packet fd=[0-9]+ .* length=0 text=""$' "$work/text.out"
+# The routine diagnostics of each connection print only with --verbose (below).
+grep -Eq 'event accepting|SO_KEEPALIVE|FIONBIO|readed: 0' "$work/text.out" &&
+    { fail "listen printed routine events without --verbose:"; sed 's/^/    /' "$work/text.out"; }
 
 # --file, with a line that is not text and a last line without a line end.
 printf 'tab\there\r\nno end' >"$work/lines.txt"
@@ -117,6 +136,23 @@ printf 'AB\x01\n' | timeout $budget "$tool" send 127.0.0.1 "$port" >/dev/null 2>
     fail "send to the --hex listener exited with $?"
 wait_for '^packet .* length=3 hex=41 42 01$' "$work/hex.out"
 stop_listener TERM hex
+
+# ---- --verbose shows the routine events; text shows valid UTF-8 as it is ---------------------
+start_listener verbose --verbose || exit 1
+# Valid UTF-8 (2, 3 and 4 bytes), then bytes that are not: a lone continuation byte, a cut
+# sequence, an overlong form, a surrogate, and C1 control U+0085, which terminals obey.
+printf 'gr\303\274\303\237e \342\234\223 \360\237\231\202|\200|\342\234|\300\257|\355\240\200|\302\205\n' |
+    timeout $budget "$tool" send 127.0.0.1 "$port" >/dev/null 2>&1 || fail "send of UTF-8 exited with $?"
+wait_for '^end of connection fd=' "$work/verbose.out"
+utf8=$(printf 'text="gr\303\274\303\237e \342\234\223 \360\237\231\202|%s"' \
+    '\x80|\xe2\x9c|\xc0\xaf|\xed\xa0\x80|\xc2\x85')
+grep -qF -- "$utf8" "$work/verbose.out" ||
+    { fail "expected $utf8 in:"; sed 's/^/    /' "$work/verbose.out"; }
+for routine in 'event accepting fd=' 'event message fd=[0-9]+ text="SO_KEEPALIVE Value: ' \
+    'event message fd=[0-9]+ text="SelectRecv recv: readed: 0,code: 0"'; do
+    expect_line "^$routine" "$work/verbose.out"
+done
+stop_listener INT verbose
 
 # ---- timeout and reconnect options: accepted by both commands, traffic unchanged ------------
 start_listener timeouts --send-timeout 5000 --connect-timeout 5000 --idle-timeout 60000 || exit 1
@@ -163,19 +199,64 @@ expect_line '^stopped \(--count 2\)$' "$work/quiet.out"
 # ---- --raw: bytes as they are, both ways ------------------------------------------------------
 # A small file with line ends and a zero byte, as one packet, to a --hex listener.
 printf 'a\r\n\000b' >"$work/binary.bin"
-start_listener rawhex --hex --count 1 || exit 1
-timeout $budget "$tool" send --raw --file "$work/binary.bin" 127.0.0.1 "$port" \
-    >"$work/rawhex-send.out" 2>&1 || fail "send --raw --file exited with $?"
-expect_line '^sent value1=0 value2=0 value3=0 length=5$' "$work/rawhex-send.out"
-wait_listener_end "--count 1"
-expect_line '^packet .* length=5 hex=61 0d 0a 00 62$' "$work/rawhex.out"
+# The file streams as one packet (its header first, with the values); the same bytes from a pipe
+# are read whole first.
+start_listener rawhex --hex --count 2 || exit 1
+timeout $budget "$tool" send --raw --value1 9 --value2 8 --value3 7 --file "$work/binary.bin" \
+    127.0.0.1 "$port" >"$work/rawhex-send.out" 2>&1 || fail "send --raw --file exited with $?"
+expect_line '^sent value1=9 value2=8 value3=7 length=5$' "$work/rawhex-send.out"
+cat "$work/binary.bin" | timeout $budget "$tool" send --raw 127.0.0.1 "$port" \
+    >"$work/rawpipe-send.out" 2>&1 || fail "send --raw from a pipe exited with $?"
+expect_line '^sent value1=0 value2=0 value3=0 length=5$' "$work/rawpipe-send.out"
+wait_listener_end "--count 2"
+expect_line '^packet .* value1=9 value2=8 value3=7 length=5 hex=61 0d 0a 00 62$' "$work/rawhex.out"
+expect_line '^packet .* value1=0 value2=0 value3=0 length=5 hex=61 0d 0a 00 62$' "$work/rawhex.out"
+
+# --chunk sends each packet once its bytes are read, while the input is still open, and
+# --progress reports the bytes meanwhile and at the end.
+start_listener stream --count 3 --quiet || exit 1
+rm -f "$work/in.pipe" && mkfifo "$work/in.pipe"
+timeout $((budget * 3)) "$tool" send --raw --chunk 1000 --progress --quiet 127.0.0.1 "$port" \
+    <"$work/in.pipe" >"$work/stream-send.out" 2>"$work/stream-send.err" &
+sender=$!
+pids+=("$sender")
+exec 7>"$work/in.pipe"
+head -c 2000 /dev/zero >&7
+wait_count '^packet .* length=1000 ' 2 "$work/stream.out"
+wait_for '^progress: 2000 bytes in [0-9.]+ s, [0-9.]+ MiB/s$' "$work/stream-send.err"
+head -c 500 /dev/zero >&7
+exec 7>&-
+wait "$sender" || fail "send --raw --chunk from a pipe exited with $?"
+wait_listener_end "--count 3"
+expect_line '^packet .* length=500 ' "$work/stream.out"
+[ "$(tail -n 1 "$work/stream-send.err" | cut -d' ' -f1-3)" = "progress: 2500 bytes" ] ||
+    { fail "the last progress line is not the total:"; sed 's/^/    /' "$work/stream-send.err"; }
+expect_line '^3 packet\(s\) sent' "$work/stream-send.out"
+
+# listen whose output is closed ends with a message and status 1; the sender names the reason.
+rm -f "$work/out.pipe" && mkfifo "$work/out.pipe"
+head -c 1000 <"$work/out.pipe" >/dev/null &
+pids+=($!)
+"$tool" listen --raw 0 >"$work/out.pipe" 2>"$work/closed.err" &
+listener=$!
+pids+=("$listener")
+read_port "$work/closed.err" || exit 1
+head -c 67108864 /dev/zero |
+    timeout $budget "$tool" send --raw --chunk 65536 --quiet 127.0.0.1 "$port" \
+        >"$work/closed-send.out" 2>&1 && fail "send into a closed listener exited with 0"
+expect_line '^norv-ipc send: sending failed after [0-9]+ packet\(s\): [A-Z]' "$work/closed-send.out"
+wait "$listener"
+status=$?
+[ "$status" -eq 1 ] || fail "listen with a closed output ended with status $status"
+expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' "$work/closed.err"
 
 # A 50 MB random file through send --raw and listen --raw into sha256sum: once as one packet
-# (--count 1), once from standard input cut into 1 MiB packets (--once). Standard output of
-# listen carries the payload bytes alone, so the sums are equal.
+# (--count 1), once from standard input cut into 1 MiB packets (--once), once in 64 KiB packets
+# through a send queue of 1 MiB (--once). Standard output of listen carries the payload bytes
+# alone, so the sums are equal.
 head -c 50000000 /dev/urandom >"$work/random.bin"
 sent_sum=$(sha256sum <"$work/random.bin")
-for mode in whole chunked; do
+for mode in whole chunked queued; do
     rm -f "$work/raw.pipe" && mkfifo "$work/raw.pipe"
     sha256sum <"$work/raw.pipe" >"$work/raw-$mode.sum" &
     summer=$!
@@ -190,11 +271,16 @@ for mode in whole chunked; do
         timeout $budget "$tool" send --raw --file "$work/random.bin" 127.0.0.1 "$port" \
             >"$work/raw-send.out" 2>&1 || fail "send --raw of 50 MB exited with $?"
         expect_line '^1 packet\(s\) sent' "$work/raw-send.out"
-    else
+    elif [ "$mode" = chunked ]; then
         timeout $budget "$tool" send --raw --chunk 1048576 --quiet 127.0.0.1 "$port" \
             <"$work/random.bin" >"$work/raw-send.out" 2>&1 ||
             fail "send --raw --chunk of 50 MB exited with $?"
         expect_line '^48 packet\(s\) sent' "$work/raw-send.out"
+    else
+        timeout $budget "$tool" send --raw --chunk 65536 --queue 1048576 --quiet 127.0.0.1 \
+            "$port" <"$work/random.bin" >"$work/raw-send.out" 2>&1 ||
+            fail "send --raw --chunk --queue of 50 MB exited with $?"
+        expect_line '^763 packet\(s\) sent' "$work/raw-send.out"
     fi
     wait_listener_end "50 MB ($mode)"
     wait "$summer"
@@ -249,6 +335,7 @@ check_error '--chunk needs a number of bytes 1 \.\.' send --raw --chunk 0 127.0.
 check_error '--count needs a number of packets 1 \.\.' listen --count 0 0
 check_error '--count needs a number of packets 1 \.\.' listen 0 --count
 check_error '--raw and --hex exclude each other' listen --raw --hex 0
+check_error '--quiet and --verbose exclude each other' listen --quiet --verbose 0
 check_error 'unknown option .--bogus.' listen --bogus 0
 check_error '--send-timeout needs milliseconds' listen --send-timeout -5 0
 check_error '--idle-timeout needs milliseconds' listen --idle-timeout 2147483648 0
@@ -257,6 +344,8 @@ check_error '--send-timeout needs milliseconds' send 127.0.0.1 1 --send-timeout
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 100 127.0.0.1 1
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 800,100 127.0.0.1 1
 check_error '--reconnect needs FIRST_MS,MAX_MS' send --reconnect 0,100 127.0.0.1 1
+check_error '--queue needs a number of bytes 1 \.\.' send --queue 0 127.0.0.1 1
+check_error '--queue needs a number of bytes 1 \.\.' send 127.0.0.1 1 --queue
 check_error 'unknown command .frobnicate.' frobnicate
 check_error 'Usage: norv-ipc COMMAND'
 

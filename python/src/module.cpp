@@ -1,0 +1,201 @@
+// The Python module norv_ipc: PacketChannel, Connection and Packet over the library's packet
+// channel, the event kinds, __version__, and the atexit hook that ends every channel before the
+// interpreter goes.
+#include <norv/ipc.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "channel.h"
+#include "gil.h"
+
+namespace py = pybind11;
+using norv::python::Channel;
+using norv::python::Connection;
+using norv::python::Packet;
+
+namespace {
+
+std::string Describe(const Connection& connection) {
+    std::string text = "<norv_ipc.Connection ";
+    if (connection.listener) {
+        text += "listening port=" + std::to_string(connection.port);
+    } else if (!connection.peerHost.empty()) {
+        text += "peer=" + connection.peerHost + ":" + std::to_string(connection.peerPort);
+    } else {
+        text += "peer unknown";
+    }
+    char record[32];
+    std::snprintf(record, sizeof record, " at %p>", static_cast<void*>(connection.record));
+    return text + record;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(norv_ipc, m) {
+    m.doc() =
+        "Packet channels over TCP (IPv4), speaking the norv_ipc packet protocol with the\n"
+        "library's own framing, reassembly, timeouts and reconnect.";
+    m.attr("__version__") = norv::IPCVersion();
+
+    // The kinds of on_event(kind, connection, text).
+    m.attr("LISTEN_ACCEPTING") = static_cast<int>(kListenAccepting);
+    m.attr("LISTEN_ACCEPTED") = static_cast<int>(kListenAccepted);
+    m.attr("LISTEN_HEARTBEAT_DUE") = static_cast<int>(kListenHeartbeatDue);
+    m.attr("LISTEN_HEARTBEAT_TICK") = static_cast<int>(kListenHeartbeatTick);
+    m.attr("LISTEN_MESSAGE") = static_cast<int>(kListenMessage);
+    m.attr("LISTEN_RECONNECTED") = static_cast<int>(kListenReconnected);
+    m.attr("LISTEN_REJECTED") = static_cast<int>(kListenRejected);
+
+    py::class_<Connection>(m, "Connection",
+                           "One endpoint of a channel: its listening socket or a connection. "
+                           "Made by the channel; compared and hashed by identity of the endpoint.")
+        .def_property_readonly(
+            "port", [](const Connection& c) { return c.port; },
+            "The bound port of a listener; the peer's port of a connection.")
+        .def_property_readonly(
+            "peer",
+            [](const Connection& c) -> py::object {
+                if (c.peerHost.empty()) {
+                    return py::none();
+                }
+                return py::make_tuple(c.peerHost, c.peerPort);
+            },
+            "(host, port) of the peer; None for a listener.")
+        .def_property_readonly(
+            "listener", [](const Connection& c) { return c.listener; },
+            "Whether this is the channel's listening socket.")
+        .def(
+            "__eq__",
+            [](const Connection& c, py::object other) -> py::object {
+                if (!py::isinstance<Connection>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(c.record == other.cast<const Connection&>().record);
+            },
+            py::is_operator())
+        .def(
+            "__ne__",
+            [](const Connection& c, py::object other) -> py::object {
+                if (!py::isinstance<Connection>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(c.record != other.cast<const Connection&>().record);
+            },
+            py::is_operator())
+        .def("__hash__",
+             [](const Connection& c) { return std::hash<const void*>()(c.record); })
+        .def("__repr__", &Describe);
+
+    py::class_<Packet>(m, "Packet", "A received packet: three values and the payload as bytes.")
+        .def_readonly("connection", &Packet::connection, "The Connection it arrived on.")
+        .def_readonly("value1", &Packet::value1, "0 .. 2**64-1")
+        .def_readonly("value2", &Packet::value2, "0 .. 2**32-1")
+        .def_readonly("value3", &Packet::value3, "0 .. 2**16-1")
+        .def_readonly("data", &Packet::data, "The payload (bytes).")
+        .def("__repr__", [](const Packet& p) {
+            return "<norv_ipc.Packet value1=" + std::to_string(p.value1) +
+                   " value2=" + std::to_string(p.value2) + " value3=" +
+                   std::to_string(p.value3) + " length=" + std::to_string(py::len(p.data)) + ">";
+        });
+
+    py::class_<Channel>(m, "PacketChannel",
+                        "A packet channel: listens and/or connects, sends packets, and receives "
+                        "them with recv() or on_packet(). Its threads start with it; close() (or "
+                        "the end of a with block) ends them.")
+        .def(py::init<>())
+        .def("listen", &Channel::Listen, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
+             "Listens on host:port (0: the system picks; Connection.port tells) and returns "
+             "the listener's Connection. OSError with errno on failure.")
+        .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
+             "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
+             "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
+        .def("send", &Channel::Send, py::arg("connection"), py::arg("data"),
+             py::arg("value1") = 0, py::arg("value2") = 0, py::arg("value3") = 0,
+             "Sends one packet of the bytes-like data with the three values on connection. "
+             "Blocks (without the GIL) until every byte went out. OSError with errno on "
+             "failure.")
+        .def("recv", &Channel::Recv, py::arg("timeout") = py::none(),
+             "The next packet that arrived while no on_packet callback was set, or None after "
+             "timeout seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once "
+             "the channel is closed.")
+        .def("on_packet", &Channel::SetPacketFn, py::arg("fn"),
+             "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
+             "instead of recv(); None returns to recv().")
+        .def("on_end", &Channel::SetEndFn, py::arg("fn"),
+             "fn(connection) on the dispatch thread when a connection ended, after its last "
+             "packet; None: ends are not told.")
+        .def("on_event", &Channel::SetEventFn, py::arg("fn"),
+             "fn(kind, connection, text) for the listen events (LISTEN_* kinds), on the "
+             "library's threads; exceptions raised by callbacks come as LISTEN_MESSAGE. For "
+             "LISTEN_HEARTBEAT_DUE a true result skips the heartbeat.")
+        .def("close", &Channel::Close,
+             "Closes every connection and the listener and waits for the channel's threads "
+             "(from one of its own callbacks it does not wait). No callback starts after it.")
+        .def_property_readonly("closed", &Channel::Closed)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Channel& channel, py::args) { channel.Close(); })
+        .def(
+            "set_send_timeout",
+            [](Channel& c, int ms) { c.Live()->SetSendTimeout(ms); }, py::arg("ms"),
+            "A send that cannot hand its bytes over within ms fails with TimeoutError; 0: none.")
+        .def(
+            "set_connect_timeout",
+            [](Channel& c, int ms) { c.Live()->SetConnectTimeout(ms); }, py::arg("ms"),
+            "connect() gives up after ms with TimeoutError; 0: the system's timeout.")
+        .def(
+            "set_idle_timeout",
+            [](Channel& c, int ms) { c.Live()->SetIdleTimeout(ms); }, py::arg("ms"),
+            "A connection silent for ms is ended; heartbeats keep quiet ones alive. 0: off.")
+        .def(
+            "set_reconnect",
+            [](Channel& c, int first, int most) { c.Live()->SetReconnect(first, most); },
+            py::arg("first"), py::arg("max"),
+            "Connections made by connect() that end are made again, with delays doubling "
+            "from first to max ms; each new one comes as LISTEN_RECONNECTED. 0: off.")
+        .def(
+            "set_send_queue",
+            [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); }, py::arg("bytes"),
+            "With bytes > 0 a send returns once its packet is queued (up to bytes per "
+            "connection; a full queue waits up to the send timeout), and the channel's send "
+            "thread writes the queues out; close() writes what is queued first. 0: each send "
+            "waits until the system has taken its bytes (the default).")
+        .def(
+            "set_heartbeat_interval",
+            [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
+            "The heartbeat period of client connections (default 30000); 0: no heartbeat.")
+        .def(
+            "set_peer_filter",
+            [](Channel& c, const std::string& allowed) {
+                if (!c.Live()->SetPeerFilter(allowed.c_str())) {
+                    norv::python::RaiseErrno(errno);
+                }
+            },
+            py::arg("allowed"),
+            "Only peers in the comma-separated IPv4 addresses and CIDR blocks may connect "
+            "(\"\": everyone); a refused one comes as LISTEN_REJECTED. OSError(EINVAL) for "
+            "a bad list, which leaves the previous filter.")
+        .def(
+            "set_connection_limits",
+            [](Channel& c, int per_channel, int per_address) {
+                c.Live()->SetConnectionLimits(per_channel, per_address);
+            },
+            py::arg("per_channel"), py::arg("per_address"),
+            "At most per_channel accepted connections at once, and per_address from one peer "
+            "address; 0: no limit.")
+        .def("set_queue_limit", &Channel::SetQueueLimit, py::arg("bytes"),
+             "Payload bytes that may wait, for on_packet or for recv(), before the channel "
+             "stops reading until they are taken down to half (TCP then slows the peers); "
+             "default 64 MiB, 0: no limit.")
+        .def(
+            "set_max_packet_size",
+            [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); },
+            py::arg("bytes"),
+            "Largest payload a peer may announce; a larger one ends its connection. 0: none.");
+
+    // Before the interpreter is torn down: no thread of the library may ask for the GIL after.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&Channel::CloseAll));
+}

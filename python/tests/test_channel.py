@@ -1,0 +1,218 @@
+"""PacketChannel's calls from one Python thread: sending and receiving, recv() and its timeout,
+Connection and Packet, the errors as OSError with the header's errno values, closing, and memory."""
+import errno
+import gc
+import os
+import resource
+import socket
+import threading
+import time
+
+import pytest
+
+import norv_ipc
+from conftest import Recorder, budget, wait_for
+
+
+def test_version_is_the_library_version():
+    assert norv_ipc.__version__.count(".") == 2
+    assert all(part.isdigit() for part in norv_ipc.__version__.split("."))
+
+
+def test_packets_carry_values_and_payload_both_ways(pair):
+    server, client, conn, accepted = pair
+    cases = [(b"", 0, 0, 0), (b"\0", 1, 2, 3), (b"abc" * 1000, 2**64 - 1, 2**32 - 1, 2**16 - 1)]
+    for data, v1, v2, v3 in cases:
+        client.send(conn, data, value1=v1, value2=v2, value3=v3)
+        got = server.recv(timeout=budget(10))
+        assert (got.data, got.value1, got.value2, got.value3) == (data, v1, v2, v3)
+        assert type(got.data) is bytes
+        assert got.connection == accepted
+        server.send(got.connection, data, v1, v2, v3)
+        back = client.recv(timeout=budget(10))
+        assert (back.data, back.value1, back.value2, back.value3) == (data, v1, v2, v3)
+        assert back.connection == conn
+
+
+def test_send_takes_any_bytes_like_object(pair):
+    server, client, conn, _ = pair
+    for data in (bytearray(b"ba"), memoryview(b"xmvx")[1:3], b"by"):
+        client.send(conn, data)
+        assert server.recv(timeout=budget(10)).data == bytes(data)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"data": "text"}, TypeError),
+    ({"data": b"", "value1": -1}, OverflowError),
+    ({"data": b"", "value1": 2**64}, OverflowError),
+    ({"data": b"", "value2": 2**32}, OverflowError),
+    ({"data": b"", "value3": 2**16}, OverflowError),
+    ({"data": b"", "value1": 1.5}, TypeError),
+])
+def test_send_refuses_what_does_not_fit_the_frame(pair, kwargs, error):
+    _, client, conn, _ = pair
+    with pytest.raises(error):
+        client.send(conn, **kwargs)
+
+
+def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
+    ch = channels()
+    start = time.monotonic()
+    assert ch.recv(timeout=0) is None
+    assert ch.recv(timeout=0.2) is None
+    assert time.monotonic() - start >= 0.2
+    with pytest.raises(ValueError):
+        ch.recv(timeout=-1)
+    # timeout=None waits until a packet comes, however late.
+    listener = ch.listen(0)
+    sender = channels()
+    conn = sender.connect(listener.port)
+    timer = threading.Timer(0.3, lambda: sender.send(conn, b"late"))
+    timer.start()
+    try:
+        assert ch.recv().data == b"late"
+    finally:
+        timer.join()
+
+
+def test_close_wakes_a_recv_waiting_on_another_thread(channels):
+    ch = channels()
+    outcome = Recorder()
+
+    def wait():
+        try:
+            ch.recv()
+        except OSError as e:
+            outcome(e.errno)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    ch.close()
+    waiter.join(budget(5))
+    assert not waiter.is_alive()
+    assert outcome.snapshot() == [errno.EBADF]
+
+
+def test_connection_identity_port_and_peer(pair):
+    server, client, conn, accepted = pair
+    assert conn.peer == ("127.0.0.1", conn.port)
+    assert not conn.listener
+    assert accepted.peer[0] == "127.0.0.1" and accepted.port == accepted.peer[1]
+    # One endpoint, one key, whatever object stands for it.
+    client.send(conn, b"again")
+    again = server.recv(timeout=budget(10)).connection
+    assert again == accepted and hash(again) == hash(accepted)
+    assert len({accepted, again, conn}) == 2
+    assert accepted != conn and (accepted == "x") is False
+    assert "127.0.0.1" in repr(accepted)
+
+
+def test_listener_port_is_the_bound_port(channels):
+    ch = channels()
+    listener = ch.listen(port=0, host="127.0.0.1")
+    assert listener.listener and listener.peer is None
+    probe = socket.create_connection(("127.0.0.1", listener.port), timeout=budget(5))
+    probe.close()
+
+
+@pytest.mark.parametrize("port, host, code", [
+    (0, "localhost", errno.EINVAL),
+    (70000, "127.0.0.1", errno.EINVAL),
+    (-1, "127.0.0.1", errno.EINVAL),
+    (0, "192.0.2.1", errno.EADDRNOTAVAIL),
+])
+def test_listen_errors(channels, port, host, code):
+    with pytest.raises(OSError) as caught:
+        channels().listen(port, host)
+    assert caught.value.errno == code
+
+
+def test_listen_on_a_port_in_use_and_twice(channels):
+    first = channels()
+    listener = first.listen(0)
+    with pytest.raises(OSError) as caught:
+        channels().listen(listener.port)
+    assert caught.value.errno == errno.EADDRINUSE
+    with pytest.raises(OSError) as caught:
+        first.listen(0)
+    assert caught.value.errno == errno.EALREADY
+
+
+def test_connect_errors(channels):
+    ch = channels()
+    spare = socket.socket()
+    spare.bind(("127.0.0.1", 0))
+    free_port = spare.getsockname()[1]
+    spare.close()
+    with pytest.raises(ConnectionRefusedError) as caught:
+        ch.connect(free_port)
+    assert caught.value.errno == errno.ECONNREFUSED
+    for port, host in ((70000, "127.0.0.1"), (1, "not-an-address")):
+        with pytest.raises(OSError) as caught:
+            ch.connect(port, host)
+        assert caught.value.errno == errno.EINVAL
+
+
+def test_calls_on_a_closed_channel_raise_ebadf(pair):
+    server, client, conn, _ = pair
+    client.close()
+    client.close()  # Idempotent.
+    assert client.closed
+    for call in (lambda: client.send(conn, b"x"), lambda: client.connect(1),
+                 lambda: client.listen(0), lambda: client.recv(0),
+                 lambda: client.set_send_timeout(1)):
+        with pytest.raises(OSError) as caught:
+            call()
+        assert caught.value.errno == errno.EBADF
+
+
+def test_send_on_an_ended_connection_raises_the_system_errno(pair):
+    server, client, conn, accepted = pair
+    ended = Recorder()
+    client.on_end(ended)
+    server.close()
+    assert ended.wait_count(1)
+    assert ended.snapshot() == [conn]
+    with pytest.raises(OSError) as caught:
+        for _ in range(100):  # The first sends may still reach the system's buffer.
+            client.send(conn, b"x" * 1000)
+    assert caught.value.errno in (errno.EBADF, errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN)
+
+
+def test_with_block_closes(channels):
+    with norv_ipc.PacketChannel() as ch:
+        ch.listen(0)
+    assert ch.closed
+
+
+def test_received_payloads_are_freed_once_and_outlive_the_channel(channels):
+    """A packet's bytes stay valid after its channel is gone, packets left in the queue are freed
+    with it, and a stream of payloads does not grow the process."""
+    server = norv_ipc.PacketChannel()
+    listener = server.listen(0)
+    client = channels()
+    conn = client.connect(listener.port)
+    chunk = b"m" * 65536
+    for _ in range(8):
+        client.send(conn, chunk)
+    kept = [server.recv(timeout=budget(10)) for _ in range(4)]
+    for _ in range(8):
+        client.send(conn, chunk)  # Left in the queue at close.
+    server.close()
+    del server
+    gc.collect()
+    assert all(p.data == chunk for p in kept)
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # AddressSanitizer holds freed memory back for a while: the process grows.
+    server = channels()
+    listener = server.listen(0)
+    conn = client.connect(listener.port)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in range(3000):  # 196 MB through, one packet held at a time.
+        client.send(conn, chunk)
+        p = server.recv(timeout=budget(10))
+        assert len(p.data) == len(chunk)
+    del p
+    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown_kib < 32 * 1024

@@ -1,0 +1,133 @@
+"""The module against the C++ side, both ways: a C++ packet channel (norv_py_peer) and the tool
+(norv-ipc), with every header field at its extremes and payloads from 0 B to 16 MiB."""
+import hashlib
+import re
+import subprocess
+
+import pytest
+
+from conftest import budget, payload, program
+
+MAX64, MAX32, MAX16 = 2**64 - 1, 2**32 - 1, 2**16 - 1
+# (value1, value2, value3, payload length): each field at 0, 1 and its largest, and the lengths
+# around the header size, the receive thread's chunk, a read, and large frames.
+CASES = [
+    (0, 0, 0, 0), (MAX64, MAX32, MAX16, 0), (1, 1, 1, 1), (MAX64, 0, MAX16, 35),
+    (0, MAX32, 0, 36), (2**63, 2**31, 2**15, 37), (7, 8, 9, 4095), (MAX64, MAX32, MAX16, 4096),
+    (3, 0, 0, 65535), (0, 0, 3, 65536), (2**32, 2**16, 2**8, 1 << 20), (MAX64, MAX32, MAX16, 16 << 20),
+]
+
+
+def spawn(args):
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def finish(process, seconds=60, given=None):
+    try:
+        out, err = process.communicate(input=given, timeout=budget(seconds))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def test_python_client_and_a_cpp_echo_server(channels):
+    peer = spawn([program("NORV_PY_PEER"), "serve"])
+    try:
+        port = int(peer.stdout.readline().split()[1])
+        ch = channels()
+        conn = ch.connect(port)
+        for v1, v2, v3, length in CASES:
+            ch.send(conn, payload(length), value1=v1, value2=v2, value3=v3)
+        for v1, v2, v3, length in CASES:
+            echo = ch.recv(timeout=budget(30))
+            assert echo is not None, "no echo of %r" % ((v1, v2, v3, length),)
+            assert (echo.value1, echo.value2, echo.value3, len(echo.data)) == (v1, v2, v3, length)
+            assert echo.data == payload(length)
+        ch.close()
+        code, out, err = finish(peer)
+        assert code == 0 and out.strip() == b"end", err
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait()
+
+
+def test_cpp_client_and_a_python_echo_server(channels):
+    server = channels()
+    received = []
+
+    def echo(p):
+        received.append((p.value1, p.value2, p.value3, p.data))
+        server.send(p.connection, p.data, p.value1, p.value2, p.value3)
+
+    server.on_packet(echo)
+    port = server.listen(0).port
+    code, out, err = finish(spawn([program("NORV_PY_PEER"), "client", str(port)] +
+                                  ["%d:%d:%d:%d" % case for case in CASES]))
+    assert code == 0, out + err
+    assert out.strip() == b"ok %d" % len(CASES)
+    assert [(v1, v2, v3, len(d)) for v1, v2, v3, d in received] == CASES
+    assert all(d == payload(length) for (_, _, _, d), (_, _, _, length) in zip(received, CASES))
+
+
+PACKET_LINE = re.compile(rb"packet fd=\d+ value1=(\d+) value2=(\d+) value3=(\d+) length=(\d+)")
+
+
+def test_python_sends_to_the_tool(channels):
+    small = [case for case in CASES if case[3] <= 4096]
+    tool = spawn([program("NORV_IPC_TOOL"), "listen", "--quiet", "--count", str(len(small)), "0"])
+    try:
+        first = tool.stdout.readline()
+        port = int(re.search(rb":(\d+)", first).group(1))
+        ch = channels()
+        conn = ch.connect(port)
+        for v1, v2, v3, length in small:
+            ch.send(conn, payload(length), value1=v1, value2=v2, value3=v3)
+        code, out, err = finish(tool)
+        assert code == 0, err
+        seen = [tuple(int(x) for x in m.groups()) for m in PACKET_LINE.finditer(out)]
+        assert seen == small
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+
+
+def test_python_sends_16_mib_to_the_tool_raw(channels):
+    data = payload(16 << 20)
+    tool = spawn([program("NORV_IPC_TOOL"), "listen", "--raw", "--quiet", "--count", "1", "0"])
+    try:
+        first = tool.stderr.readline()
+        port = int(re.search(rb":(\d+)", first).group(1))
+        ch = channels()
+        ch.send(ch.connect(port), data)
+        code, out, err = finish(tool)
+        assert code == 0, err
+        assert hashlib.sha256(out).digest() == hashlib.sha256(data).digest()
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+
+
+def test_the_tool_sends_to_python(channels, tmp_path):
+    server = channels()
+    port = server.listen(0).port
+    tool = spawn([program("NORV_IPC_TOOL"), "send", "--value1", str(MAX64), "--value2",
+                  str(MAX32), "--value3", str(MAX16), "127.0.0.1", str(port)])
+    code, out, err = finish(tool, 30, b"first\n\nlast\n")
+    assert code == 0, err
+    got = [server.recv(timeout=budget(10)) for _ in range(3)]
+    assert [p.data for p in got] == [b"first", b"", b"last"]
+    assert all((p.value1, p.value2, p.value3) == (MAX64, MAX32, MAX16) for p in got)
+
+    big = tmp_path / "big.bin"
+    big.write_bytes(payload(16 << 20))
+    tool = spawn([program("NORV_IPC_TOOL"), "send", "--raw", "--quiet", "--file", str(big),
+                  "127.0.0.1", str(port)])
+    code, out, err = finish(tool, 60)
+    assert code == 0, err
+    p = server.recv(timeout=budget(30))
+    assert p.data == payload(16 << 20)

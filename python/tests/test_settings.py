@@ -1,0 +1,178 @@
+"""The set_... calls, each against what it changes: reconnect across a server restart, the
+connect and idle timeouts, the heartbeat and its events, the peer filter and connection limits,
+and the largest packet."""
+import errno
+import socket
+
+import pytest
+
+import norv_ipc
+from conftest import Recorder, budget, wait_for
+
+
+def kinds(events, kind):
+    return [(c, t) for k, c, t in events.snapshot() if k == kind]
+
+
+def test_reconnect_across_a_server_restart(channels):
+    first = channels()
+    port = first.listen(0).port
+    client = channels()
+    events = Recorder()
+    client.on_event(events)
+    client.set_connect_timeout(1000)
+    client.set_reconnect(20, 200)
+    conn = client.connect(port)
+    client.send(conn, b"one", value1=1)
+    assert first.recv(timeout=budget(10)).data == b"one"
+
+    first.close()
+    second = channels()
+    second.listen(port)  # The same port, over the old connections in TIME_WAIT.
+    assert wait_for(lambda: kinds(events, norv_ipc.LISTEN_RECONNECTED), 20)
+    again = kinds(events, norv_ipc.LISTEN_RECONNECTED)[0][0]
+    assert again != conn and again.peer == ("127.0.0.1", port)
+    client.send(again, b"two", value1=2)
+    p = second.recv(timeout=budget(10))
+    assert (p.data, p.value1) == (b"two", 2)
+
+
+def test_connect_timeout(channels):
+    # A listener whose backlog is full lets the next SYN go unanswered.
+    blocked = socket.socket()
+    blocked.bind(("127.0.0.1", 0))
+    blocked.listen(0)
+    filler = socket.create_connection(blocked.getsockname(), timeout=budget(5))
+    try:
+        ch = channels()
+        ch.set_connect_timeout(200)
+        with pytest.raises(TimeoutError) as caught:
+            ch.connect(blocked.getsockname()[1])
+        assert caught.value.errno == errno.ETIMEDOUT
+    finally:
+        filler.close()
+        blocked.close()
+
+
+def test_idle_timeout_ends_a_silent_connection(channels):
+    server = channels()
+    server.set_idle_timeout(200)
+    ended = Recorder()
+    events = Recorder()
+    server.on_end(ended)
+    server.on_event(events)
+    port = server.listen(0).port
+    silent = socket.create_connection(("127.0.0.1", port), timeout=budget(5))
+    try:
+        assert ended.wait_count(1)
+        assert kinds(events, norv_ipc.LISTEN_MESSAGE)
+    finally:
+        silent.close()
+
+
+@pytest.mark.parametrize("skip", [False, True], ids=["sent", "skipped"])
+def test_heartbeat_interval_and_skipping_it_from_on_event(channels, skip):
+    raw = socket.socket()
+    raw.bind(("127.0.0.1", 0))
+    raw.listen(1)
+    try:
+        ch = channels()
+        ch.set_heartbeat_interval(50)
+        events = Recorder()
+
+        def on_event(kind, conn, text):
+            events(kind, conn, text)
+            return kind == norv_ipc.LISTEN_HEARTBEAT_DUE and skip
+
+        ch.on_event(on_event)
+        ch.connect(raw.getsockname()[1])
+        peer, _ = raw.accept()
+        with peer:
+            assert wait_for(lambda: len(kinds(events, norv_ipc.LISTEN_HEARTBEAT_DUE)) >= 3)
+            assert kinds(events, norv_ipc.LISTEN_HEARTBEAT_TICK)
+            ch.close()
+            peer.settimeout(budget(5))
+            received = b""
+            while True:  # Up to the end of the connection, which close() made.
+                part = peer.recv(4096)
+                if not part:
+                    break
+                received += part
+        if skip:
+            assert received == b""
+        else:
+            assert len(received) >= 8 and received == b"\x16" * len(received)
+    finally:
+        raw.close()
+
+
+def test_peer_filter_and_connection_limits_reject_peers(channels):
+    server = channels()
+    with pytest.raises(OSError) as caught:
+        server.set_peer_filter("10.0.0.300")
+    assert caught.value.errno == errno.EINVAL
+    events = Recorder()
+    server.on_event(events)
+    port = server.listen(0).port
+    client = channels()
+    ended = Recorder()
+    client.on_end(ended)
+
+    server.set_peer_filter("10.0.0.0/8")
+    client.connect(port)
+    assert ended.wait_count(1)
+    assert wait_for(lambda: kinds(events, norv_ipc.LISTEN_REJECTED))
+    assert "rejected 127.0.0.1:" in kinds(events, norv_ipc.LISTEN_REJECTED)[0][1]
+
+    server.set_peer_filter("127.0.0.1")
+    server.set_connection_limits(1, 0)
+    kept = client.connect(port)
+    client.send(kept, b"in")
+    assert server.recv(timeout=budget(10)).data == b"in"
+    client.connect(port)
+    assert ended.wait_count(2)
+    assert wait_for(lambda: len(kinds(events, norv_ipc.LISTEN_REJECTED)) == 2)
+
+
+def test_max_packet_size_ends_a_connection_that_announces_more(pair):
+    server, client, conn, accepted = pair
+    server.set_max_packet_size(1000)
+    events = Recorder()
+    ended = Recorder()
+    server.on_event(events)
+    server.on_end(ended)
+    client.send(conn, b"k" * 1000)
+    assert len(server.recv(timeout=budget(10)).data) == 1000
+    client.send(conn, b"k" * 2000)
+    assert ended.wait_count(1)
+    assert ended.snapshot() == [accepted]
+    assert any(t == "Packet refused: length 2000 is over the limit 1000"
+               for _, t in kinds(events, norv_ipc.LISTEN_MESSAGE))
+    assert server.recv(timeout=0) is None
+
+
+def test_send_queue_returns_at_once_and_close_writes_it_out(channels):
+    server = channels()
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    conn = client.connect(port)
+    for i in range(2000):
+        client.send(conn, b"q" * 100, value1=i)
+    client.close()  # What is queued goes out before the end.
+    got = [server.recv(timeout=budget(10)) for _ in range(2000)]
+    assert [p.value1 for p in got] == list(range(2000))
+
+
+def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
+    server = channels()
+    server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    client.set_send_timeout(200)
+    conn = client.connect(port)
+    with pytest.raises(TimeoutError) as caught:
+        for _ in range(10000):  # Bounded: the queue and the socket buffers hold a few MB.
+            client.send(conn, b"f" * 65536)
+    assert caught.value.errno == errno.ETIMEDOUT

@@ -1,0 +1,924 @@
+// Send queues and the send thread (see send_queue.h).
+#include "channel/send_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "channel/activity.h"
+#include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
+#include "channel/send.h"
+#include "platform/system.h"
+#include "tls/tls.h"
+
+namespace norv::detail {
+namespace {
+
+// A standard segment holds the queue's small frames back to back; a frame larger than one goes
+// into a segment of its own size. Small settings get small segments, so that a queue's memory
+// stays near its setting.
+constexpr size_t kLargestSegment = 256 * 1024;
+constexpr size_t kSmallestSegment = 4096;
+// Buffers handed to one gathered send of the send thread.
+constexpr size_t kPartsPerSend = 64;
+// Bytes the send thread writes on one connection before it turns to the others.
+constexpr uint64_t kTurnBytes = 4 * 1024 * 1024;
+// Frames at least this large are sent by their writer when the queue is empty: their send
+// costs little beside their copy.
+constexpr uint64_t kDirectBytes = 64 * 1024;
+// Longest wait of the send thread while connections wait for room: a shut-down socket does not
+// always wake poll() (Windows), and closing queues have deadlines.
+constexpr int kBlockedSliceMs = 50;
+// Wait before the send thread tries again a send mutex that another sender held.
+constexpr int kRetryMs = 1;
+
+size_t StandardSegment(uint64_t limit) {
+    return static_cast<size_t>(
+        std::clamp<uint64_t>(limit, kSmallestSegment, kLargestSegment));
+}
+
+uint64_t TotalOf(const iovec* iov, size_t count) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
+    return total;
+}
+
+// Copies the bytes of iov[0..count) past the first skip ones to out.
+void CopyFrom(const iovec* iov, size_t count, uint64_t skip, char* out) {
+    for (size_t i = 0; i < count; ++i) {
+        size_t len = iov[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        std::memcpy(out, static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+        out += len - skip;
+        skip = 0;
+    }
+}
+
+SendQueue* MakeQueue(IPCSocket1* record) {
+    RecordBlock* block = BlockOf(record);
+    SendQueue* queue = block->queue.load(std::memory_order_acquire);
+    if (queue != nullptr) {
+        return queue;
+    }
+    SendQueue* made = new (std::nothrow) SendQueue;
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (block->queue.compare_exchange_strong(queue, made, std::memory_order_acq_rel)) {
+        return made;
+    }
+    delete made;  // Another writer made it first.
+    return queue;
+}
+
+uint64_t QueuedLocked(const SendQueue* q) REQUIRES(q->mutex) {
+    return q->appended - q->written;
+}
+
+void FreeSegment(QueueSegment* segment) {
+    std::free(segment->data);
+    *segment = QueueSegment{};
+}
+
+// Frees every queued byte; the offsets say the queue is empty.
+void FreeBytesLocked(SendQueue* q) REQUIRES(q->mutex) {
+    for (QueueSegment& segment : q->segments) {
+        FreeSegment(&segment);
+    }
+    q->segments.clear();
+    FreeSegment(&q->spare);
+    q->frameEnds.clear();
+    q->written = q->appended;
+    q->wholeEnd = q->appended;
+}
+
+// Appends the bytes of iov past skip (total - skip of them) behind the queued ones, or, with
+// front, before them (the rest of a frame its writer began to send). False when no memory.
+bool AppendLocked(SendQueue* q, const iovec* iov, size_t count, uint64_t total, uint64_t skip,
+                  bool front) REQUIRES(q->mutex) {
+    const size_t standard = q->standard;
+    size_t rest = static_cast<size_t>(total - skip);
+    if (rest == 0) {
+        return true;
+    }
+    if (!front && !q->segments.empty()) {
+        QueueSegment& tail = q->segments.back();
+        if (tail.capacity - tail.size >= rest) {
+            CopyFrom(iov, count, skip, tail.data + tail.size);
+            tail.size += rest;
+            return true;
+        }
+    }
+    QueueSegment segment;
+    if (rest <= standard && q->spare.data != nullptr && q->spare.capacity >= rest) {
+        segment = q->spare;
+        q->spare = QueueSegment{};
+    } else {
+        size_t capacity = std::max(rest, standard);
+        segment.data = static_cast<char*>(std::malloc(capacity));
+        if (segment.data == nullptr) {
+            return false;
+        }
+        segment.capacity = capacity;
+    }
+    CopyFrom(iov, count, skip, segment.data);
+    segment.head = 0;
+    segment.size = rest;
+    if (front) {
+        q->segments.push_front(segment);
+    } else {
+        q->segments.push_back(segment);
+    }
+    return true;
+}
+
+// n more bytes went out: the segments let go of them and the frames written whole are counted.
+void ConsumeLocked(SendQueue* q, uint64_t n) REQUIRES(q->mutex) {
+    const size_t standard = q->standard;
+    q->written += n;
+    while (n > 0 && !q->segments.empty()) {
+        QueueSegment& head = q->segments.front();
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, head.size - head.head));
+        head.head += take;
+        n -= take;
+        if (head.head == head.size) {
+            if (head.capacity == standard && q->spare.data == nullptr) {
+                q->spare = head;
+                q->spare.head = 0;
+                q->spare.size = 0;
+            } else {
+                FreeSegment(&head);
+            }
+            q->segments.pop_front();
+        }
+    }
+    while (!q->frameEnds.empty() && q->frameEnds.front() <= q->written) {
+        q->wholeEnd = q->frameEnds.front();
+        q->frameEnds.pop_front();
+    }
+}
+
+// Fills parts with the queued bytes, at most most of them; returns how many were filled.
+size_t GatherLocked(SendQueue* q, iovec* parts, size_t most) REQUIRES(q->mutex) {
+    size_t n = 0;
+    for (const QueueSegment& segment : q->segments) {
+        if (n == most) {
+            break;
+        }
+        if (segment.size > segment.head) {
+            parts[n++] = iovec{segment.data + segment.head, segment.size - segment.head};
+        }
+    }
+    return n;
+}
+
+// Ends a closing queue that has nothing left to write: the connection is shut down (by the
+// caller, after letting go of the queue's mutex: true).
+bool CloseIfWrittenLocked(SendQueue* q) REQUIRES(q->mutex) {
+    if (q->state != SendQueue::State::kClosing || q->writing || QueuedLocked(q) != 0) {
+        return false;
+    }
+    q->state = SendQueue::State::kEnded;
+    q->error = EPIPE;
+    FreeBytesLocked(q);
+    pthread_cond_broadcast(&q->changed);
+    return true;
+}
+
+// The queue's sender reference, taken out when the queue ends; the caller drops it.
+Sender* TakeSenderLocked(SendQueue* q) REQUIRES(q->mutex) {
+    Sender* sender = q->sender;
+    q->sender = nullptr;
+    return sender;
+}
+
+// Waits on the queue's condition until deadline (none: as long as it takes); false once the
+// deadline has passed.
+bool WaitChangedLocked(SendQueue* q, const SendDeadline& deadline) REQUIRES(q->mutex) {
+    if (!deadline.Limited()) {
+        pthread_cond_wait(&q->changed, q->mutex.native());
+        return true;
+    }
+    int64_t leftMs = DeadlineLeftMs(deadline);
+    if (leftMs <= 0) {
+        return false;
+    }
+    timespec until = TimedCondDeadline(static_cast<long>(leftMs));
+    pthread_cond_timedwait(&q->changed, q->mutex.native(), &until);
+    return true;
+}
+
+// How a writer's own send of a frame went.
+enum class Direct { kSent, kQueued, kFailed };
+
+// The send thread's look at one connection.
+enum class Turn {
+    kDone,     // Nothing left to write, or another thread writes it.
+    kBlocked,  // The socket is full: wait for room.
+    kRetry,    // The send mutex was held by another sender: try again shortly.
+    kMore,     // This connection had its share; the others come first.
+};
+
+}  // namespace
+
+SendQueue::SendQueue() {
+    InitTimedCond(&changed);
+}
+
+SendQueue::~SendQueue() {
+    pthread_cond_destroy(&changed);
+}
+
+SendQueue* QueueOf(IPCSocket1* record) {
+    return BlockOf(record)->queue.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Nothing more of the queue goes out on its descriptor, or nothing waits and nobody writes.
+bool IdleLocked(SendQueue* q) REQUIRES(q->mutex) {
+    if (q->state != SendQueue::State::kOpen && q->state != SendQueue::State::kClosing) {
+        return true;
+    }
+    return !q->writing && QueuedLocked(q) == 0;
+}
+
+}  // namespace
+
+bool QueueIdle(SendQueue* queue) {
+    MutexGuard hold(queue->mutex);
+    return IdleLocked(queue);
+}
+
+bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline) {
+    MutexGuard hold(queue->mutex);
+    for (;;) {
+        if (IdleLocked(queue)) {
+            return true;
+        }
+        if (!WaitChangedLocked(queue, deadline)) {
+            return false;
+        }
+    }
+}
+
+namespace {
+
+// One non-blocking write of queued bytes: a plain sendmsg(), or, on a secured connection, the
+// TLS layer's encrypt-and-send (which takes plaintext off the queue and keeps its ciphertext in
+// order). Bytes taken, or -1 with errno. Caller holds the send mutex; the record is not
+// released.
+ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
+    if (TlsSession* tls = BlockOf(record)->tls) {
+        return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+    }
+    return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
+                      : net::SendVector(record->fd, parts, count, true);
+}
+
+// The writer's own non-blocking send of its frame, the queue being empty and the connection
+// in a request/reply rhythm. The frame's place in the queue is taken first, so that frames
+// queued meanwhile by other threads go after it; what the system does not take is put in
+// front of them.
+Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, uint64_t total,
+                    bool* schedule) REQUIRES(q->mutex) {
+    uint64_t start = q->appended;
+    q->appended += total;
+    q->frameEnds.push_back(q->appended);
+    q->writing = true;
+    q->mutex.Unlock();
+
+    ssize_t sent = 0;
+    int code = 0;
+    pthread_mutex_t* sending = SendMutex(record);
+    bool failed = false;
+    if (pthread_mutex_trylock(sending) == 0) {
+        if (BlockOf(record)->released) {
+            code = EBADF;
+            failed = true;
+        } else {
+            do {
+                sent = WriteNoWaitLocked(record, iov, count);
+            } while (sent < 0 && errno == EINTR);
+            if (sent < 0) {
+                code = errno;
+                failed = code != EAGAIN && code != EWOULDBLOCK;
+                sent = 0;
+            } else if (sent > 0) {
+                BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(),
+                                                  std::memory_order_relaxed);
+            }
+        }
+        pthread_mutex_unlock(sending);
+    }
+
+    q->mutex.Lock();
+    q->writing = false;
+    pthread_cond_broadcast(&q->changed);
+    // A send that failed sent nothing: the frame's place is passed over as if written, and
+    // the caller gets the system's word, as from a send without a queue.
+    uint64_t done = static_cast<uint64_t>(sent);
+    if (done < total && !AppendLocked(q, iov, count, total, done, true)) {
+        failed = true;  // The frame is broken on the wire and its rest cannot be kept.
+        code = ENOMEM;
+        RequestEnd(record, kEndSendError);
+    }
+    // The queue was empty when the frame took its place: its first byte is at start, and the
+    // bytes of frames queued meanwhile follow its end.
+    q->written = start + (failed ? total : done);
+    while (!q->frameEnds.empty() && q->frameEnds.front() <= q->written) {
+        q->wholeEnd = q->frameEnds.front();
+        q->frameEnds.pop_front();
+    }
+    if (QueuedLocked(q) != 0 && !q->scheduled) {
+        q->scheduled = true;
+        *schedule = true;
+    }
+    if (failed) {
+        errno = code;
+        return Direct::kFailed;
+    }
+    return done == total ? Direct::kSent : Direct::kQueued;
+}
+
+}  // namespace
+
+bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count,
+               uint64_t limit, int timeoutMs) {
+    const uint64_t total = TotalOf(iov, count);
+    const size_t standard = StandardSegment(limit);
+    // Received bytes since this connection's last send: a reply, sent by its writer at once.
+    bool heard = BlockOf(record)->heard.exchange(false, std::memory_order_relaxed);
+    SendDeadline deadline;
+    bool deadlineSet = false;
+
+    SendQueue* q = MakeQueue(record);
+    if (q == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    bool bound;
+    {
+        MutexGuard hold(q->mutex);
+        bound = q->sender != nullptr || q->state != SendQueue::State::kOpen;
+    }
+    if (!bound) {
+        Sender* sender = ChannelThreads::AcquireSender(channel);
+        if (sender == nullptr) {
+            errno = EBADF;  // The channel no longer serves connections.
+            return false;
+        }
+        MutexGuard hold(q->mutex);
+        if (q->sender == nullptr && q->state == SendQueue::State::kOpen) {
+            q->sender = sender;
+            sender = nullptr;
+        }
+        if (sender != nullptr) {
+            Unref(sender);
+        }
+    }
+
+    q->mutex.Lock();
+    for (;;) {
+        if (q->state == SendQueue::State::kEnded && q->successor != nullptr) {
+            // Reconnected: writes on the old record go to the new connection.
+            IPCSocket1* next = q->successor;
+            q->mutex.Unlock();
+            record = next;
+            q = MakeQueue(record);
+            if (q == nullptr) {
+                errno = ENOMEM;
+                return false;
+            }
+            q->mutex.Lock();
+            continue;
+        }
+        if (q->state == SendQueue::State::kEnded) {
+            errno = q->error != 0 ? q->error : EBADF;
+            q->mutex.Unlock();
+            return false;
+        }
+        if (q->state == SendQueue::State::kClosing) {
+            errno = EPIPE;
+            q->mutex.Unlock();
+            return false;
+        }
+        if (q->sender == nullptr) {
+            errno = EBADF;
+            q->mutex.Unlock();
+            return false;
+        }
+        uint64_t queued = QueuedLocked(q);
+        if (queued == 0 && !q->writing && q->state == SendQueue::State::kOpen &&
+            (heard || total >= kDirectBytes)) {
+            bool schedule = false;
+            Sender* sender = q->sender;
+            q->standard = standard;
+            Direct result = SendOwnFrame(q, record, iov, count, total, &schedule);
+            if (schedule) {
+                Ref(sender);
+            }
+            bool shut = CloseIfWrittenLocked(q);
+            q->mutex.Unlock();
+            if (shut) {
+                RequestEnd(record, kEndClosed);
+            }
+            if (schedule) {
+                sender->Schedule(record);
+                Unref(sender);
+            }
+            return result != Direct::kFailed;
+        }
+        if (queued != 0 && queued + total > limit) {
+            // No room: wait for the send thread, within the send timeout. A frame larger than
+            // the whole queue waits for the queue to empty.
+            if (!deadlineSet) {
+                deadline = SendDeadline::After(timeoutMs);
+                deadlineSet = true;
+            }
+            q->limit = limit;
+            ++q->roomWaiters;
+            bool waited = WaitChangedLocked(q, deadline);
+            --q->roomWaiters;
+            if (!waited) {
+                q->mutex.Unlock();
+                SendReport report;
+                report.timedOut = true;
+                report.total = total;
+                RaiseSendTimeout(channel, record, report);
+                errno = ETIMEDOUT;
+                return false;
+            }
+            continue;
+        }
+        q->standard = standard;
+        if (!AppendLocked(q, iov, count, total, 0, false)) {
+            q->mutex.Unlock();
+            errno = ENOMEM;
+            return false;
+        }
+        q->appended += total;
+        q->frameEnds.push_back(q->appended);
+        Sender* sender = nullptr;
+        if (!q->writing && !q->scheduled && q->state == SendQueue::State::kOpen) {
+            q->scheduled = true;
+            sender = Ref(q->sender);
+        }
+        q->mutex.Unlock();
+        if (sender != nullptr) {
+            sender->Schedule(record);
+            Unref(sender);
+        }
+        return true;
+    }
+}
+
+bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs) {
+    SendQueue* q = QueueOf(record);
+    if (q == nullptr) {
+        return false;
+    }
+    Sender* sender = nullptr;
+    {
+        MutexGuard hold(q->mutex);
+        if (q->state != SendQueue::State::kOpen || q->sender == nullptr ||
+            (QueuedLocked(q) == 0 && !q->writing)) {
+            return false;
+        }
+        q->state = SendQueue::State::kClosing;
+        q->closeBy = closeByMs;
+        pthread_cond_broadcast(&q->changed);
+        if (!q->writing && !q->scheduled) {
+            q->scheduled = true;
+            sender = Ref(q->sender);
+        }
+    }
+    if (sender != nullptr) {
+        sender->Schedule(record);
+        Unref(sender);
+    }
+    return true;
+}
+
+void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByMs) {
+    for (IPCSocket1* record : records) {
+        SendQueue* q = QueueOf(record);
+        if (q == nullptr) {
+            continue;
+        }
+        MutexGuard hold(q->mutex);
+        if (q->sender == nullptr || q->sender->OnThread()) {
+            continue;
+        }
+        while (!IdleLocked(q)) {
+            int64_t left = closeByMs - MonotonicMilliseconds();
+            if (left <= 0) {
+                break;
+            }
+            timespec until = TimedCondDeadline(static_cast<long>(std::min<int64_t>(left, 100)));
+            pthread_cond_timedwait(&q->changed, q->mutex.native(), &until);
+        }
+    }
+}
+
+void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
+    SendQueue* q = QueueOf(record);
+    if (q == nullptr) {
+        return;
+    }
+    Sender* drop = nullptr;
+    {
+        MutexGuard hold(q->mutex);
+        // A writer holds the flag for one non-blocking send only.
+        ++q->endWaiters;
+        while (q->writing) {
+            pthread_cond_wait(&q->changed, q->mutex.native());
+        }
+        --q->endWaiters;
+        if (keepWhole && (q->state == SendQueue::State::kOpen ||
+                          q->state == SendQueue::State::kBroken)) {
+            // The peer has the beginning of the frame in progress, never its end: the rest goes.
+            if (q->written > q->wholeEnd && !q->frameEnds.empty()) {
+                uint64_t cut = q->frameEnds.front() - q->written;
+                ConsumeLocked(q, cut);
+            }
+            q->state = SendQueue::State::kReconnecting;
+        } else if (q->state != SendQueue::State::kEnded) {
+            q->state = SendQueue::State::kEnded;
+            q->error = error;
+            FreeBytesLocked(q);
+            drop = TakeSenderLocked(q);
+        }
+        pthread_cond_broadcast(&q->changed);
+    }
+    Unref(drop);
+}
+
+void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
+    SendQueue* old = QueueOf(from);
+    if (old == nullptr) {
+        return;
+    }
+    SendQueue* fresh = MakeQueue(to);
+    Sender* schedule = nullptr;
+    Sender* drop = nullptr;
+    {
+        MutexGuard hold(old->mutex);
+        if (old->state != SendQueue::State::kReconnecting) {
+            return;
+        }
+        if (fresh == nullptr) {
+            // No memory for the new connection's queue: the frames are lost.
+            old->state = SendQueue::State::kEnded;
+            old->error = ENOMEM;
+            FreeBytesLocked(old);
+            drop = TakeSenderLocked(old);
+            pthread_cond_broadcast(&old->changed);
+        } else {
+            // Nested, old then new: nobody takes the new queue's mutex before the old one's,
+            // and no frame written on the new record can pass the ones moved to it.
+            MutexGuard holdNew(fresh->mutex);
+            uint64_t base = old->written;
+            fresh->segments.swap(old->segments);
+            for (uint64_t end : old->frameEnds) {
+                fresh->frameEnds.push_back(fresh->appended + (end - base));
+            }
+            fresh->appended += old->appended - base;
+            old->frameEnds.clear();
+            old->written = old->appended;
+            old->wholeEnd = old->appended;
+            FreeSegment(&old->spare);
+            if (fresh->sender == nullptr) {
+                fresh->sender = TakeSenderLocked(old);
+            } else {
+                drop = TakeSenderLocked(old);
+            }
+            old->successor = to;
+            old->state = SendQueue::State::kEnded;
+            old->error = EBADF;
+            pthread_cond_broadcast(&old->changed);
+            if (QueuedLocked(fresh) != 0 && !fresh->writing && !fresh->scheduled &&
+                fresh->sender != nullptr) {
+                fresh->scheduled = true;
+                schedule = Ref(fresh->sender);
+            }
+        }
+    }
+    Unref(drop);
+    if (schedule != nullptr) {
+        schedule->Schedule(to);
+        Unref(schedule);
+    }
+}
+
+void DropQueue(IPCSocket1* record) {
+    SendQueue* q = record != nullptr ? QueueOf(record) : nullptr;
+    if (q == nullptr) {
+        return;
+    }
+    Sender* drop = nullptr;
+    {
+        MutexGuard hold(q->mutex);
+        if (q->state != SendQueue::State::kReconnecting) {
+            return;
+        }
+        q->state = SendQueue::State::kEnded;
+        q->error = EBADF;
+        FreeBytesLocked(q);
+        drop = TakeSenderLocked(q);
+        pthread_cond_broadcast(&q->changed);
+    }
+    Unref(drop);
+}
+
+// The send thread.
+
+Sender::Sender(IPCChannel* owner) : owner_(owner) {
+    pthread_cond_init(&wake_, nullptr);
+    if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
+        wakeRead_ = -1;
+        wakeWrite_ = -1;
+    }
+}
+
+Sender::~Sender() {
+    thread_.Join();
+    if (wakeRead_ >= 0) {
+        net::CloseWakePipe(wakeRead_, wakeWrite_);
+    }
+    pthread_cond_destroy(&wake_);
+}
+
+bool Sender::Start() {
+    return thread_.Start(&Sender::Run, this);
+}
+
+void Sender::Stop() {
+    {
+        MutexGuard hold(mutex_);
+        stop_ = true;
+        pthread_cond_signal(&wake_);
+    }
+    if (wakeWrite_ >= 0) {
+        net::SignalWakePipe(wakeWrite_);
+    }
+    thread_.Join();
+}
+
+bool Sender::Schedule(IPCSocket1* record) {
+    bool signal = false;
+    {
+        MutexGuard hold(mutex_);
+        if (stop_) {
+            return false;
+        }
+        ready_.push_back(record);
+        if (sleeping_) {
+            pthread_cond_signal(&wake_);
+        } else if (polling_ && !signalled_) {
+            signalled_ = true;
+            signal = true;
+        }
+    }
+    if (signal && wakeWrite_ >= 0) {
+        net::SignalWakePipe(wakeWrite_);
+    }
+    return true;
+}
+
+bool Sender::OnThread() const {
+    return thread_.Joinable() && pthread_equal(thread_.Id(), pthread_self());
+}
+
+void* Sender::Run(void* self) noexcept {
+    static_cast<Sender*>(self)->Loop();
+    return nullptr;
+}
+
+namespace {
+
+// One turn of the send thread on record: writes the queue until it is empty, the socket is full
+// or the connection had its share.
+Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
+    SendQueue* q = QueueOf(record);
+    if (q == nullptr) {
+        return Turn::kDone;
+    }
+    uint64_t turn = 0;
+    iovec parts[kPartsPerSend];
+    q->mutex.Lock();
+    q->scheduled = false;
+    for (;;) {
+        if ((q->state != SendQueue::State::kOpen && q->state != SendQueue::State::kClosing) ||
+            q->writing) {
+            q->mutex.Unlock();
+            return Turn::kDone;
+        }
+        if (q->state == SendQueue::State::kClosing && MonotonicMilliseconds() >= q->closeBy) {
+            // The peer did not take the rest within the time: the connection is cut.
+            q->state = SendQueue::State::kEnded;
+            q->error = EPIPE;
+            FreeBytesLocked(q);
+            pthread_cond_broadcast(&q->changed);
+            q->mutex.Unlock();
+            RequestEnd(record, kEndClosed);
+            return Turn::kDone;
+        }
+        if (QueuedLocked(q) == 0) {
+            bool shut = CloseIfWrittenLocked(q);
+            q->mutex.Unlock();
+            if (shut) {
+                RequestEnd(record, kEndClosed);
+            }
+            return Turn::kDone;
+        }
+        if (turn >= kTurnBytes) {
+            q->scheduled = true;
+            q->mutex.Unlock();
+            return Turn::kMore;
+        }
+        size_t n = GatherLocked(q, parts, kPartsPerSend);
+        q->writing = true;
+        q->mutex.Unlock();
+
+        ssize_t sent = -1;
+        int code = 0;
+        bool busy = false;
+        pthread_mutex_t* sending = SendMutex(record);
+        if (pthread_mutex_trylock(sending) != 0) {
+            busy = true;
+        } else {
+            if (BlockOf(record)->released) {
+                code = EBADF;
+            } else {
+                do {
+                    sent = WriteNoWaitLocked(record, parts, n);
+                } while (sent < 0 && errno == EINTR);
+                code = sent < 0 ? errno : 0;
+                if (sent > 0) {
+                    BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(),
+                                                      std::memory_order_relaxed);
+                }
+            }
+            pthread_mutex_unlock(sending);
+        }
+
+        q->mutex.Lock();
+        q->writing = false;
+        if (q->endWaiters > 0) {
+            pthread_cond_broadcast(&q->changed);
+        }
+        if (busy) {
+            q->scheduled = true;
+            q->mutex.Unlock();
+            return Turn::kRetry;
+        }
+        if (sent > 0) {
+            ConsumeLocked(q, static_cast<uint64_t>(sent));
+            turn += static_cast<uint64_t>(sent);
+            // Waiters are woken when it matters to them: those for room once half the queue is
+            // free (not for every send: the writer then adds many frames per wake-up), the
+            // closers once it is empty.
+            uint64_t queued = QueuedLocked(q);
+            if (queued == 0 || (q->roomWaiters > 0 && queued <= q->limit / 2)) {
+                pthread_cond_broadcast(&q->changed);
+            }
+            continue;
+        }
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            q->scheduled = true;  // Held by the thread while it waits for room.
+            q->mutex.Unlock();
+            return Turn::kBlocked;
+        }
+        pthread_cond_broadcast(&q->changed);  // Nothing more goes out from here.
+        if (code == EBADF && BlockOf(record)->released) {
+            // The connection ended; the receive loop deals with its queue.
+            q->mutex.Unlock();
+            return Turn::kDone;
+        }
+        // The connection failed after its writers were told their frames were queued: it
+        // ends, and the receive loop decides what becomes of the frames still queued.
+        bool closing = q->state == SendQueue::State::kClosing;
+        q->state = closing ? SendQueue::State::kEnded : SendQueue::State::kBroken;
+        if (closing) {
+            q->error = code;
+            FreeBytesLocked(q);
+            pthread_cond_broadcast(&q->changed);
+        }
+        q->mutex.Unlock();
+        if (!closing && LoadClosed(record) == 0 && !IsShut(record)) {
+            char text[kEventTextSize] = {};
+            FormatEventText(text, "send error: %d", code);
+            RaiseText(owner, record, text);
+        }
+        RequestEnd(record, kEndSendError);
+        return Turn::kDone;
+    }
+}
+
+}  // namespace
+
+bool Sender::TakeWork(std::vector<IPCSocket1*>* work, const std::vector<IPCSocket1*>& blocked,
+                      int waitMs) {
+    mutex_.Lock();
+    if (ready_.empty() && blocked.empty() && waitMs < 0) {
+        sleeping_ = true;
+        while (ready_.empty() && !stop_) {
+            pthread_cond_wait(&wake_, mutex_.native());
+        }
+        sleeping_ = false;
+    } else if (!blocked.empty() || (ready_.empty() && waitMs > 0)) {
+        // Connections wait for room: look at them (without waiting while others are ready).
+        int timeout = ready_.empty() && !stop_ ? waitMs : 0;
+        polling_ = timeout != 0;
+        mutex_.Unlock();
+        std::vector<net::PollEntry>& entries = entries_;
+        entries.clear();
+        if (wakeRead_ >= 0) {
+            entries.push_back(net::PollEntry{wakeRead_, net::kPollIn, 0});
+        }
+        for (IPCSocket1* record : blocked) {
+            entries.push_back(net::PollEntry{record->fd, net::kPollOut, 0});
+        }
+        int ready = net::PollMany(entries.data(), entries.size(), timeout);
+        int64_t now = MonotonicMilliseconds();
+        // Every one is looked at again after a slice, ready or not: a closing one's deadline,
+        // a shutdown that did not wake the poll, a send mutex that was held.
+        bool sweep = now - lastSweepMs_ >= kBlockedSliceMs || (ready == 0 && timeout > 0);
+        if (sweep) {
+            lastSweepMs_ = now;
+        }
+        size_t first = wakeRead_ >= 0 ? 1 : 0;
+        for (size_t i = first; i < entries.size(); ++i) {
+            if (sweep || ready < 0 || entries[i].revents != 0) {
+                work->push_back(blocked[i - first]);
+            }
+        }
+        mutex_.Lock();
+        polling_ = false;
+        if (signalled_) {
+            signalled_ = false;
+            net::DrainWakePipe(wakeRead_);
+        }
+    }
+    bool stopped = stop_;
+    work->insert(work->end(), ready_.begin(), ready_.end());
+    ready_.clear();
+    mutex_.Unlock();
+    return !stopped;
+}
+
+void Sender::Loop() {
+    std::vector<IPCSocket1*> work;
+    std::vector<IPCSocket1*> blocked;  // Waiting for room (or for a held send mutex).
+    std::vector<IPCSocket1*> again;    // Had their share of a turn; go on at once.
+    std::unordered_set<IPCSocket1*> seen;
+    int waitMs = -1;
+    for (;;) {
+        work.clear();
+        work.swap(again);
+        if (!TakeWork(&work, blocked, work.empty() ? waitMs : 0)) {
+            break;
+        }
+        // A record is in one list at a time: the ones taken leave the blocked list.
+        seen.clear();
+        seen.insert(work.begin(), work.end());
+        blocked.erase(std::remove_if(blocked.begin(), blocked.end(),
+                                     [&seen](IPCSocket1* r) { return seen.count(r) != 0; }),
+                      blocked.end());
+        bool retry = false;
+        seen.clear();
+        for (IPCSocket1* record : work) {
+            if (!seen.insert(record).second) {
+                continue;
+            }
+            switch (WriteTurn(owner_, record)) {
+                case Turn::kDone:
+                    break;
+                case Turn::kBlocked:
+                    blocked.push_back(record);
+                    break;
+                case Turn::kRetry:
+                    blocked.push_back(record);
+                    retry = true;
+                    break;
+                case Turn::kMore:
+                    again.push_back(record);
+                    break;
+            }
+        }
+        waitMs = retry ? kRetryMs : (blocked.empty() ? -1 : kBlockedSliceMs);
+    }
+}
+
+}  // namespace norv::detail

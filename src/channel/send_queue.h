@@ -1,0 +1,181 @@
+// The send queue of a connection (SetSendQueue) and the channel's send thread that writes it.
+//
+// With a queue size set, a writer copies its whole frame into the record's queue and returns;
+// the channel's send thread (one per channel, started with the first queued frame) writes the
+// queue to the socket in large gathered, non-blocking sends, and waits for room in the socket
+// with poll() over every connection that is waiting. A writer that finds the queue empty and
+// the connection in a request/reply rhythm (bytes were received since its last send) sends its
+// frame itself, without waiting, and queues only what the system did not take: a reply then
+// costs no hand-over between threads.
+//
+// Who writes the socket: exactly one thread at a time holds a queue's `writing` flag and, for
+// each system call, the record's send mutex. Whoever sends outside the queue (the heartbeats, a
+// writer with the queue switched off) holds the send mutex and finds the queue idle first
+// (QueueIdle), so that its bytes never land inside a queued frame.
+//
+// Locks: the queue's mutex is taken inside the send mutex (never the other way round: the
+// writers only try the send mutex while they hold the queue's), and inside the sender's
+// mutex-free paths only; the sender's mutex is a leaf.
+#ifndef NORV_CHANNEL_SEND_QUEUE_H
+#define NORV_CHANNEL_SEND_QUEUE_H
+
+#include <norv/ipc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "channel/ref_counted.h"
+#include "channel/thread.h"
+#include "lock/mutex_guard.h"
+#include "platform/net.h"  // iovec
+
+namespace norv::detail {
+
+struct SendDeadline;
+class Sender;
+
+// How long a close (CloseClient, Close, the destructor) lets the send thread write what is
+// queued before the connection is cut.
+constexpr int kQueueCloseMs = 1000;
+
+// One buffer of queued bytes: [head, size) wait to go out, [size, capacity) is free.
+struct QueueSegment {
+    char* data = nullptr;
+    size_t head = 0;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// A connection's queue. Made on the record's first queued frame and kept with the record (which
+// is never freed); its buffers go when the connection ends.
+struct SendQueue {
+    SendQueue();
+    ~SendQueue();
+    SendQueue(const SendQueue&) = delete;
+    SendQueue& operator=(const SendQueue&) = delete;
+
+    enum class State {
+        kOpen,          // Written as bytes come.
+        kClosing,       // CloseClient(record): written out, then the connection is shut down.
+        kBroken,        // A write failed: nothing more goes out; the connection's end decides
+                        // what becomes of the frames (EndQueue).
+        kReconnecting,  // The connection ended; whole frames wait for the new connection.
+        kEnded,         // Nothing more goes out; writers get `error`.
+    };
+
+    Mutex mutex;
+    pthread_cond_t changed;  // Bytes went out, a writer let go, or the state changed.
+    std::deque<QueueSegment> segments GUARDED_BY(mutex);
+    QueueSegment spare GUARDED_BY(mutex);  // One emptied standard segment, kept for reuse.
+    size_t standard GUARDED_BY(mutex) = 0;  // Capacity of a standard segment (from the setting).
+    // Stream offsets, counted over every byte of the frames that entered the queue: the end of
+    // each frame not yet wholly written, how far the queue is written, and the end of the last
+    // frame written whole. appended - written bytes wait in the segments.
+    std::deque<uint64_t> frameEnds GUARDED_BY(mutex);
+    uint64_t appended GUARDED_BY(mutex) = 0;
+    uint64_t written GUARDED_BY(mutex) = 0;
+    uint64_t wholeEnd GUARDED_BY(mutex) = 0;
+    uint64_t limit GUARDED_BY(mutex) = 0;  // The size its writers were given (SetSendQueue).
+    int roomWaiters GUARDED_BY(mutex) = 0;  // Writers waiting for room; woken at half the size.
+    int endWaiters GUARDED_BY(mutex) = 0;   // Threads waiting for `writing` to clear.
+    bool writing GUARDED_BY(mutex) = false;    // A thread writes from the queue right now.
+    bool scheduled GUARDED_BY(mutex) = false;  // The record waits in the sender's list.
+    State state GUARDED_BY(mutex) = State::kOpen;
+    int error GUARDED_BY(mutex) = 0;  // errno for writers once kEnded.
+    int64_t closeBy GUARDED_BY(mutex) = 0;  // kClosing: monotonic ms by which it is cut.
+    IPCSocket1* successor GUARDED_BY(mutex) = nullptr;  // The new connection once reconnected.
+    Sender* sender GUARDED_BY(mutex) = nullptr;  // Serves the queue; referenced while set.
+};
+
+// The channel's send thread and its list of connections with bytes to write. Referenced by
+// the channel's core and by every queue it serves; the thread is started by the first queued
+// frame and joined by Stop() (the owning channel's destruction).
+class Sender : public RefCounted {
+  public:
+    explicit Sender(IPCChannel* owner);
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    bool Start();
+    // Ends the thread and waits for it. Later Schedule() calls give false.
+    void Stop() EXCLUDES(mutex_);
+    // Puts record on the list of connections to write and wakes the thread. False once stopped.
+    bool Schedule(IPCSocket1* record) EXCLUDES(mutex_);
+    // True on the send thread itself.
+    bool OnThread() const;
+
+  private:
+    static void* Run(void* self) noexcept;
+    void Loop();
+    // Waits for records to write (or, with connections waiting for room, for one of them to
+    // become writable, at most waitMs); appends what is ready to *work. False once stopped.
+    bool TakeWork(std::vector<IPCSocket1*>* work, const std::vector<IPCSocket1*>& blocked,
+                  int waitMs) EXCLUDES(mutex_);
+
+    IPCChannel* const owner_;  // Events are raised through it; outlives the thread.
+    Mutex mutex_;
+    pthread_cond_t wake_;
+    std::vector<IPCSocket1*> ready_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool sleeping_ GUARDED_BY(mutex_) = false;  // Waiting on wake_.
+    bool polling_ GUARDED_BY(mutex_) = false;   // Waiting in poll() on the wake pipe.
+    bool signalled_ GUARDED_BY(mutex_) = false;  // The wake pipe holds a byte.
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    // The send thread's own: the poll list, and when it last looked at every waiting record.
+    std::vector<net::PollEntry> entries_;
+    int64_t lastSweepMs_ = 0;
+    JoinableThread thread_;
+};
+
+// The record's queue, or null while it never had one.
+SendQueue* QueueOf(IPCSocket1* record);
+
+// Queues the frame iov[0..count) on record (limit: the channel's SetSendQueue bytes, > 0),
+// served by core's sender; see the header's SetSendQueue. True once the whole frame is queued
+// or sent. False with errno: ETIMEDOUT (no room within the send timeout; nothing queued, the
+// text "send timeout: 0 of N bytes sent" raised), EBADF / EPIPE / the failure's errno once the
+// connection ended, ENOMEM.
+bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count,
+               uint64_t limit, int timeoutMs);
+
+// True when nothing of record's queue waits to go out on its descriptor and no thread writes
+// from it, so that a send outside the queue cannot break a queued frame. A queue whose
+// connection ended counts as idle. Call with the record's send mutex held.
+bool QueueIdle(SendQueue* queue);
+
+// Waits until QueueIdle(queue) or the deadline; false on the deadline.
+bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline);
+
+// CloseClient(record): when bytes are queued, the send thread writes them out first and then
+// shuts the connection down (at the latest by closeByMs, monotonic): true. False when nothing is
+// queued: the caller shuts it down itself.
+bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs);
+
+// Close(), CloseClient(), the destructor: waits until the queues of records are written out, or
+// until closeByMs (monotonic). Returns at once on the send thread itself, which cannot wait for
+// its own writes.
+void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByMs);
+
+// The connection ended (the receive loop forgets it). keepWhole: it will be made again
+// (SetReconnect), so the whole frames stay queued for the new connection and writers go on
+// queueing; otherwise the queue's bytes are freed and writers get error.
+void EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
+
+// The reconnect of from made to: the whole frames queued on from go out first on to, and
+// writes on from go to to from now on. Heartbeat thread, before to is announced.
+void MoveQueue(IPCSocket1* from, IPCSocket1* to);
+
+// The connection of record will not be made again: its queued frames are freed, writers get
+// EBADF.
+void DropQueue(IPCSocket1* record);
+
+}  // namespace norv::detail
+
+#endif  // NORV_CHANNEL_SEND_QUEUE_H
