@@ -371,13 +371,30 @@ class ReceiveLoop {
                 hooks->DirectReceived(record, static_cast<size_t>(got));
                 continue;
             }
-            if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(got))) {
-                FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", got);
-                Raise(record);
-                continue;
+            // One record at a time comes out of the session: the buffer is filled with as many
+            // as it takes before the bytes go on, as one read of the socket would fill it.
+            size_t filled = static_cast<size_t>(got);
+            long more = 0;
+            while (filled < kReadSize &&
+                   (more = TlsTakePlaintext(record, tls, at + filled, kReadSize - filled,
+                                            reason)) > 0) {
+                filled += static_cast<size_t>(more);
+                delivered += static_cast<size_t>(more);
             }
-            if (!HandOnRead(record, static_cast<size_t>(got))) {
+            if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
+                FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
+                                static_cast<long>(filled));
+                Raise(record);
+            } else if (!HandOnRead(record, filled)) {
                 return;  // Ended: the record and its session are gone.
+            }
+            if (more < 0) {
+                FormatEventText(text_, "SelectRecv TLS: %s", reason);
+                EndWithText(record);
+                return;
+            }
+            if (more == 0 && filled < kReadSize) {
+                break;  // The session needs more ciphertext.
             }
         }
         if (!TlsFlush(record, tls)) {

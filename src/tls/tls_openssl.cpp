@@ -37,6 +37,10 @@ constexpr size_t kRecordPlaintext = 16384;
 constexpr size_t kSendBatch = 256 * 1024;
 
 constexpr const char* kCipherList12 = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// TLS 1.3: OpenSSL's three suites, AES-128-GCM first (with AES instructions about a third
+// cheaper than AES-256 per byte, and the same strength class as the P-256 keys it is used with).
+constexpr const char* kCipherSuites13 =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // Client: notes that the server asked for our certificate (the callback runs in both roles,
 // before a certificate is chosen).
@@ -225,7 +229,8 @@ TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &NoteTicket);
     SSL_CTX_set_cert_cb(ctx, &NoteCertificateRequest, nullptr);
-    bool ok = SSL_CTX_set_cipher_list(ctx, kCipherList12) == 1;
+    bool ok = SSL_CTX_set_cipher_list(ctx, kCipherList12) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx, kCipherSuites13) == 1;
     if (ok && !options.certificateFile.empty()) {
         ok = SSL_CTX_use_certificate_chain_file(ctx, options.certificateFile.c_str()) == 1 &&
              SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
