@@ -21,6 +21,7 @@
 namespace norv::python {
 
 std::atomic<bool> g_running{true};
+PyTypeObject* g_packetType = nullptr;
 
 namespace {
 
@@ -79,6 +80,14 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
 
 namespace {
 
+bool Finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // A thread state kept for the life of one of the library's threads: PyGILState_Ensure on a
 // thread without one makes a thread state and its release deletes it again, which cost about
 // 13 us per callback (on_packet at 75k packets/s). The first callback on the thread pins one
@@ -95,7 +104,7 @@ class PinnedThreadState {
         }
     }
     ~PinnedThreadState() {
-        if (pinned_ && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0) {
+        if (pinned_ && Py_IsInitialized() != 0 && !Finalizing()) {
             PyEval_RestoreThread(PyGILState_GetThisThreadState());
             PyGILState_Release(PyGILState_UNLOCKED);  // Clears and deletes it, and the GIL goes.
         }
@@ -192,6 +201,16 @@ py::object ChannelState::Wrap(IPCSocket1* record, bool cache) {
     return connections.emplace(record, std::move(object)).first->second;
 }
 
+void ChannelState::Took(uint64_t bytes) {
+    uint64_t before = takenBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    uint64_t half = queueLimit / 2;
+    if (before > half && before - bytes <= half) {
+        // Under the mutex, so that a dispatch thread between its look and its wait is not missed.
+        std::lock_guard<std::mutex> hold(mutex);
+        room.notify_one();
+    }
+}
+
 void ChannelState::Forget(IPCSocket1* record) {
     connections.erase(record);
     std::lock_guard<std::mutex> hold(peersMutex);
@@ -199,19 +218,28 @@ void ChannelState::Forget(IPCSocket1* record) {
 }
 
 py::object ChannelState::MakePacket(OwnedPacket packet) {
-    Packet made;
-    made.connection = Wrap(packet->socket);
-    made.value1 = packet->value1;
-    made.value2 = packet->value2;
-    made.value3 = packet->value3;
-    const char* data = packet->data != nullptr ? packet->data : "";
-    PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length));
-    if (bytes == nullptr) {
+    py::object made = py::reinterpret_steal<py::object>(PyStructSequence_New(g_packetType));
+    if (!made) {
         throw py::error_already_set();
     }
-    made.data = py::reinterpret_steal<py::bytes>(bytes);
+    const char* data = packet->data != nullptr ? packet->data : "";
+    PyObject* items[] = {
+        Wrap(packet->socket).release().ptr(),
+        PyLong_FromUnsignedLongLong(packet->value1),
+        PyLong_FromUnsignedLong(packet->value2),
+        PyLong_FromUnsignedLong(packet->value3),
+        PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length)),
+    };
     packet.reset();
-    return py::cast(std::move(made));
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        complete = complete && items[i] != nullptr;
+        PyStructSequence_SET_ITEM(made.ptr(), i, items[i]);  // Null items are let go with it.
+    }
+    if (!complete) {
+        throw py::error_already_set();
+    }
+    return made;
 }
 
 void ChannelState::Report(const char* where, py::error_already_set& error, IPCSocket1* record) {
@@ -271,9 +299,9 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         // Past the limit this thread waits for recv() to take the queue down to half, so that
         // the library's own queue fills and its receive thread stops reading (TCP then slows
         // the peer), as with a slow on_packet callback.
-        if (queueLimit != 0 && queuedBytes > queueLimit) {
+        if (queueLimit != 0 && WaitingBytesLocked() > queueLimit) {
             room.wait(hold, [this] {
-                return closed || queuedBytes <= queueLimit / 2 ||
+                return closed || WaitingBytesLocked() <= queueLimit / 2 ||
                        hasPacketFn.load(std::memory_order_acquire);
             });
         }
@@ -303,7 +331,7 @@ void ChannelState::OnEnd(IPCSocket1* record) {
     bool behind = false;
     {
         std::lock_guard<std::mutex> hold(mutex);
-        if (!closed && !queue.empty()) {
+        if (!closed && (!queue.empty() || !taken.empty())) {
             queue.push_back(Item{nullptr, record});
             queued.store(queue.size(), std::memory_order_release);
             behind = true;
@@ -472,27 +500,23 @@ py::object Channel::Recv(py::handle timeout) {
     }
     std::shared_ptr<ChannelState> state = state_;
     for (;;) {
-        ChannelState::Item item;
-        bool have = false;
         bool closed = false;
-        {
+        if (state->taken.empty()) {
+            // The whole queue at once: one holding of the mutex per batch, not per packet.
             std::lock_guard<std::mutex> hold(state->mutex);
             if (!state->queue.empty()) {
-                item = std::move(state->queue.front());
-                state->queue.pop_front();
-                state->queued.store(state->queue.size(), std::memory_order_relaxed);
-                if (item.packet != nullptr) {
-                    state->queuedBytes -= item.packet->length + ChannelState::kPacketOverhead;
-                    if (state->queuedBytes <= state->queueLimit / 2) {
-                        state->room.notify_one();
-                    }
-                }
-                have = true;
+                state->taken.swap(state->queue);
+                state->queued.store(0, std::memory_order_relaxed);
+                state->takenBytes.fetch_add(state->queuedBytes, std::memory_order_relaxed);
+                state->queuedBytes = 0;
             }
             closed = state->closed;
         }
-        if (have) {
+        if (!state->taken.empty()) {
+            ChannelState::Item item = std::move(state->taken.front());
+            state->taken.pop_front();
             if (item.packet != nullptr) {
+                state->Took(item.packet->length + ChannelState::kPacketOverhead);
                 return state->MakePacket(std::move(item.packet));
             }
             state->Forget(item.ended);
@@ -593,6 +617,7 @@ void Channel::Close() {
         dropped.swap(state->queue);
         state->queued.store(0, std::memory_order_relaxed);
         state->queuedBytes = 0;
+        state->takenBytes.store(0, std::memory_order_relaxed);
     }
     state->ready.notify_all();
     state->room.notify_all();
@@ -601,6 +626,7 @@ void Channel::Close() {
         dropped.clear();
     });
     state->connections.clear();
+    state->taken.clear();
     // Waits for the channel's threads, unless other calls still use it (the last of them
     // does), or this runs on one of them (a reaper does).
     channel.reset();

@@ -15,7 +15,6 @@
 namespace py = pybind11;
 using norv::python::Channel;
 using norv::python::Connection;
-using norv::python::Packet;
 
 namespace {
 
@@ -90,17 +89,25 @@ PYBIND11_MODULE(norv_ipc, m) {
              [](const Connection& c) { return std::hash<const void*>()(c.record); })
         .def("__repr__", &Describe);
 
-    py::class_<Packet>(m, "Packet", "A received packet: three values and the payload as bytes.")
-        .def_readonly("connection", &Packet::connection, "The Connection it arrived on.")
-        .def_readonly("value1", &Packet::value1, "0 .. 2**64-1")
-        .def_readonly("value2", &Packet::value2, "0 .. 2**32-1")
-        .def_readonly("value3", &Packet::value3, "0 .. 2**16-1")
-        .def_readonly("data", &Packet::data, "The payload (bytes).")
-        .def("__repr__", [](const Packet& p) {
-            return "<norv_ipc.Packet value1=" + std::to_string(p.value1) +
-                   " value2=" + std::to_string(p.value2) + " value3=" +
-                   std::to_string(p.value3) + " length=" + std::to_string(py::len(p.data)) + ">";
-        });
+    static PyStructSequence_Field packetFields[] = {
+        {"connection", "The Connection it arrived on."},
+        {"value1", "0 .. 2**64-1"},
+        {"value2", "0 .. 2**32-1"},
+        {"value3", "0 .. 2**16-1"},
+        {"data", "The payload (bytes)."},
+        {nullptr, nullptr},
+    };
+    static PyStructSequence_Desc packetDesc = {
+        "norv_ipc.Packet", "A received packet: three values and the payload as bytes.",
+        packetFields, 5};
+    norv::python::g_packetType = PyStructSequence_NewType(&packetDesc);
+    if (norv::python::g_packetType == nullptr) {
+        throw py::error_already_set();
+    }
+    // The module's reference, and one for the life of the process (packets are made from it).
+    Py_INCREF(norv::python::g_packetType);
+    m.attr("Packet") = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(norv::python::g_packetType));
 
     py::class_<Channel>(m, "PacketChannel",
                         "A packet channel: listens and/or connects, sends packets, and receives "
@@ -163,6 +170,12 @@ PYBIND11_MODULE(norv_ipc, m) {
             "connection; a full queue waits up to the send timeout), and the channel's send "
             "thread writes the queues out; close() writes what is queued first. 0: each send "
             "waits until the system has taken its bytes (the default).")
+        .def(
+            "set_linger",
+            [](Channel& c, int ms) { c.Live()->SetLinger(ms); }, py::arg("ms"),
+            "Every end this side makes shuts the write side first: the peer gets every byte "
+            "sent before the end, and the descriptor is closed on the peer's end or after ms "
+            "(default 1000; 0: at once, and a peer still sending gets a reset).")
         .def(
             "set_heartbeat_interval",
             [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
