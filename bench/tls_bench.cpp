@@ -55,10 +55,14 @@ bool MakePki(std::string* dir) {
     std::string script = "cd " + *dir + " && openssl req -x509 " + ec +
                          " -keyout ca.key -subj /CN=ca -days 2 -out ca.crt && printf "
                          "'subjectAltName=IP:127.0.0.1\\n' >server.ext && "
-                         "openssl req -new " + ec + " -keyout server.key -subj /CN=server -out "
+                         "openssl req -new " +
+                         ec +
+                         " -keyout server.key -subj /CN=server -out "
                          "server.csr && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
                          "-CAcreateserial -days 2 -extfile server.ext -out server.crt && "
-                         "openssl req -new " + ec + " -keyout client.key -subj /CN=client -out "
+                         "openssl req -new " +
+                         ec +
+                         " -keyout client.key -subj /CN=client -out "
                          "client.csr && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
                          "-CAcreateserial -days 2 -out client.crt";
     return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
@@ -153,11 +157,12 @@ void Throughput(bool tls, size_t size, uint64_t count, size_t batch) {
     bool all = pair.sink.changed.wait_for(hold, std::chrono::seconds(30),
                                           [&] { return pair.sink.received >= count; });
     double secs = std::chrono::duration<double>(pair.sink.last - start).count();
-    std::printf("throughput %-5s size=%-6zu batch=%-3zu packets=%-8llu %10.0f packets/s %8.1f MB/s%s\n",
-                tls ? "tls" : "plain", size, batch, static_cast<unsigned long long>(count),
-                static_cast<double>(pair.sink.received) / secs,
-                static_cast<double>(pair.sink.received) * static_cast<double>(size) / secs / 1e6,
-                all ? "" : " (timed out)");
+    std::printf(
+        "throughput %-5s size=%-6zu batch=%-3zu packets=%-8llu %10.0f packets/s %8.1f MB/s%s\n",
+        tls ? "tls" : "plain", size, batch, static_cast<unsigned long long>(count),
+        static_cast<double>(pair.sink.received) / secs,
+        static_cast<double>(pair.sink.received) * static_cast<double>(size) / secs / 1e6,
+        all ? "" : " (timed out)");
 }
 
 void PingPong(bool tls, int rounds) {
@@ -245,10 +250,11 @@ void Handshakes(int count, bool mutual) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
-    std::printf("handshakes %-6s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
-                "core (%.0f/s on the wall clock, client in another process)%s\n",
-                mutual ? "mutual" : "server", count, cpu * 1000 / count, count / cpu, count / wall,
-                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (client failed)");
+    std::printf(
+        "handshakes %-6s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
+        "core (%.0f/s on the wall clock, client in another process)%s\n",
+        mutual ? "mutual" : "server", count, cpu * 1000 / count, count / cpu, count / wall,
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (client failed)");
     server.reset();
 }
 
@@ -279,7 +285,8 @@ int main(int argc, char** argv) {
     norv::IPCTlsOptions probe = Options("server");
     norv::IPCPacketChannel check;
     if (!check.SetTls(&probe)) {
-        std::printf("norv_tls_bench: this library has no TLS (%s); skipped\n", std::strerror(errno));
+        std::printf("norv_tls_bench: this library has no TLS (%s); skipped\n",
+                    std::strerror(errno));
         return 0;
     }
     const uint64_t scale = g_quick ? 100 : 1;

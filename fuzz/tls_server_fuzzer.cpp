@@ -86,7 +86,8 @@ void RawPeer(FuzzedDataProvider& input, IPCSocket1* record) {
     int code = 0;
     HandshakeState state = HandshakeState::kMore;
     while (state == HandshakeState::kMore && input.remaining_bytes() > 0) {
-        std::string piece = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 4096));
+        std::string piece =
+            input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 4096));
         state = server->Step(piece.data(), piece.size(), text, &code);
         std::string out;
         server->TakeOutput(&out);

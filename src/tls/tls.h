@@ -116,10 +116,10 @@ bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_
                       const SendDeadline& deadline, SendReport* report);
 // The send queue's non-blocking write (SetSendQueue) for a secured record, in place of one
 // sendmsg(): encrypts plaintext from parts[0..count), after sending
-// the ciphertext of the previous call, and sends without waiting; parts stay as they are. Returns the plaintext bytes
-// taken off the queue, or -1 with errno (EAGAIN: no room for the ciphertext of the previous
-// call, or for this one's when it was a single byte). Ciphertext the socket did not take
-// stays in the session, and one byte of the plaintext stays counted as unsent until it went
+// the ciphertext of the previous call, and sends without waiting; parts stay as they are. Returns
+// the plaintext bytes taken off the queue, or -1 with errno (EAGAIN: no room for the ciphertext of
+// the previous call, or for this one's when it was a single byte). Ciphertext the socket did not
+// take stays in the session, and one byte of the plaintext stays counted as unsent until it went
 // out, so that the queue waits for room as for a plain send. Caller holds the send mutex and
 // found the record not released.
 long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* parts, size_t count);

@@ -254,7 +254,8 @@ class TlsAcceptor {
     void Flush(Handshake& h) {
         size_t done = 0;
         while (done < h.out.size()) {
-            ssize_t n = net::SendBytes(h.record->fd, h.out.data() + done, h.out.size() - done, true);
+            ssize_t n =
+                net::SendBytes(h.record->fd, h.out.data() + done, h.out.size() - done, true);
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -281,11 +282,10 @@ class TlsAcceptor {
         IPCSocket1* record = h.record;
         const uint32_t address = BlockOf(record)->peerAddress;
         char text[kEventTextSize] = {};
-        FormatEventText(text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(),
-                        address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                        address & 0xFF, h.port,
-                        h.session->identity.empty() ? "without certificate"
-                                                    : h.session->identity.c_str());
+        FormatEventText(
+            text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(), address >> 24,
+            (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF, h.port,
+            h.session->identity.empty() ? "without certificate" : h.session->identity.c_str());
         IPCServerListenData1 secured{};
         secured.type = kListenSecured;
         secured.socket = record;

@@ -43,8 +43,7 @@ void TlsAcceptorAdd(TlsAcceptor*, IPCSocket1*) {
 
 void StopTlsAcceptor(TlsAcceptor*) {}
 
-int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**,
-                 char*) {
+int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**, char*) {
     return ENOTSUP;
 }
 
@@ -67,8 +66,7 @@ bool TlsFlush(IPCSocket1*, TlsSession*) {
     return true;
 }
 
-bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&,
-                      SendReport*) {
+bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&, SendReport*) {
     std::abort();
 }
 

@@ -78,13 +78,11 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
         FormatEventText(text, "certificate verify failed: %s (%ld)",
                         X509_verify_cert_error_string(verify), verify);
         *code = EACCES;
-    } else if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL &&
-               reason >= SSL_AD_REASON_OFFSET) {
+    } else if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
         int alert = reason - SSL_AD_REASON_OFFSET;
         // OpenSSL 3.0 has no name for the alert of TLS 1.3 that asks for a certificate.
-        const char* name = alert == SSL_AD_CERTIFICATE_REQUIRED
-                               ? "certificate required"
-                               : SSL_alert_desc_string_long(alert);
+        const char* name = alert == SSL_AD_CERTIFICATE_REQUIRED ? "certificate required"
+                                                                : SSL_alert_desc_string_long(alert);
         FormatEventText(text, "peer sent alert %d: %s", alert, name);
         *code = RefusalAlert(alert) ? EACCES : EPROTO;
     } else if (error != 0) {
@@ -332,9 +330,10 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
     const int verify = context->verify();
     if (server) {
         SSL_set_accept_state(session->ssl);
-        int mode = verify == kTlsVerifyNone       ? SSL_VERIFY_NONE
-                   : verify == kTlsVerifyOptional ? SSL_VERIFY_PEER
-                                                  : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        int mode = verify == kTlsVerifyNone ? SSL_VERIFY_NONE
+                   : verify == kTlsVerifyOptional
+                       ? SSL_VERIFY_PEER
+                       : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         SSL_set_verify(session->ssl, mode, nullptr);
     } else {
         SSL_set_connect_state(session->ssl);

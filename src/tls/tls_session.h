@@ -72,10 +72,10 @@ struct TlsSession {
     std::string Describe() const;
     void KeepIdentity();
 
-    Mutex mutex;      // The TLS lock. Guards ssl and outgoing once published. Leaf.
+    Mutex mutex;  // The TLS lock. Guards ssl and outgoing once published. Leaf.
     SSL* ssl = nullptr;
-    BIO* input = nullptr;   // Ciphertext from the peer (owned by ssl).
-    BIO* output = nullptr;  // Ciphertext for the peer (owned by ssl).
+    BIO* input = nullptr;           // Ciphertext from the peer (owned by ssl).
+    BIO* output = nullptr;          // Ciphertext for the peer (owned by ssl).
     TlsContext* context = nullptr;  // Referenced.
     // Ciphertext produced by the receive side (a key update's answer, an alert) that no sender
     // has taken yet; every sender sends it before its own. Guarded by mutex.

@@ -86,8 +86,7 @@ Made* MakeAll() {
         if (!san.empty()) {
             std::ofstream(pki->dir_ + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
         }
-        return
-               Run(pki->dir_,
+        return Run(pki->dir_,
                    "openssl req -new " + ec + " -keyout " + name + ".key -subj '/CN=" + name +
                        "' -out " + name + ".csr",
                    &made->reason) &&
@@ -131,8 +130,8 @@ norv::IPCTlsOptions TestPki::Options(const std::string& name, int verify) const 
 
 std::string TestPki::Identity(const std::string& name) const {
     std::string file = Path(name + ".crt");
-    std::string subject =
-        Slurp("openssl x509 -in '" + file + "' -noout -subject -nameopt RFC2253 | sed 's/^subject=//'");
+    std::string subject = Slurp("openssl x509 -in '" + file +
+                                "' -noout -subject -nameopt RFC2253 | sed 's/^subject=//'");
     std::string digest = Slurp("openssl x509 -in '" + file +
                                "' -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g'");
     return "subject=" + subject + ";sha256=" + digest;
@@ -146,8 +145,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& errorFile)
     Spawn(argv, false, errorFile);
 }
 
-void Child::Spawn(const std::vector<std::string>& argv, bool errors,
-                  const std::string& errorFile) {
+void Child::Spawn(const std::vector<std::string>& argv, bool errors, const std::string& errorFile) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         return;

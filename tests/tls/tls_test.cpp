@@ -52,8 +52,8 @@ class Inbox {
             std::fprintf(stderr, "event %d %s\n", e->type, e->message ? e->message : "");
         }
         std::lock_guard<std::recursive_mutex> hold(mutex_);
-        events_.push_back(norv_test::Event{e->type, e->socket, e->tick,
-                                           e->message != nullptr ? e->message : ""});
+        events_.push_back(
+            norv_test::Event{e->type, e->socket, e->tick, e->message != nullptr ? e->message : ""});
         changed_.notify_all();
     }
     bool Wait(const std::function<bool()>& done, std::chrono::milliseconds budget) {
@@ -197,8 +197,8 @@ TEST_F(TlsTest, ServerExchangesFramesWithOpensslClient) {
                                norv_test::Frame(7, 8, 9, "");
     ASSERT_TRUE(peer.Write(frames));
     // The echo comes back byte for byte (the empty packet is delivered, and echoed, too).
-    ASSERT_TRUE(peer.ReadUntil([&](const std::string& out) { return out.size() >= frames.size() - 36; },
-                               Budget(10000)));
+    ASSERT_TRUE(peer.ReadUntil(
+        [&](const std::string& out) { return out.size() >= frames.size() - 36; }, Budget(10000)));
     EXPECT_EQ(peer.output(), frames.substr(0, frames.size() - 36));
     auto packets = serverInbox_.Packets();
     ASSERT_GE(packets.size(), 2u);
@@ -212,8 +212,10 @@ TEST_F(TlsTest, ServerExchangesFramesWithOpensslClient) {
     auto events = serverInbox_.Events();
     size_t securedAt = 0, acceptedAt = 0;
     for (size_t i = 0; i < events.size(); ++i) {
-        if (events[i].type == kListenSecured) securedAt = i;
-        if (events[i].type == kListenAccepted) acceptedAt = i;
+        if (events[i].type == kListenSecured)
+            securedAt = i;
+        if (events[i].type == kListenAccepted)
+            acceptedAt = i;
     }
     ASSERT_GT(acceptedAt, securedAt);
     EXPECT_EQ(Identity(events[acceptedAt].socket), pki_->Identity("client"));
@@ -247,8 +249,8 @@ TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
     IPCPacket1 packet{21, 23, 22, big.data(), big.size(), record};
     ASSERT_TRUE(client_->WritePacket(&packet));
     const std::string expected = norv_test::Frame(21, 22, 23, big);
-    ASSERT_TRUE(peer.ReadUntil([&](const std::string& out) { return out.size() >= expected.size(); },
-                               Budget(10000)));
+    ASSERT_TRUE(peer.ReadUntil(
+        [&](const std::string& out) { return out.size() >= expected.size(); }, Budget(10000)));
     EXPECT_TRUE(peer.output() == expected);
 }
 
@@ -324,11 +326,12 @@ TEST_F(TlsTest, MutualTlsWithNamesAndOptionalClients) {
     named.serverName = "localhost";
     IPCSocket1* second = Connect(&named);
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 2; },
-                                  Budget(5000)));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 2; }, Budget(5000)));
     std::vector<IPCSocket1*> accepted;
     for (const auto& e : serverInbox_.Events()) {
-        if (e.type == kListenAccepted) accepted.push_back(e.socket);
+        if (e.type == kListenAccepted)
+            accepted.push_back(e.socket);
     }
     EXPECT_EQ(Identity(accepted[0]), "error " + std::to_string(ENOENT));
     EXPECT_EQ(Identity(accepted[1]), pki_->Identity("client"));
@@ -360,8 +363,8 @@ TEST_F(TlsTest, PlaintextPeersOnATlsPortAreRefusedAtOnce) {
         ASSERT_TRUE(peer.Send(bytes));
         EXPECT_TRUE(peer.WaitForEof(Budget(2000)));
     }
-    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; },
-                                  Budget(5000)));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; }, Budget(5000)));
     for (const auto& e : serverInbox_.Events()) {
         if (e.type == kListenRejected) {
             EXPECT_NE(e.message.find("plaintext peer"), std::string::npos) << e.message;
@@ -410,8 +413,8 @@ TEST_F(TlsTest, SilentPeerIsRefusedAtTheHandshakeTimeout) {
     EXPECT_TRUE(partial.WaitForEof(Budget(3000)));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(290));
-    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; },
-                                  Budget(3000)));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; }, Budget(3000)));
     for (const auto& e : serverInbox_.Events()) {
         if (e.type == kListenRejected) {
             EXPECT_NE(e.message.find("handshake timeout (300 ms)"), std::string::npos);
@@ -455,8 +458,8 @@ TEST_F(TlsTest, ListenCallbackPinsAFingerprint) {
             return 0;
         }
         char text[512];
-        bool pinned = norv::IPCChannel::GetPeerIdentity(e->socket, text, sizeof text) == 0 &&
-                      wanted == text;
+        bool pinned =
+            norv::IPCChannel::GetPeerIdentity(e->socket, text, sizeof text) == 0 && wanted == text;
         refused += pinned ? 0 : 1;
         return pinned ? 0 : 1;
     });
@@ -662,14 +665,15 @@ TEST_F(TlsTest, SendQueueCarriesCiphertextInOrder) {
 TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
     IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
     Listen(&options, false);
-    Child peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
-                "-CAfile", pki_->Path("ca.crt"), "-verify_return_error"},
+    Child peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-CAfile",
+                pki_->Path("ca.crt"), "-verify_return_error"},
                pki_->Path("keyupdate-errors.txt"));
     ASSERT_TRUE(peer.Running());
     std::string accepted = serverInbox_.WaitEvent(kListenAccepted);
     IPCSocket1* record = nullptr;
     for (const auto& e : serverInbox_.Events()) {
-        if (e.type == kListenAccepted) record = e.socket;
+        if (e.type == kListenAccepted)
+            record = e.socket;
     }
     ASSERT_NE(record, nullptr);
     constexpr int kThreads = 8, kRounds = 40, kBatch = 16;
@@ -681,8 +685,12 @@ TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
             std::vector<IPCPacket1> packets(kBatch);
             std::vector<IPCPacket1*> pointers;
             for (auto& p : packets) {
-                p = IPCPacket1{static_cast<uint64_t>(t + 1), 0, 0,
-                               const_cast<char*>(payload.data()), payload.size(), record};
+                p = IPCPacket1{static_cast<uint64_t>(t + 1),
+                               0,
+                               0,
+                               const_cast<char*>(payload.data()),
+                               payload.size(),
+                               record};
                 pointers.push_back(&p);
             }
             for (int r = 0; r < kRounds; ++r) {
@@ -702,7 +710,8 @@ TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
     EXPECT_FALSE(failed.load());
     auto ended = [&] {
         for (const auto& e : serverInbox_.Events()) {
-            if (e.message.find("SelectRecv") != std::string::npos) return true;
+            if (e.message.find("SelectRecv") != std::string::npos)
+                return true;
         }
         return false;
     };
@@ -711,7 +720,8 @@ TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
         size_t n = 0;
         for (int t = 1; t <= kThreads; ++t) {
             std::string frame = norv_test::Frame(static_cast<uint64_t>(t), 0, 0, payload);
-            for (size_t at = out.find(frame); at != std::string::npos; at = out.find(frame, at + 1)) {
+            for (size_t at = out.find(frame); at != std::string::npos;
+                 at = out.find(frame, at + 1)) {
                 ++n;
             }
         }
