@@ -738,4 +738,58 @@ TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
     EXPECT_FALSE(ended());  // The connection never ended.
 }
 
+
+// Close() ends the handshakes in progress within 100 ms, whatever their deadline.
+TEST_F(TlsTest, CloseEndsHandshakesInProgress) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options);
+    PlainClient silent(port_);
+    ASSERT_GE(silent.fd(), 0);
+    // Its options were set: the accept thread has handed it to the handshake thread.
+    ASSERT_TRUE(serverInbox_.Wait(
+        [&] {
+            for (const auto& e : serverInbox_.Events()) {
+                if (e.message == "Set ioctlsocket : FIONBIO ON") return true;
+            }
+            return false;
+        },
+        Budget(5000)));
+    auto start = std::chrono::steady_clock::now();
+    server_->Close();
+    EXPECT_TRUE(silent.WaitForEof(Budget(2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Budget(100) + std::chrono::milliseconds(50));
+    EXPECT_EQ(serverInbox_.Count(kListenRejected), 0u);
+}
+
+// A secured client connection that the server ends is made again, secured again.
+TEST_F(TlsTest, ReconnectSecuresTheNewConnection) {
+    IPCTlsOptions options = pki_->Options("server");
+    Listen(&options);
+    client_ = MakeChannel(&clientInbox_);
+    client_->SetReconnect(20, 200);
+    IPCTlsOptions client = pki_->Options("client");
+    IPCSocket1* first = Connect(&client);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; },
+                                  Budget(5000)));
+    IPCSocket1* accepted = nullptr;
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenAccepted) accepted = e.socket;
+    }
+    server_->CloseClient(accepted);
+    ASSERT_TRUE(clientInbox_.Wait([&] { return clientInbox_.Count(kListenReconnected) == 1; },
+                                  Budget(5000)));
+    IPCSocket1* second = nullptr;
+    for (const auto& e : clientInbox_.Events()) {
+        if (e.type == kListenReconnected) second = e.socket;
+    }
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Identity(second), pki_->Identity("server"));
+    IPCPacket1 packet{9, 0, 0, const_cast<char*>("again"), 5, second};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));  // The server echoes.
+    EXPECT_EQ(serverInbox_.Count(kListenSecured), 2u);
+}
+
 }  // namespace
