@@ -13,6 +13,7 @@
 // messages and in time. Usage: norv_tls_bench [--quick] [--handshakes] [--pki=DIR]
 // (--handshakes: the handshake count alone)
 #include <norv/ipc.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -65,7 +68,7 @@ bool MakePki(std::string* dir) {
                          " -keyout client.key -subj /CN=client -out "
                          "client.csr && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key "
                          "-CAcreateserial -days 2 -out client.crt";
-    return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 norv::IPCTlsOptions Options(const char* who) {
@@ -198,14 +201,40 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The client role (--client=PORT): count connects and closes, mutual TLS with --mutual. Exit
+// status 0 when every one was made.
+int RunClients(int port, int count, bool mutual) {
+    norv::IPCPacketChannel client;
+    norv::IPCTlsOptions c = Options("client");
+    if (!mutual) {
+        c.certificateFile.clear();
+        c.keyFile.clear();
+    }
+    if (!client.SetTls(&c)) {
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        IPCSocket1* record = client.CreateClient(port, "127.0.0.1");
+        if (record == nullptr) {
+            return 1;
+        }
+        client.CloseClient(record);
+    }
+    return 0;
+}
+
 // The listener's CPU per handshake: the clients run in a child process, so that only the
 // server's work counts here.
 void Handshakes(int count, bool mutual) {
-    std::atomic<int> accepted{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int accepted = 0;
     auto server = std::make_unique<norv::IPCPacketChannel>();
     server->SetListenHandler([&](IPCServerListenData1* e) {
         if (e->type == kListenAccepted) {
+            std::lock_guard<std::mutex> hold(mutex);
             ++accepted;
+            changed.notify_all();
         }
         return 0;
     });
@@ -225,28 +254,28 @@ void Handshakes(int count, bool mutual) {
     const int port = norv::IPCChannel::GetBoundPort(listener);
     const double cpuBefore = CpuSeconds();
     const auto start = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        norv::IPCPacketChannel client;
-        norv::IPCTlsOptions c = Options("client");
-        if (!mutual) {
-            c.certificateFile.clear();
-            c.keyFile.clear();
-        }
-        client.SetTls(&c);
-        for (int i = 0; i < count; ++i) {
-            IPCSocket1* record = client.CreateClient(port, "127.0.0.1");
-            if (record == nullptr) {
-                _exit(1);
-            }
-            client.CloseClient(record);
-        }
-        _exit(0);
+    // A fresh process (not a fork of this one, whose other threads may hold locks) runs the
+    // clients: this program again, in its client role.
+    std::vector<std::string> args = {"/proc/self/exe", "--client=" + std::to_string(port),
+                                     "--count=" + std::to_string(count), "--pki=" + g_pki};
+    if (mutual) {
+        args.push_back("--mutual");
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start the client process\n");
+        return;
     }
     int status = 0;
     waitpid(child, &status, 0);
-    while (accepted.load() < count && Clock::now() - start < std::chrono::seconds(30)) {
-        std::this_thread::yield();
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait_for(hold, std::chrono::seconds(30), [&] { return accepted >= count; });
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
@@ -261,9 +290,18 @@ void Handshakes(int count, bool mutual) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int clientPort = 0;
+    int clientCount = 0;
+    bool clientMutual = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--quick") {
+        if (a.rfind("--client=", 0) == 0) {
+            clientPort = std::atoi(a.c_str() + 9);
+        } else if (a.rfind("--count=", 0) == 0) {
+            clientCount = std::atoi(a.c_str() + 8);
+        } else if (a == "--mutual") {
+            clientMutual = true;
+        } else if (a == "--quick") {
             g_quick = true;
         } else if (a == "--handshakes") {
             g_handshakesOnly = true;
@@ -273,6 +311,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s [--quick] [--handshakes] [--pki=DIR]\n", argv[0]);
             return 2;
         }
+    }
+    if (clientPort != 0) {
+        return RunClients(clientPort, clientCount, clientMutual);
     }
     bool made = false;
     if (g_pki.empty()) {
