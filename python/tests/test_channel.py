@@ -216,3 +216,26 @@ def test_received_payloads_are_freed_once_and_outlive_the_channel(channels):
     del p
     grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kib < 32 * 1024
+
+
+def test_recv_takes_a_stream_larger_than_the_queue_limit(channels):
+    """The dispatch thread waits for room while recv() works the queue down; every packet comes
+    through, in order, however the sizes fall against the limit."""
+    server = channels()
+    server.set_queue_limit(48 * 1024)
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    conn = client.connect(port)
+    sizes = [(i * 977) % 3000 for i in range(20000)]
+    sender = threading.Thread(target=lambda: [client.send(conn, b"s" * n, value1=i)
+                                              for i, n in enumerate(sizes)])
+    sender.start()
+    try:
+        for i, n in enumerate(sizes):
+            p = server.recv(timeout=budget(10))
+            assert p is not None, "packet %d of %d did not come" % (i, len(sizes))
+            assert (p.value1, len(p.data)) == (i, n)
+    finally:
+        server.close()
+        sender.join(budget(10))
