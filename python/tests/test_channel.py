@@ -79,6 +79,9 @@ def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
     assert time.monotonic() - start >= 0.2
     with pytest.raises(ValueError):
         ch.recv(timeout=-1)
+    for bad in (lambda: ch.recv(1, 2), lambda: ch.recv(colour=1), lambda: ch.recv("soon")):
+        with pytest.raises(TypeError):
+            bad()
     # timeout=None waits until a packet comes, however late.
     listener = ch.listen(0)
     sender = channels()
