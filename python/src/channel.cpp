@@ -502,7 +502,8 @@ py::object Channel::Recv(py::handle timeout) {
                                           std::chrono::duration<double>(seconds));
         }
     }
-    std::shared_ptr<ChannelState> state = state_;
+    // The caller's reference to this object keeps state_ for the length of the call.
+    ChannelState* state = state_.get();
     for (;;) {
         bool closed = false;
         if (state->taken.empty()) {

@@ -90,11 +90,54 @@ PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
     } catch (py::error_already_set& error) {
         error.restore();
         return nullptr;
+    } catch (py::builtin_exception& error) {
+        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
+        return nullptr;
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+constexpr const char* kRecvDoc =
+    "recv(timeout=None)\n"
+    "The next packet that arrived while no on_packet callback was set, or None after timeout\n"
+    "seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once the channel is\n"
+    "closed.";
+
+// PacketChannel.recv as a plain fast-call method, for the same reason as send.
+PyObject* FastRecv(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    PyObject* timeout = count > 0 ? args[0] : nullptr;
+    Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    if (count + keywords > 1 ||
+        (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0),
+                                                           "timeout") != 0)) {
+        PyErr_SetString(PyExc_TypeError, "recv() takes one argument, timeout");
+        return nullptr;
+    }
+    if (keywords == 1) {
+        timeout = args[0];
+    }
+    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    if (channel == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "recv(): not an initialised PacketChannel");
+        return nullptr;
+    }
+    try {
+        return channel->Recv(timeout != nullptr ? py::handle(timeout) : py::handle(Py_None))
+            .release()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (py::builtin_exception& error) {
+        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
 }
 
 std::string Describe(const Connection& connection) {
@@ -199,10 +242,6 @@ PYBIND11_MODULE(norv_ipc, m) {
         .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
              "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
              "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
-        .def("recv", &Channel::Recv, py::arg("timeout") = py::none(),
-             "The next packet that arrived while no on_packet callback was set, or None after "
-             "timeout seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once "
-             "the channel is closed.")
         .def("on_packet", &Channel::SetPacketFn, py::arg("fn"),
              "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
              "instead of recv(); None returns to recv().")
@@ -293,6 +332,14 @@ PYBIND11_MODULE(norv_ipc, m) {
         throw py::error_already_set();
     }
     py::type::of<Channel>().attr("send") = send;
+    static PyMethodDef recvMethod = {"recv", reinterpret_cast<PyCFunction>(
+                                                 reinterpret_cast<void (*)()>(&FastRecv)),
+                                     METH_FASTCALL | METH_KEYWORDS, kRecvDoc};
+    py::object recv = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &recvMethod));
+    if (!recv) {
+        throw py::error_already_set();
+    }
+    py::type::of<Channel>().attr("recv") = recv;
 
     // Before the interpreter is torn down: no thread of the library may ask for the GIL after.
     py::module_::import("atexit").attr("register")(py::cpp_function(&Channel::CloseAll));

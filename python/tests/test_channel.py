@@ -48,11 +48,27 @@ def test_send_takes_any_bytes_like_object(pair):
     ({"data": b"", "value2": 2**32}, OverflowError),
     ({"data": b"", "value3": 2**16}, OverflowError),
     ({"data": b"", "value1": 1.5}, TypeError),
+    ({"data": b"", "colour": 1}, TypeError),
+    ({}, TypeError),
 ])
 def test_send_refuses_what_does_not_fit_the_frame(pair, kwargs, error):
     _, client, conn, _ = pair
     with pytest.raises(error):
         client.send(conn, **kwargs)
+
+
+def test_send_arguments_by_position_and_name(pair):
+    server, client, conn, _ = pair
+    client.send(conn, b"p", 1, 2, 3)
+    client.send(data=b"k", value3=6, connection=conn, value2=5, value1=4)
+    got = [server.recv(timeout=budget(10)) for _ in range(2)]
+    assert [(p.data, p.value1, p.value2, p.value3) for p in got] == [(b"p", 1, 2, 3),
+                                                                    (b"k", 4, 5, 6)]
+    for bad in (lambda: client.send("not a connection", b""),
+                lambda: client.send(conn, b"", 1, 2, 3, 4),
+                lambda: client.send(conn, b"", 1, value1=1)):
+        with pytest.raises(TypeError):
+            bad()
 
 
 def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
@@ -63,6 +79,9 @@ def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
     assert time.monotonic() - start >= 0.2
     with pytest.raises(ValueError):
         ch.recv(timeout=-1)
+    for bad in (lambda: ch.recv(1, 2), lambda: ch.recv(colour=1), lambda: ch.recv("soon")):
+        with pytest.raises(TypeError):
+            bad()
     # timeout=None waits until a packet comes, however late.
     listener = ch.listen(0)
     sender = channels()
