@@ -543,7 +543,8 @@ bool Routine(const IPCServerListenData1* event) {
 // lines go, or the payloads with --raw) cannot be written, says so once and ends listen with
 // status 1.
 void FlushLinesLocked() {
-    if (std::fflush(g_lines) != 0 && g_lines == stdout && !g_writeFailed) {
+    if ((std::fflush(g_lines) != 0 || std::ferror(g_lines) != 0) && g_lines == stdout &&
+        !g_writeFailed) {
         std::fprintf(stderr, "norv-ipc listen: cannot write to standard output: %s\n",
                      std::strerror(errno));
         g_writeFailed = true;
@@ -718,13 +719,12 @@ int Listen(int argc, char** argv) {
         return Fail("listen", std::string("bad host '") + host + "': expected dotted IPv4");
     }
     // Nothing was written to standard output yet. Payload bytes go out in large blocks; lines
-    // go out one at a time, so that a reader sees each as it happens.
+    // go out one at a time, so that a reader sees each as it happens: each is flushed by the
+    // code that printed it (FlushLinesLocked), whose fflush() then reports a failed write.
     if (g_listen.raw) {
         g_lines = stderr;
-        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    } else {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     PrepareStopWait();
 
@@ -752,7 +752,7 @@ int Listen(int argc, char** argv) {
         }
         std::fprintf(g_lines, "listening on %s:%d\n", host,
                      norv::IPCChannel::GetBoundPort(listener));
-        std::fflush(g_lines);
+        FlushLinesLocked();
     }
 
     std::string signal = WaitForStop();

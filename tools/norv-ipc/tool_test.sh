@@ -74,9 +74,10 @@ read_port() {
     [ "$port" -gt 0 ] 2>/dev/null || { fail "listener reported port '$port'"; return 1; }
 }
 
-# Waits at most $budget seconds for the listener to end by itself; checks status 0.
+# Waits at most $budget seconds for the listener to end by itself; checks its status (0 unless
+# a second argument says otherwise).
 wait_listener_end() {
-    local what=$1 tries=$((budget * 20)) status
+    local what=$1 expected=${2:-0} tries=$((budget * 20)) status
     while kill -0 "$listener" 2>/dev/null; do
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
@@ -87,7 +88,7 @@ wait_listener_end() {
     done
     wait "$listener"
     status=$?
-    [ "$status" -eq 0 ] || fail "listen ended with status $status after $what"
+    [ "$status" -eq "$expected" ] || fail "listen ended with status $status after $what"
 }
 
 # Sends signal to the listener and checks that it ended by itself with status 0.
@@ -245,10 +246,20 @@ head -c 67108864 /dev/zero |
     timeout $budget "$tool" send --raw --chunk 65536 --quiet 127.0.0.1 "$port" \
         >"$work/closed-send.out" 2>&1 && fail "send into a closed listener exited with 0"
 expect_line '^norv-ipc send: sending failed after [0-9]+ packet\(s\): [A-Z]' "$work/closed-send.out"
-wait "$listener"
-status=$?
-[ "$status" -eq 1 ] || fail "listen with a closed output ended with status $status"
+wait_listener_end "its output was closed" 1
 expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' "$work/closed.err"
+# The same in text mode: the reader takes the first line alone and goes.
+rm -f "$work/out.pipe" && mkfifo "$work/out.pipe"
+head -n 1 <"$work/out.pipe" >"$work/closed-text.out" &
+pids+=($!)
+"$tool" listen 0 >"$work/out.pipe" 2>"$work/closed-text.err" &
+listener=$!
+pids+=("$listener")
+read_port "$work/closed-text.out" || exit 1
+seq 1 200000 | timeout $budget "$tool" send --quiet 127.0.0.1 "$port" >/dev/null 2>&1
+wait_listener_end "its output was closed (text)" 1
+expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' \
+    "$work/closed-text.err"
 
 # A 50 MB random file through send --raw and listen --raw into sha256sum: once as one packet
 # (--count 1), once from standard input cut into 1 MiB packets (--once), once in 64 KiB packets
