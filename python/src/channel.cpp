@@ -202,10 +202,12 @@ py::object ChannelState::Wrap(IPCSocket1* record, bool cache) {
 }
 
 void ChannelState::Took(uint64_t bytes) {
-    uint64_t before = takenBytes.fetch_sub(bytes, std::memory_order_relaxed);
-    uint64_t half = queueLimit / 2;
-    if (before > half && before - bytes <= half) {
-        // Under the mutex, so that a dispatch thread between its look and its wait is not missed.
+    uint64_t left = takenBytes.fetch_sub(bytes) - bytes;
+    // The dispatch thread raises roomWanted before it looks at the count, and this side lowers
+    // the count before it looks at roomWanted (both sequentially consistent): a wait is never
+    // missed. The notify is under the mutex, so that the waiter is either still before its look
+    // or already waiting.
+    if (left <= queueLimit / 2 && roomWanted.load()) {
         std::lock_guard<std::mutex> hold(mutex);
         room.notify_one();
     }
@@ -300,10 +302,12 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         // the library's own queue fills and its receive thread stops reading (TCP then slows
         // the peer), as with a slow on_packet callback.
         if (queueLimit != 0 && WaitingBytesLocked() > queueLimit) {
+            roomWanted.store(true);
             room.wait(hold, [this] {
                 return closed || WaitingBytesLocked() <= queueLimit / 2 ||
                        hasPacketFn.load(std::memory_order_acquire);
             });
+            roomWanted.store(false);
         }
     }
     return 0;
@@ -498,7 +502,8 @@ py::object Channel::Recv(py::handle timeout) {
                                           std::chrono::duration<double>(seconds));
         }
     }
-    std::shared_ptr<ChannelState> state = state_;
+    // The caller's reference to this object keeps state_ for the length of the call.
+    ChannelState* state = state_.get();
     for (;;) {
         bool closed = false;
         if (state->taken.empty()) {

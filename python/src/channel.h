@@ -71,11 +71,11 @@ struct ChannelState {
     uint64_t queueLimit = 64ull << 20;
     // The same count for the packets in taken: changed by recv() (GIL held), read under mutex.
     std::atomic<uint64_t> takenBytes{0};
-    uint64_t WaitingBytesLocked() const {
-        return queuedBytes + takenBytes.load(std::memory_order_relaxed);
-    }
+    uint64_t WaitingBytesLocked() const { return queuedBytes + takenBytes.load(); }
+    // Set while the dispatch thread waits for room (under mutex; read by Took without it).
+    std::atomic<bool> roomWanted{false};
     // recv() handed out a packet of bytes (as counted) from taken; wakes a dispatch thread
-    // waiting for room when the count falls to half the limit.
+    // waiting for room once what it took leaves half the limit or less.
     void Took(uint64_t bytes);
     // queue.size(), written under mutex, read without it by a recv() that watches the queue.
     std::atomic<size_t> queued{0};

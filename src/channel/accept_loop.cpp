@@ -94,7 +94,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     const ListenTarget callback = std::move(args->callback);
     TlsAcceptor* acceptor = nullptr;
     if (args->secured) {
-        acceptor = StartTlsAcceptor(channel, core, listener, callback);
+        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop);
         if (acceptor == nullptr) {
             // Without its handshake thread the listener would let nobody in: it closes.
             ShutdownRecord(listener);

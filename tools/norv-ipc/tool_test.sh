@@ -360,6 +360,48 @@ check_error '--queue needs a number of bytes 1 \.\.' send 127.0.0.1 1 --queue
 check_error 'unknown command .frobnicate.' frobnicate
 check_error 'Usage: norv-ipc COMMAND'
 
+# ---- TLS and admission: a secured listener, its peer line, a refused certificate ------------
+"$tool" send --tls-verify none 127.0.0.1 1 </dev/null >"$work/tls-probe.out" 2>&1
+if grep -q 'has no TLS' "$work/tls-probe.out"; then
+    echo "norv-ipc: the library was built without TLS: the TLS checks are skipped"
+elif command -v openssl >/dev/null 2>&1; then
+    pki=$work/pki
+    mkdir -p "$pki"
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+    (
+        cd "$pki" &&
+            openssl req -x509 $ec -keyout ca.key -subj /CN=ca -days 3 -out ca.crt &&
+            printf 'subjectAltName=IP:127.0.0.1\n' >server.ext &&
+            openssl req -new $ec -keyout server.key -subj /CN=server -out server.csr &&
+            openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 \
+                -extfile server.ext -out server.crt &&
+            openssl req -new $ec -keyout client.key -subj /CN=client -out client.csr &&
+            openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 \
+                -out client.crt
+    ) >"$pki/log" 2>&1 || fail "openssl could not make the certificates: $(tail -n 3 "$pki/log")"
+    start_listener tls --tls-cert "$pki/server.crt" --tls-key "$pki/server.key" \
+        --tls-ca "$pki/ca.crt" --allow 127.0.0.1 --max-per-address 4 || exit 1
+    echo secured | timeout $budget "$tool" send --tls-cert "$pki/client.crt" \
+        --tls-key "$pki/client.key" --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
+        >"$work/tls-send.out" 2>&1 || fail "send over TLS exited with $?"
+    wait_for 'length=7 text="secured"$' "$work/tls.out"
+    expect_line '^event secured fd=[0-9]+ text="TLSv1\.3 .* peer 127\.0\.0\.1:[0-9]+ subject=CN=client;sha256=[0-9A-F]{64}"$' \
+        "$work/tls.out"
+    expect_line '^peer fd=[0-9]+ identity=subject=CN=client;sha256=[0-9A-F]{64}$' "$work/tls.out"
+    # Without a client certificate the listener refuses the peer, and send says why.
+    echo refused | timeout $budget "$tool" send --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
+        >"$work/tls-refused.out" 2>&1 && fail "send without a client certificate succeeded"
+    expect_line 'cannot connect to .*: Permission denied \(TLS handshake failed: ' \
+        "$work/tls-refused.out"
+    wait_for '^event rejected fd=[0-9]+ text="rejected 127\.0\.0\.1:[0-9]+: .*certificate' \
+        "$work/tls.out"
+    stop_listener TERM tls
+    check_error 'needs none, optional or required' send --tls-verify sometimes 127.0.0.1 1
+    check_error 'bad --allow list' listen --allow 10.0.0.0/40 0
+else
+    echo "norv-ipc: openssl is missing: the TLS checks are skipped"
+fi
+
 # ---- --help on the tool and on each command --------------------------------------------------
 for args in "--help" "listen --help" "send --help"; do
     # shellcheck disable=SC2086
