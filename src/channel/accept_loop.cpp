@@ -37,7 +37,8 @@ struct AcceptArgs {
     IPCSocket1* listener;
     ChannelCore* core;      // Referenced for the thread's lifetime.
     ListenTarget callback;  // The listen callback, read once by CreateServer.
-    bool secured;           // A TLS listener: accepted records are handshaken first.
+    TlsContext* tls;        // A TLS listener's options, as CreateServer found them (referenced;
+                            // the handshake thread takes them over); null for plaintext.
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
@@ -93,8 +94,8 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     // reach this thread. A handler's copy is kept alive here until the thread ends.
     const ListenTarget callback = std::move(args->callback);
     TlsAcceptor* acceptor = nullptr;
-    if (args->secured) {
-        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop);
+    if (args->tls != nullptr) {
+        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop, args->tls);
         if (acceptor == nullptr) {
             // Without its handshake thread the listener would let nobody in: it closes.
             ShutdownRecord(listener);
@@ -221,17 +222,16 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         return Abandon(fd, ENOMEM);
     }
     detail::TlsContext* tls = detail::ChannelTls(core_);
-    const bool secured = tls != nullptr;
-    const bool servable = tls == nullptr || detail::TlsCanServe(tls);
-    detail::ReleaseTlsContext(tls);
-    if (!servable) {
+    if (tls != nullptr && !detail::TlsCanServe(tls)) {
         // TLS without a certificate of this side's own: nobody could be let in.
+        detail::ReleaseTlsContext(tls);
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, EINVAL);
     }
     auto* args = new (std::nothrow) detail::AcceptArgs{
-        this, record, detail::Ref(core_), detail::LoadListenCallback(this), secured};
+        this, record, detail::Ref(core_), detail::LoadListenCallback(this), tls};
     if (args == nullptr) {
+        detail::ReleaseTlsContext(tls);
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, ENOMEM);
     }
@@ -241,6 +241,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
         detail::Unref(args->core);
+        detail::ReleaseTlsContext(args->tls);
         delete args;
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, EAGAIN);

@@ -59,12 +59,14 @@ bool CanStartHandshake(size_t position, unsigned char byte) {
 class TlsAcceptor {
   public:
     TlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                const ListenTarget& callback, const std::atomic<bool>* ownerStop)
+                const ListenTarget& callback, const std::atomic<bool>* ownerStop,
+                TlsContext* context)
         : channel_(channel),
           core_(core),
           listener_(listener),
           callback_(callback),
-          ownerStop_(ownerStop) {}
+          ownerStop_(ownerStop),
+          context_(context) {}
 
     ~TlsAcceptor() {
         if (wakeRead_ >= 0) {
@@ -74,8 +76,6 @@ class TlsAcceptor {
     }
 
     bool Start() {
-        // The options the listener was made with, until the channel's change.
-        context_ = ChannelTls(core_);
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
             wakeRead_ = wakeWrite_ = -1;
             return false;
@@ -348,15 +348,20 @@ class TlsAcceptor {
     bool noMore_ GUARDED_BY(mutex_) = false;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    TlsContext* context_ = nullptr;  // The options of the last handshake begun (referenced).
+    // The options of the last handshake begun (referenced); first those the listener was made
+    // with.
+    TlsContext* context_;
     std::vector<Handshake> active_;  // The handshake thread's alone.
     JoinableThread thread_;
 };
 
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop) {
-    auto* acceptor = new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop);
+                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
+                              TlsContext* context) {
+    auto* acceptor =
+        new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop, context);
     if (acceptor == nullptr) {
+        Unref(context);
         errno = ENOMEM;
         return nullptr;
     }
