@@ -27,6 +27,7 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "channel/thread.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -304,8 +305,7 @@ class TlsAcceptor {
         // waits for room like any other.
         const bool blocking = net::SetBlocking(record->fd, true);
         if (RaiseEvent(callback_, &secured) != 0) {
-            ReleaseRecord(record);
-            MarkClosed(record);
+            Abandon(record);
             RaiseRejected(callback_, listener_, address, h.port, "refused by the listen callback");
             return;
         }
@@ -313,14 +313,22 @@ class TlsAcceptor {
         TlsFlush(record, session);
         if (!blocking || !core_->Insert(record, &channel_->closed, ownerStop_)) {
             // The channel closes meanwhile (or the socket failed): nobody would serve it.
-            ReleaseRecord(record);
-            MarkClosed(record);
+            Abandon(record);
             return;
         }
         IPCServerListenData1 accepted{};
         accepted.type = kListenAccepted;
         accepted.socket = record;
         RaiseEvent(callback_, &accepted);
+    }
+
+    // Closes a record the application saw (in kListenSecured) that does not enter the set. A
+    // send from the callback may have made its send queue, which no receive loop will end: it
+    // ends here, giving back its send thread's reference.
+    static void Abandon(IPCSocket1* record) {
+        ReleaseRecord(record);
+        MarkClosed(record);
+        EndQueue(record, false);
     }
 
     // Refuses a peer whose record the application never saw: closes and frees it.

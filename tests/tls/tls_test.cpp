@@ -534,6 +534,40 @@ TEST_F(TlsTest, ListenerKeepsItsOptionsAndTheSecuredCallbackSendsMuch) {
     server_.reset();
 }
 
+// A peer that kListenSecured sends to through the send queue and then refuses never enters the
+// set: its queue ends with it, so that the channel's send thread and its descriptors go with
+// the channel.
+TEST_F(TlsTest, RefusedPeerSentToFromTheSecuredCallbackLeavesNothingOpen) {
+    IPCTlsOptions client = pki_->Options("");
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    const int before = norv_test::OpenDescriptorCount();
+    server_ = MakeChannel(&serverInbox_);
+    IPCPacketChannel* server = server_.get();
+    std::atomic<int> queued{0};
+    server->SetSendQueue(1 << 20);
+    server->SetListenHandler([&](IPCServerListenData1* e) {
+        serverInbox_.AddEvent(e);
+        if (e->type != kListenSecured) {
+            return 0;
+        }
+        IPCPacket1 packet{1, 2, 3, const_cast<char*>("refused"), 7, e->socket};
+        queued += server->WritePacket(&packet) ? 1 : 0;
+        return 1;
+    });
+    Listen(&options);
+    // The client may see the handshake end before the refusal (the frame follows its last
+    // flight): its connection then ends at once.
+    Connect(&client);
+    std::string rejected = serverInbox_.WaitEvent(kListenRejected);
+    EXPECT_NE(rejected.find("refused by the listen callback"), std::string::npos) << rejected;
+    EXPECT_EQ(queued.load(), 1);
+    client_.reset();
+    server_.reset();
+    EXPECT_TRUE(norv_test::WaitUntil(
+        [&] { return norv_test::OpenDescriptorCount() <= before; }, Budget(5000)))
+        << norv_test::OpenDescriptorCount() << " open, " << before << " before";
+}
+
 TEST_F(TlsTest, SetTlsRefusesBadOptions) {
     auto channel = MakeChannel(&serverInbox_);
     struct Bad {
