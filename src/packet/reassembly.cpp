@@ -9,6 +9,11 @@
 //             empty, expected = 36 + length: a large frame in progress (see FrameInProgress)
 //             empty, expected = kDiscarding: a refused frame; nothing more is parsed
 //
+// Lengths are taken in checked arithmetic: a length field whose frame (36 + length) does not
+// fit in 64 bits announces a frame that can never complete. It is refused like any length over
+// SetMaxPacketSize; without a limit it stays in progress (expected = kNeverComplete), taking
+// every byte that follows, as any frame whose end has not arrived yet.
+//
 // The same stream gives the same packets however the reads cut it: a frame in progress takes
 // every byte that follows, marker or not; bytes that cannot start a frame are skipped up to the
 // next marker; no allocation is made for announced bytes before they arrive.
@@ -39,6 +44,14 @@ constexpr uint64_t kDirectPayload = 16 * 1024;
 constexpr uint64_t kFirstDirectBlock = 1024 * 1024;
 // `expected` of a connection whose frame was refused: its later bytes are dropped.
 constexpr uint64_t kDiscarding = UINT64_MAX;
+// `expected` of a frame whose 36 + length does not fit below kDiscarding: larger than any byte
+// count that can arrive.
+constexpr uint64_t kNeverComplete = UINT64_MAX - 1;
+
+// length + 1 (a payload and its terminating 0) without wrapping around.
+constexpr uint64_t PlusOne(uint64_t length) {
+    return length == UINT64_MAX ? UINT64_MAX : length + 1;
+}
 
 IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
     auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
@@ -68,7 +81,7 @@ bool FrameInProgress::Reserve(uint64_t needed) {
     if (needed <= capacity) {
         return true;
     }
-    const uint64_t whole = packet->length + 1;
+    const uint64_t whole = PlusOne(packet->length);
     uint64_t grown = std::min(whole, std::max(needed, capacity * 2));
     // Large blocks are their own mappings, which realloc() moves without copying.
     void* block = std::realloc(packet->data, static_cast<size_t>(grown));
@@ -223,18 +236,17 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
                 return offset;
             }
             uint64_t length = detail::DecodeLength(front);
-            if (length > detail::kMaxFrameLength) {
-                // 36 + length would wrap around: not a header. Skip its marker.
-                offset += detail::kMarkerSize;
-                continue;
-            }
             uint64_t most = packetCore_->maxPacketSize.load(std::memory_order_relaxed);
             if (most != 0 && length > most) {
                 RefuseFrame(socket, length, most);
                 *expected = kDiscarding;
                 return n;
             }
-            *expected = detail::kHeaderSize + length;
+            // Checked: 36 + length stays below kDiscarding, and one that would not is a frame
+            // that can never complete (no memory holds 2^64 - 38 bytes either).
+            *expected = length > kNeverComplete - detail::kHeaderSize
+                            ? kNeverComplete
+                            : detail::kHeaderSize + length;
             if (left < *expected && length >= kDirectPayload) {
                 StartLargeFrame(socket, front, left, expected);
                 return n;
@@ -264,7 +276,7 @@ void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, si
     detail::FrameInProgress& progress = packetCore_->frames[socket];
     progress = detail::FrameInProgress{packet, 0, 0};
     size_t have = size - detail::kHeaderSize;
-    if (!progress.Reserve(std::min<uint64_t>(header.length + 1, kFirstDirectBlock))) {
+    if (!progress.Reserve(std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
         detail::FreePacket(packet);
         packetCore_->frames.erase(socket);
         RefuseFrame(socket, header.length, 0);
