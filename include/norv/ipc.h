@@ -31,6 +31,15 @@
 /// back into the library, sending and closing included. A channel must not be destroyed from
 /// inside one of its own callbacks (a thread cannot wait for itself to end).
 ///
+/// Exceptions: an exception that leaves a callback (the packet callback, SetPacketHandler's and
+/// SetEndHandler's functions, the listen callback, SetListenHandler's function, or
+/// ProcessReceiveData of a derived class) is caught where the library called it and reported
+/// as the kListenMessage "callback exception: <what()>" ("unknown" for an exception not derived
+/// from std::exception), raised on the same thread with the connection concerned; the thread
+/// goes on with the next packet, chunk or event. A throw from the listen callback while it is
+/// given that report is dropped. A packet given to a callback that threw is the application's,
+/// as always. The library itself throws nothing out of its threads.
+///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
 /// application from the moment the packet callback is called: release them with free(), or hand

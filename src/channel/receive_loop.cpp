@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -295,6 +296,21 @@ class ReceiveLoop {
         HandOnRead(record, static_cast<size_t>(n));
     }
 
+    // ProcessReceiveData, with the boundary a callback needs: an exception that leaves it (an
+    // override of a derived class) is reported as "callback exception: %s", and the loop goes
+    // on with the next chunk.
+    void Process(IPCSocket1* record, const char* data, int len) {
+        try {
+            channel_->ProcessReceiveData(record, data, len);
+        } catch (const std::exception& e) {
+            HandOn();
+            ReportCallbackException(channel_, record, e.what());
+        } catch (...) {
+            HandOn();
+            ReportCallbackException(channel_, record, "unknown");
+        }
+    }
+
     // Hands the n bytes read into buffer_ to ProcessReceiveData in chunks it may take, and ends
     // the connection when a chunk asked for that (the rest of the read goes nowhere).
     void HandOnRead(IPCSocket1* record, size_t n) {
@@ -304,7 +320,7 @@ class ReceiveLoop {
         }
         for (size_t offset = 0; offset < n;) {
             size_t chunk = std::min(n - offset, chunkLimit_);
-            channel_->ProcessReceiveData(record, buffer_.get() + offset, static_cast<int>(chunk));
+            Process(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
                 EndHere(record, false);  // The rest of the read goes nowhere.
@@ -350,7 +366,7 @@ class ReceiveLoop {
             StartLinger(record, linger);
         }
         if (MarkClosed(record)) {
-            channel_->ProcessReceiveData(record, nullptr, 0);
+            Process(record, nullptr, 0);
         }
     }
 
@@ -447,7 +463,7 @@ class ReceiveLoop {
         }
         Forget(record);
         if (MarkClosed(record)) {
-            channel_->ProcessReceiveData(record, nullptr, 0);
+            Process(record, nullptr, 0);
         }
     }
 
