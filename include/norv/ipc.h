@@ -230,7 +230,10 @@ class NORV_IPC_API IPCChannel {
     /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
     /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
     /// alive) for as long as it runs. The record is the library's (never freed); its port field keeps the
-    /// port argument (0 stays 0). Any thread.
+    /// port argument (0 stays 0). Any thread. The accept thread keeps one descriptor in
+    /// reserve: while accept() fails for want of descriptors or memory it raises the
+    /// kListenMessage "AcceptLoop accept error: <errno>" at most once a second, and accepts each
+    /// waiting connection with the reserve and closes it at once, so that its peer sees the end.
     ///
     /// Null on failure, with errno:
     ///   - EINVAL: host null or not dotted IPv4 text ("localhost" included), or port outside
