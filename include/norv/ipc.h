@@ -409,9 +409,10 @@ class NORV_IPC_API IPCChannel {
     ///     the peer had closed it. Frames still queued then are freed (their writers were told
     ///     true), unless SetReconnect makes the connection again.
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
-    ///     before the connection ends, for at most 1 s, after which the rest is cut off.
-    ///     CloseClient(record) returns at once: the send thread ends the connection once its
-    ///     queue is written. Writes on a closed record give false (EPIPE).
+    ///     before the connection ends, within SetLinger's time (after which the rest is cut
+    ///     off), and then end it as SetLinger says. CloseClient(record) returns at once: the
+    ///     send thread ends the connection once its queue is written. Writes on a closed record
+    ///     give false (EPIPE).
     ///   - With SetReconnect, the whole frames still queued when a client connection ends go
     ///     out first on the new connection; writes on the old record while it is made again
     ///     wait in its queue (within its size and the send timeout) and go out on the new
@@ -566,7 +567,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// it when none is set, as any packet). The end handler serves whether or not a packet
     /// callback is set. Same threads and rules as SetPacketHandler: read afresh for each end,
     /// replaceable at any time from any thread, callbacks included; copies of the channel take a
-    /// copy of it.
+    /// copy of it. The ends are those that give an end-of-connection packet: none follows
+    /// CloseClient(record) or Close().
     void SetEndHandler(std::function<void(IPCSocket1*)> handler);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every

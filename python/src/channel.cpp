@@ -79,6 +79,14 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
 
 namespace {
 
+bool Finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // A thread state kept for the life of one of the library's threads: PyGILState_Ensure on a
 // thread without one makes a thread state and its release deletes it again, which cost about
 // 13 us per callback (on_packet at 75k packets/s). The first callback on the thread pins one
@@ -95,7 +103,7 @@ class PinnedThreadState {
         }
     }
     ~PinnedThreadState() {
-        if (pinned_ && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0) {
+        if (pinned_ && Py_IsInitialized() != 0 && !Finalizing()) {
             PyEval_RestoreThread(PyGILState_GetThisThreadState());
             PyGILState_Release(PyGILState_UNLOCKED);  // Clears and deletes it, and the GIL goes.
         }

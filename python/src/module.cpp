@@ -164,6 +164,12 @@ PYBIND11_MODULE(norv_ipc, m) {
             "thread writes the queues out; close() writes what is queued first. 0: each send "
             "waits until the system has taken its bytes (the default).")
         .def(
+            "set_linger",
+            [](Channel& c, int ms) { c.Live()->SetLinger(ms); }, py::arg("ms"),
+            "Every end this side makes shuts the write side first: the peer gets every byte "
+            "sent before the end, and the descriptor is closed on the peer's end or after ms "
+            "(default 1000; 0: at once, and a peer still sending gets a reset).")
+        .def(
             "set_heartbeat_interval",
             [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
             "The heartbeat period of client connections (default 30000); 0: no heartbeat.")

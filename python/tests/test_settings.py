@@ -3,6 +3,7 @@ connect and idle timeouts, the heartbeat and its events, the peer filter and con
 and the largest packet."""
 import errno
 import socket
+import time
 
 import pytest
 
@@ -176,3 +177,28 @@ def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
         for _ in range(10000):  # Bounded: the queue and the socket buffers hold a few MB.
             client.send(conn, b"f" * 65536)
     assert caught.value.errno == errno.ETIMEDOUT
+
+
+
+@pytest.mark.parametrize("linger_ms", [0, 300])
+def test_linger_holds_close_for_a_peer_that_does_not_end(channels, linger_ms):
+    """close() ends the connection with a FIN and, while the peer keeps its side open, waits for
+    it at most the linger before the descriptor goes."""
+    server = channels()
+    server.set_linger(linger_ms)
+    accepted = Recorder()
+    server.on_event(lambda k, c, t: k == norv_ipc.LISTEN_ACCEPTED and accepted(c))
+    port = server.listen(0).port
+    peer = socket.create_connection(("127.0.0.1", port), timeout=budget(5))
+    try:
+        assert accepted.wait_count(1)
+        start = time.monotonic()
+        server.close()
+        took = time.monotonic() - start
+        assert peer.recv(16) == b""  # The end, after everything sent before it.
+    finally:
+        peer.close()
+    if linger_ms:
+        assert linger_ms / 1000 * 0.9 <= took < budget(5)
+    else:
+        assert took < 0.25 * budget(1)

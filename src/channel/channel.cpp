@@ -135,8 +135,14 @@ void IPCChannel::StopThreads() {
 
 namespace {
 
-// Waits until the send queues of core's connections are written out, within the time a close
-// allows; the records of those that have a queue go into *queued.
+// The instant (MonotonicMilliseconds) by which a close started now lets the send thread write
+// what is queued: the channel's linger (SetLinger) from now.
+int64_t QueueCloseBy(const ChannelCore* core) {
+    return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
+}
+
+// Waits until the send queues of core's connections are written out, within the linger; the
+// records of those that have a queue go into *queued.
 void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
     {
         MutexGuard hold(core->mutex);
@@ -147,8 +153,7 @@ void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
         }
     }
     if (!queued->empty()) {
-        detail::WaitQueuesWritten(*queued,
-                                  detail::MonotonicMilliseconds() + detail::kQueueCloseMs);
+        detail::WaitQueuesWritten(*queued, QueueCloseBy(core));
     }
 }
 
@@ -198,7 +203,6 @@ void IPCChannel::UnlockClientSocket() {
     pthread_mutex_unlock(clientMutex);
 }
 
-
 void IPCChannel::CloseClient() {
     // What is queued goes out first, within the time a close allows.
     std::vector<IPCSocket1*> queued;
@@ -237,9 +241,8 @@ void IPCChannel::CloseClient(IPCSocket1* socket) {
     detail::BlockOf(socket)->appClosed.store(true, std::memory_order_release);
     detail::StoreClosed(socket, 1);
     // With frames queued, the send thread ends the connection once they are written (or the
-    // time a close allows has passed); without, it ends now.
-    if (!detail::CloseAfterQueue(socket,
-                                 detail::MonotonicMilliseconds() + detail::kQueueCloseMs)) {
+    // linger has passed); without, it ends now.
+    if (!detail::CloseAfterQueue(socket, QueueCloseBy(core_))) {
         detail::RequestEnd(socket, detail::kEndClosed);
     }
     // A heartbeat thread waiting to make this connection again tests the flag when woken.

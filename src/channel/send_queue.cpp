@@ -19,8 +19,9 @@ namespace norv::detail {
 namespace {
 
 // A standard segment holds the queue's small frames back to back; a frame larger than one goes
-// into a segment of its own size. Small settings get small segments, so that a queue's memory
-// stays near its setting.
+// into a segment of its own size. A segment is a sixteenth of the setting (within these bounds,
+// and never more than the setting), so that few segments make a queue and their unused room
+// stays small beside it.
 constexpr size_t kLargestSegment = 256 * 1024;
 constexpr size_t kSmallestSegment = 4096;
 // Buffers handed to one gathered send of the send thread.
@@ -37,8 +38,8 @@ constexpr int kBlockedSliceMs = 50;
 constexpr int kRetryMs = 1;
 
 size_t StandardSegment(uint64_t limit) {
-    return static_cast<size_t>(
-        std::clamp<uint64_t>(limit, kSmallestSegment, kLargestSegment));
+    uint64_t sixteenth = std::min<uint64_t>(limit / 16, kLargestSegment);
+    return static_cast<size_t>(std::max(std::min<uint64_t>(limit, kSmallestSegment), sixteenth));
 }
 
 uint64_t TotalOf(const iovec* iov, size_t count) {
@@ -84,7 +85,8 @@ uint64_t QueuedLocked(const SendQueue* q) REQUIRES(q->mutex) {
     return q->appended - q->written;
 }
 
-void FreeSegment(QueueSegment* segment) {
+void FreeSegmentLocked(SendQueue* q, QueueSegment* segment) REQUIRES(q->mutex) {
+    q->allocated -= segment->capacity;
     std::free(segment->data);
     *segment = QueueSegment{};
 }
@@ -92,10 +94,10 @@ void FreeSegment(QueueSegment* segment) {
 // Frees every queued byte; the offsets say the queue is empty.
 void FreeBytesLocked(SendQueue* q) REQUIRES(q->mutex) {
     for (QueueSegment& segment : q->segments) {
-        FreeSegment(&segment);
+        FreeSegmentLocked(q, &segment);
     }
     q->segments.clear();
-    FreeSegment(&q->spare);
+    FreeSegmentLocked(q, &q->spare);
     q->frameEnds.clear();
     q->written = q->appended;
     q->wholeEnd = q->appended;
@@ -129,6 +131,7 @@ bool AppendLocked(SendQueue* q, const iovec* iov, size_t count, uint64_t total, 
             return false;
         }
         segment.capacity = capacity;
+        q->allocated += capacity;
     }
     CopyFrom(iov, count, skip, segment.data);
     segment.head = 0;
@@ -156,7 +159,7 @@ void ConsumeLocked(SendQueue* q, uint64_t n) REQUIRES(q->mutex) {
                 q->spare.head = 0;
                 q->spare.size = 0;
             } else {
-                FreeSegment(&head);
+                FreeSegmentLocked(q, &head);
             }
             q->segments.pop_front();
         }
@@ -165,6 +168,33 @@ void ConsumeLocked(SendQueue* q, uint64_t n) REQUIRES(q->mutex) {
         q->wholeEnd = q->frameEnds.front();
         q->frameEnds.pop_front();
     }
+}
+
+// Whether a frame of total bytes may join the queued ones within limit: the bytes queued, and
+// the memory the queue holds (its segments' whole size, the unused room included), stay within
+// it. A spare segment that stands in the way is let go.
+bool RoomLocked(SendQueue* q, uint64_t total, uint64_t limit) REQUIRES(q->mutex) {
+    uint64_t queued = QueuedLocked(q);
+    if (queued == 0) {
+        return true;  // A frame alone, whatever its size.
+    }
+    if (queued + total > limit) {
+        return false;
+    }
+    if (!q->segments.empty()) {
+        const QueueSegment& tail = q->segments.back();
+        if (tail.capacity - tail.size >= total) {
+            return true;  // No new memory.
+        }
+    }
+    if (total <= q->standard && q->spare.capacity >= total) {
+        return true;
+    }
+    uint64_t more = std::max<uint64_t>(total, q->standard);
+    if (q->allocated + more > limit && q->spare.data != nullptr) {
+        FreeSegmentLocked(q, &q->spare);
+    }
+    return q->allocated + more <= limit;
 }
 
 // Fills parts with the queued bytes, at most most of them; returns how many were filled.
@@ -361,6 +391,10 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
         bound = q->sender != nullptr || q->state != SendQueue::State::kOpen;
     }
     if (!bound) {
+        if (IsShut(record)) {
+            errno = EPIPE;  // Closed before its first queued frame: as a send would say.
+            return false;
+        }
         Sender* sender = ChannelThreads::AcquireSender(channel);
         if (sender == nullptr) {
             errno = EBADF;  // The channel no longer serves connections.
@@ -406,12 +440,12 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             q->mutex.Unlock();
             return false;
         }
+        q->standard = standard;
         uint64_t queued = QueuedLocked(q);
         if (queued == 0 && !q->writing && q->state == SendQueue::State::kOpen &&
             (heard || total >= kDirectBytes)) {
             bool schedule = false;
             Sender* sender = q->sender;
-            q->standard = standard;
             Direct result = SendOwnFrame(q, record, iov, count, total, &schedule);
             if (schedule) {
                 Ref(sender);
@@ -427,7 +461,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             }
             return result != Direct::kFailed;
         }
-        if (queued != 0 && queued + total > limit) {
+        if (!RoomLocked(q, total, limit)) {
             // No room: wait for the send thread, within the send timeout. A frame larger than
             // the whole queue waits for the queue to empty.
             if (!deadlineSet) {
@@ -449,7 +483,6 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             }
             continue;
         }
-        q->standard = standard;
         if (!AppendLocked(q, iov, count, total, 0, false)) {
             q->mutex.Unlock();
             errno = ENOMEM;
@@ -577,6 +610,11 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
             // and no frame written on the new record can pass the ones moved to it.
             MutexGuard holdNew(fresh->mutex);
             uint64_t base = old->written;
+            for (const QueueSegment& segment : old->segments) {
+                old->allocated -= segment.capacity;
+                fresh->allocated += segment.capacity;
+            }
+            fresh->standard = old->standard;
             fresh->segments.swap(old->segments);
             for (uint64_t end : old->frameEnds) {
                 fresh->frameEnds.push_back(fresh->appended + (end - base));
@@ -585,7 +623,7 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
             old->frameEnds.clear();
             old->written = old->appended;
             old->wholeEnd = old->appended;
-            FreeSegment(&old->spare);
+            FreeSegmentLocked(old, &old->spare);
             if (fresh->sender == nullptr) {
                 fresh->sender = TakeSenderLocked(old);
             } else {

@@ -39,9 +39,6 @@ namespace norv::detail {
 struct SendDeadline;
 class Sender;
 
-// How long a close (CloseClient, Close, the destructor) lets the send thread write what is
-// queued before the connection is cut.
-constexpr int kQueueCloseMs = 1000;
 
 // One buffer of queued bytes: [head, size) wait to go out, [size, capacity) is free.
 struct QueueSegment {
@@ -73,6 +70,7 @@ struct SendQueue {
     std::deque<QueueSegment> segments GUARDED_BY(mutex);
     QueueSegment spare GUARDED_BY(mutex);  // One emptied standard segment, kept for reuse.
     size_t standard GUARDED_BY(mutex) = 0;  // Capacity of a standard segment (from the setting).
+    uint64_t allocated GUARDED_BY(mutex) = 0;  // Capacity of the segments and the spare.
     // Stream offsets, counted over every byte of the frames that entered the queue: the end of
     // each frame not yet wholly written, how far the queue is written, and the end of the last
     // frame written whole. appended - written bytes wait in the segments.

@@ -358,6 +358,59 @@ TEST(SendQueueErrorTest, FailureAfterReturnEndsTheConnection) {
     EXPECT_FALSE(channel.WriteData(record, &chunk[0], static_cast<int>(chunk.size())));
 }
 
+// Heartbeats never land inside a queued frame: with a short heartbeat period and a peer that
+// reads slowly, periods pass without writes while the queue still holds a frame that went out
+// in part. The peer must find whole frames, in order, with 8-byte heartbeats only between them.
+TEST(SendQueueHeartbeatTest, HeartbeatsOnlyBetweenFrames) {
+    SlowPeer c;
+    ASSERT_TRUE(c.ok());
+    c.channel.SetHeartbeatInterval(20);
+    c.channel.SetSendQueue(1024 * 1024);
+    std::vector<std::string> frames;
+    for (uint32_t seq = 0; seq < 150; ++seq) {
+        std::string data = PayloadOf(4, seq, 1500);
+        IPCPacket1 p{4, 0, seq, &data[0], data.size(), c.record};
+        ASSERT_TRUE(c.channel.WritePacket(&p));
+        frames.push_back(norv_test::Frame(4, seq, 0, data));
+    }
+    // The peer takes 1000 bytes every 2 ms: the queue drains over about half a second, some
+    // twenty heartbeat periods without a write.
+    const std::string heartbeat(8, '\x16');
+    std::string stream;
+    size_t next = 0;
+    size_t beats = 0;
+    auto until = std::chrono::steady_clock::now() + Budget(20000);
+    while (next < frames.size() && std::chrono::steady_clock::now() < until) {
+        auto pace = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        char chunk[1000];
+        ssize_t n = -1;
+        if (net::PollOne(c.peer->fd(), net::kPollIn, static_cast<int>(Budget(2000).count()),
+                         nullptr) == 1) {
+            n = net::ReceiveBytes(c.peer->fd(), chunk, sizeof chunk);
+        }
+        ASSERT_GT(n, 0) << "the stream stopped after frame " << next;
+        stream.append(chunk, static_cast<size_t>(n));
+        for (;;) {
+            if (stream.compare(0, heartbeat.size(), heartbeat) == 0) {
+                stream.erase(0, heartbeat.size());
+                ++beats;
+            } else if (stream.size() >= frames[next].size()) {
+                ASSERT_TRUE(stream.compare(0, frames[next].size(), frames[next]) == 0)
+                    << "frame " << next << " is not whole: something came inside it";
+                stream.erase(0, frames[next].size());
+                if (++next == frames.size()) {
+                    break;
+                }
+            } else {
+                break;
+            }
+        }
+        WaitUntil([&] { return std::chrono::steady_clock::now() >= pace; }, Budget(1000));
+    }
+    EXPECT_EQ(next, frames.size());
+    std::printf("[ queue   ] %zu frames, %zu heartbeats between them\n", next, beats);
+}
+
 // The ways of closing a connection with frames queued.
 struct Closer {
     const char* name;
