@@ -390,6 +390,22 @@ class NORV_IPC_API IPCChannel {
     /// that still sends then gets a reset, which may throw away what it had not read yet).
     /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     void SetLinger(int milliseconds);
+    /// Records freed on request. False (the default) keeps the promise that a connection record
+    /// stays valid for the life of the process, which costs a few hundred bytes per connection
+    /// ever made. True: the record of a connection that ended (with its host copy, its
+    /// reassembly state and its address lock entry) is freed once nothing of the library refers
+    /// to it any more: after the callback of its end-of-connection packet (or the end handler)
+    /// returned on a packet channel; after ProcessReceiveData(record, null, 0) returned on a raw
+    /// channel; after CloseClient(record) returned, the receive thread removed the connection
+    /// and the packets queued before that were delivered. Queued packets and events that name
+    /// the record keep it alive until they are delivered; a connection that lingers (SetLinger)
+    /// keeps it until the linger ends. The application promises not to use the pointer after
+    /// that point: no call with it, no IPCLock of it, no comparison with a pointer of a later
+    /// connection (the address may be given to a new record). Records of connections still open
+    /// when the channel is destroyed are freed with its last connection's end. Records of
+    /// connections with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any
+    /// time; decided for each connection when its end is met.
+    void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once

@@ -150,6 +150,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
                     event.message = text;
                     RaiseEvent(callback, &event);
                 }
+                if (spare < 0) {
+                    // Taken by another thread's descriptor in a shed: tried again each time.
+                    spare = net::OpenSpareDescriptor();
+                }
                 // Only while a connection waits (accept() then returns at once): the loop
                 // sheds the backlog without a pause, and never waits holding the one free
                 // descriptor, which would shed the first connection after the shortage too.
@@ -196,6 +200,8 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             TlsAcceptorAdd(acceptor, record);
             continue;
         }
+        // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
+        HoldRecord(record);
         if (!core->Insert(record, &channel->closed, &self->stop)) {
             // Accepted while the channel closes: nobody would ever read or close it.
             net::CloseSocket(fd);
@@ -206,6 +212,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         accepted.type = kListenAccepted;
         accepted.socket = record;
         RaiseEvent(callback, &accepted);
+        ReleaseHold(record);
     }
     if (spare >= 0) {
         net::CloseSpareDescriptor(spare);

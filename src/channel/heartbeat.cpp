@@ -147,6 +147,9 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         int fd = ConnectSocket(address, core->connectTimeoutMs.load(), channel);
         if (fd >= 0) {
             IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
+            if (record != nullptr) {
+                HoldRecord(record);  // The heartbeat thread's, which serves it from now on.
+            }
             if (record == nullptr) {
                 net::CloseSocket(fd);
             } else if (core->Insert(record, &channel->closed, ownerStop,
@@ -191,11 +194,12 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
             IPCSocket1* old = record;
             record = Reconnect(channel, &channel->threads_->stop, core, old);
             if (record == nullptr) {
-                DropQueue(old);
+                record = old;  // Let go of below.
                 break;
             }
             // The frames still queued go out first on the new connection.
             MoveQueue(old, record);
+            ReleaseHold(old);
             tick = 0;
             IPCServerListenData1 event{};
             event.type = kListenReconnected;
@@ -220,6 +224,7 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     }
     // Frames kept for a new connection that is not coming are freed.
     DropQueue(record);
+    ReleaseHold(record);
     detail::Unref(core);
     done->store(true, std::memory_order_release);
     return nullptr;
@@ -249,6 +254,8 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         return detail::Fail(ENOMEM);
     }
 
+    // The heartbeat thread's hold (let go of below if it does not start).
+    detail::HoldRecord(record);
     if (!core_->Insert(record, &closed, &threads_->stop)) {
         // Close() (or the destruction) came while the connection was being made.
         detail::net::CloseSocket(fd);
@@ -280,6 +287,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
                 delete args;
             }
             entry.done.store(true);
+            detail::ReleaseHold(record);
         }
     }
     return record;

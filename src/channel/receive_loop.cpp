@@ -131,6 +131,7 @@ class ReceiveLoop {
         }
         for (IPCSocket1* record : ending_) {
             EndHere(record, false);
+            ReleaseHold(record);  // The request's.
         }
     }
 
@@ -222,7 +223,9 @@ class ReceiveLoop {
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
             Raise(record);
-            Unref(ShutForEnd(record, kEndIdle));
+            if (ChannelCore* owner = ShutForEnd(record, kEndIdle)) {
+                DropEndRequest(record, owner);
+            }
             EndHere(record, false);
         }
     }
@@ -360,13 +363,40 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int linger = core_->lingerMs.load(std::memory_order_relaxed);
-        if (peerDone || linger <= 0 || record->inReadSet == 0) {
-            Forget(record);
-        } else {
+        const bool lingers = !peerDone && linger > 0 && record->inReadSet != 0;
+        if (lingers) {
             StartLinger(record, linger);
+        } else {
+            Forget(record);
         }
-        if (MarkClosed(record)) {
-            Process(record, nullptr, 0);
+        TellEnd(record);
+        if (!lingers) {
+            ReleaseHold(record);  // The loop's; once it lingers, when the linger ends.
+        }
+    }
+
+    // The end of the connection as the layers above learn of it: ProcessReceiveData(record,
+    // null, 0) unless the application closed the record itself, and in that case the packet
+    // layer's quiet end. Whether the record is freed once nothing refers to it any more
+    // (SetFreeEndedRecords) is decided here, with the end.
+    void TellEnd(IPCSocket1* record) {
+        const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
+        BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        if (!MarkClosed(record)) {
+            if (hooks != nullptr) {
+                hooks->EndedQuietly(record, free);
+            }
+            return;
+        }
+        // The layer above may keep a hold for the end it queues, until it is delivered.
+        HoldRecord(record);
+        if (hooks != nullptr) {
+            hooks->OfferEndHold(record);
+        }
+        Process(record, nullptr, 0);
+        if (hooks == nullptr || !hooks->TookEndHold(record)) {
+            ReleaseHold(record);
         }
     }
 
@@ -405,6 +435,7 @@ class ReceiveLoop {
             lingering_.pop_back();
         }
         Forget(record);
+        ReleaseHold(record);
     }
 
     // Closes the lingering connections whose time has passed. Costs nothing while none lingers.
@@ -425,6 +456,7 @@ class ReceiveLoop {
                 lingering_[i] = lingering_.back();
                 lingering_.pop_back();
                 Forget(record);
+                ReleaseHold(record);
             } else {
                 next = std::min(next, block->lingerUntilMs);
                 ++i;
@@ -443,7 +475,8 @@ class ReceiveLoop {
         return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
     }
 
-    // The loop is done with a record: it stops watching it and closes its descriptor.
+    // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
+    // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
@@ -462,9 +495,8 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         Forget(record);
-        if (MarkClosed(record)) {
-            Process(record, nullptr, 0);
-        }
+        TellEnd(record);
+        ReleaseHold(record);
     }
 
     // Whether the heartbeat thread makes the ended connection of record again (SetReconnect): a
@@ -501,24 +533,37 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);
             tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
-            core_->endings.clear();
+            ending_.swap(core_->endings);
+        }
+        for (IPCSocket1* record : ending_) {
+            ReleaseHold(record);  // Requests that came too late: every connection ends below.
         }
         const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         ending_.assign(tracked_.begin(), tracked_.end());
         for (IPCSocket1* record : ending_) {
             if (BlockOf(record)->lingering) {
                 continue;
             }
             EndQueue(record, false);
+            // Ended without a notification, as Close() ends them.
+            BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
+            if (hooks != nullptr) {
+                hooks->EndedQuietly(record, free);
+            }
             // A record that arrived after the loop's last pass is watched now, to linger too.
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
             if (linger > 0 && record->inReadSet != 0) {
-                Unref(ShutForEnd(record, kEndClosed));
+                if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
+                    DropEndRequest(record, owner);
+                }
                 StartLinger(record, linger);
             } else {
                 Forget(record);
+                ReleaseHold(record);
             }
         }
         while (!lingering_.empty()) {
@@ -540,6 +585,7 @@ class ReceiveLoop {
         for (IPCSocket1* record : ending_) {
             BlockOf(record)->lingering = false;
             Forget(record);
+            ReleaseHold(record);
         }
         lingering_.clear();
         tracked_.clear();

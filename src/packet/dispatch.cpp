@@ -20,6 +20,7 @@
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/record.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
@@ -156,7 +157,17 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             IPCSocket1* const socket = packet->socket;
             // The end of a connection goes to the end handler when one is set; only packets with
             // the look of an end are asked about, so that other packets cost nothing more.
-            const bool isEnd = detail::LooksLikeEnd(packet) && core->TakeEnd(packet);
+            detail::PacketCore::EndMark mark;
+            const bool isEnd = detail::LooksLikeEnd(packet) && core->TakeEnd(packet, &mark);
+            if (isEnd && mark.silent) {
+                // The mark of a connection closed without an end: nothing to deliver, and the
+                // packets before it are all delivered.
+                detail::FreePacket(packet);
+                if (mark.held) {
+                    detail::ReleaseHold(socket);
+                }
+                continue;
+            }
             // An exception that leaves a callback stops here and is reported; the packet it was
             // given stays the application's, and the next packet is delivered as usual.
             try {
@@ -176,6 +187,10 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             } catch (...) {
                 detail::ReportCallbackException(channel, socket, "unknown");
             }
+            if (isEnd && mark.held) {
+                // Every packet of the connection is delivered: nothing refers to it any more.
+                detail::ReleaseHold(socket);
+            }
             if (cost >= kCostGroup) {
                 core->Delivered(cost, channel);
                 cost = 0;
@@ -194,7 +209,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
     }
     for (IPCPacket1* packet : batch) {
-        detail::FreePacket(packet);
+        core->Discard(packet);
     }
     spare.FreeAll();
     return nullptr;

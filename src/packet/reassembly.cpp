@@ -132,6 +132,40 @@ bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room, si
     return true;
 }
 
+void PacketThreads::OfferEndHold(IPCSocket1* record) {
+    core->endHoldOffered = record;
+    core->endHoldTaken = false;
+}
+
+bool PacketThreads::TookEndHold(IPCSocket1* record) {
+    const bool taken = core->endHoldTaken && core->endHoldOffered == nullptr;
+    (void)record;
+    core->endHoldOffered = nullptr;
+    core->endHoldTaken = false;
+    return taken;
+}
+
+void PacketThreads::EndedQuietly(IPCSocket1* record, bool mark) {
+    auto frame = core->frames.find(record);
+    if (frame != core->frames.end()) {
+        FreePacket(frame->second.packet);
+        core->frames.erase(frame);
+    }
+    core->buffers.erase(record);
+    if (!mark) {
+        return;
+    }
+    // Behind every packet of the connection: once the dispatch thread meets it, none is left.
+    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    if (packet == nullptr) {
+        return;  // The record stays; only its memory is not given back.
+    }
+    packet->socket = record;
+    HoldRecord(record);
+    core->MarkEnd(packet, true, true);
+    core->Stage(packet);
+}
+
 void PacketThreads::DirectReceived(IPCSocket1* record, size_t n) {
     auto it = core->frames.find(record);
     if (it == core->frames.end() || !it->second.Received(n)) {
@@ -158,7 +192,13 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
-            packetCore_->MarkEnd(packet);
+            // The receive loop's hold of a record of the library, kept until it is delivered.
+            const bool held = packetCore_->endHoldOffered == socket;
+            if (held) {
+                packetCore_->endHoldOffered = nullptr;
+                packetCore_->endHoldTaken = true;
+            }
+            packetCore_->MarkEnd(packet, held);
             PushPacket(packet);
         }
         return;

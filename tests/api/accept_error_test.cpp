@@ -130,8 +130,11 @@ void ServerOutOfDescriptors() {
                        ", reports " + std::to_string(reports) + " in " + std::to_string(seconds) +
                        " s, accept calls " + std::to_string(accepting) + ", served " +
                        std::to_string(served);
-    Verdict(ended == kPeers && again && reports <= static_cast<size_t>(seconds) + 1 &&
-                accepting <= 4 * kPeers + 10 && served,
+    // The accept thread may wait in accept() with a descriptor it took before the limit fell:
+    // the first peer may then be accepted and served as usual.
+    Verdict(ended >= kPeers - 1 && again && reports <= static_cast<size_t>(seconds) + 1 &&
+                // No spin: a shed per peer and a try every 100 ms meanwhile, not millions.
+                accepting <= static_cast<size_t>(4 * kPeers + 15 * seconds + 10) && served,
             what);
 }
 
