@@ -401,10 +401,11 @@ class NORV_IPC_API IPCChannel {
     /// the record keep it alive until they are delivered; a connection that lingers (SetLinger)
     /// keeps it until the linger ends. The application promises not to use the pointer after
     /// that point: no call with it, no IPCLock of it, no comparison with a pointer of a later
-    /// connection (the address may be given to a new record). Records of connections still open
-    /// when the channel is destroyed are freed with its last connection's end. Records of
-    /// connections with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any
-    /// time; decided for each connection when its end is met.
+    /// connection (the address may be given to a new record). The records of the connections
+    /// that Close() or the destructor ends are freed too, once the receive thread is done with
+    /// them and the packets queued for them are delivered or dropped. Records of connections
+    /// with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any time;
+    /// decided for each connection when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
