@@ -625,6 +625,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// packet larger than the limit is still delivered. 0 = no limit; default 64 MiB. Shared by
     /// copies; any thread; applies from the next read.
     ///
+    /// Frames still arriving count too: the blocks of the large frames in progress (16 KiB of
+    /// payload and more, which are assembled straight into the block their packet will carry)
+    /// are added to the queued packets. Over the limit, a connection with a frame in progress is
+    /// read on only when its frame is the closest to complete; the others are not read until
+    /// the queue and the frames are below the limit again, while connections with no frame in
+    /// progress are still read (their reads give whole packets, or start one frame). Peers that
+    /// announce large frames and stall thus hold the limit, the frame being completed and at
+    /// most what one read of each started, whatever their number, and the channel goes on
+    /// serving the others. A frame smaller than 16 KiB waits in its connection's buffer and is
+    /// not counted.
+    ///
     /// Two channels whose callbacks send to each other can wait on each other when both queues
     /// are full and both senders block: a callback that replies should not send more than its
     /// peer reads, or should send from a thread of its own.

@@ -50,6 +50,12 @@ class ReceiveHooks {
     // delivered.
     virtual void EndedQuietly(IPCSocket1* record, bool mark) = 0;
 
+    // Whether record may be read now: false while the layer holds as much as it may and this
+    // connection's bytes would add to it (see IPCPacketChannel's frames in progress). The loop
+    // stops watching a record it may not read, and asks again each pass; the layer makes the
+    // loop's wait return (ChannelThreads::WakeReceiveLoop) once it may.
+    virtual bool Admits(IPCSocket1* record) = 0;
+
   protected:
     ~ReceiveHooks() = default;
 };

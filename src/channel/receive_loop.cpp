@@ -70,6 +70,7 @@ class ReceiveLoop {
                 WaitWhileHeld();
                 CheckLiveness();
                 CheckLingers();
+                CheckPaused();
                 continue;
             }
             if (held_) {
@@ -84,6 +85,7 @@ class ReceiveLoop {
             ReadReady(ready);
             CheckLiveness();
             CheckLingers();
+            CheckPaused();
         }
         Finish();
     }
@@ -164,10 +166,14 @@ class ReceiveLoop {
 
     // Reads every connection found ready once, in the order the wait reported them.
     void ReadReady(int ready) {
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         for (int i = 0; i < ready; ++i) {
             auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
             if (record == nullptr) {
                 DrainWakePipe();
+            } else if (hooks != nullptr && !BlockOf(record)->lingering &&
+                       !EndRequested(record) && !hooks->Admits(record)) {
+                Pause(record);
             } else {
                 Read(record);
             }
@@ -407,6 +413,7 @@ class ReceiveLoop {
     // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
     // what the peer had not read yet.
     void StartLinger(IPCSocket1* record, int ms) {
+        Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
         block->lingerUntilMs = MonotonicMilliseconds() + ms;
@@ -475,9 +482,58 @@ class ReceiveLoop {
         return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
     }
 
+    // The layer above may not take record's bytes now: the loop stops watching it (it stays
+    // ready, and would make every wait return at once) until CheckPaused finds it may.
+    void Pause(IPCSocket1* record) {
+        RecordBlock* block = BlockOf(record);
+        if (block->paused || record->inReadSet == 0) {
+            return;
+        }
+        readiness_.Remove(record->fd);
+        block->paused = true;
+        paused_.push_back(record);
+    }
+
+    // Watches record again if it was paused (watch false: only forgets that it was).
+    void Unpause(IPCSocket1* record, bool watch = true) {
+        RecordBlock* block = BlockOf(record);
+        if (!block->paused) {
+            return;
+        }
+        block->paused = false;
+        auto it = std::find(paused_.begin(), paused_.end(), record);
+        if (it != paused_.end()) {
+            *it = paused_.back();
+            paused_.pop_back();
+        }
+        if (watch && !readiness_.Add(record->fd, record)) {
+            // Without memory to watch it, it would never be read again: it ends.
+            RequestEnd(record, kEndRefused);
+        }
+    }
+
+    // Watches again the paused records that the layer above may now read. Costs nothing while
+    // none is paused.
+    void CheckPaused() {
+        if (paused_.empty()) {
+            return;
+        }
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        resuming_.clear();
+        for (IPCSocket1* record : paused_) {
+            if (hooks == nullptr || hooks->Admits(record)) {
+                resuming_.push_back(record);
+            }
+        }
+        for (IPCSocket1* record : resuming_) {
+            Unpause(record);
+        }
+    }
+
     // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
     // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
+        Unpause(record, false);
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
@@ -600,6 +656,8 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
+    std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
+    std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
     WatchPolicy watch_;  // Whether to look at the connections again before waiting.

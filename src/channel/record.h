@@ -63,6 +63,9 @@ struct RecordBlock {
     // passes; then it closes the descriptor.
     bool lingering;
     int64_t lingerUntilMs;
+    // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
+    // Admits), so the loop does not watch it until it may.
+    bool paused;
     // What of the library still refers to the record: the receive loop while it serves it,
     // a request to end it on its way to the loop, an end-of-connection packet (or the silent
     // mark of a connection closed by CloseClient(record)) until the dispatch thread is done with

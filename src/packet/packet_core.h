@@ -37,6 +37,7 @@ struct FrameInProgress {
     IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
     uint64_t have = 0;             // Payload bytes received so far.
     uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
+    uint64_t* counted = nullptr;   // Where the capacity is counted (PacketCore::inProgress).
 
     // Grows the block to hold at least `needed` bytes (doubling, up to length + 1); false when
     // memory runs out.
@@ -123,8 +124,15 @@ struct PacketCore : RefCounted {
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
-    // Receive thread only: the large frames in progress, by connection.
+    // Receive thread only: the large frames in progress, by connection, and the bytes their
+    // blocks take (counted against the queue limit with the queued packets; see Admits).
     std::unordered_map<IPCSocket1*, FrameInProgress> frames;
+    uint64_t inProgress = 0;
+    // Receive thread only: forgets the frame at it (its packet is the caller's).
+    void DropFrame(std::unordered_map<IPCSocket1*, FrameInProgress>::iterator it) {
+        inProgress -= it->second.capacity;
+        frames.erase(it);
+    }
 
     // The receive thread whose PushPacket calls stage (set once by the constructor, before the
     // channel has connections).
@@ -199,6 +207,7 @@ struct PacketThreads final : ReceiveHooks {
     void OfferEndHold(IPCSocket1* record) override;
     bool TookEndHold(IPCSocket1* record) override;
     void EndedQuietly(IPCSocket1* record, bool mark) override;
+    bool Admits(IPCSocket1* record) override;
 
   private:
     // Receive thread only: whether the channel's own parser takes the reads (no class derived

@@ -41,7 +41,7 @@ constexpr size_t kIdleBufferCapacity = 64 * 1024;
 constexpr uint64_t kDirectPayload = 16 * 1024;
 // The first block of a large frame; it grows (doubling, up to the frame) as bytes arrive, so
 // memory follows what was received, not what a header announced.
-constexpr uint64_t kFirstDirectBlock = 1024 * 1024;
+constexpr uint64_t kFirstDirectBlock = 128 * 1024;
 // `expected` of a connection whose frame was refused: its later bytes are dropped.
 constexpr uint64_t kDiscarding = UINT64_MAX;
 // `expected` of a frame whose 36 + length does not fit below kDiscarding: larger than any byte
@@ -89,6 +89,9 @@ bool FrameInProgress::Reserve(uint64_t needed) {
         return false;
     }
     packet->data = static_cast<char*>(block);
+    if (counted != nullptr) {
+        *counted += grown - capacity;
+    }
     capacity = grown;
     return true;
 }
@@ -149,7 +152,7 @@ void PacketThreads::EndedQuietly(IPCSocket1* record, bool mark) {
     auto frame = core->frames.find(record);
     if (frame != core->frames.end()) {
         FreePacket(frame->second.packet);
-        core->frames.erase(frame);
+        core->DropFrame(frame);
     }
     core->buffers.erase(record);
     if (!mark) {
@@ -166,13 +169,51 @@ void PacketThreads::EndedQuietly(IPCSocket1* record, bool mark) {
     core->Stage(packet);
 }
 
+// Frames in progress count against the queue limit together with the queued packets. Over the
+// limit, only the frame closest to complete is read on, and the connections with no frame in
+// progress (their reads give whole packets, or start one frame): a peer that announces a large
+// frame and stalls holds the memory its frame took so far and no more, whatever the number of
+// such peers, and the channel goes on serving the others. The receive loop's hold of every read
+// while the queue alone is over the limit comes first (ReadsHeld).
+bool PacketThreads::Admits(IPCSocket1* record) {
+    if (core->frames.empty()) {
+        return true;
+    }
+    const uint64_t limit = core->queueLimit.load(std::memory_order_relaxed);
+    if (limit == 0) {
+        return true;
+    }
+    auto it = core->frames.find(record);
+    if (it == core->frames.end()) {
+        return true;
+    }
+    if (core->queuedCost.load(std::memory_order_relaxed) + core->inProgress <= limit) {
+        return true;
+    }
+    uint64_t least = UINT64_MAX;
+    IPCSocket1* closest = nullptr;
+    for (const auto& entry : core->frames) {
+        uint64_t left = entry.second.packet->length - entry.second.have;
+        if (left < least) {
+            least = left;
+            closest = entry.first;
+        }
+    }
+    if (closest == record) {
+        return true;
+    }
+    // Woken when the dispatch thread has worked the queue down (PacketCore::Delivered).
+    core->readsWaiting.store(true, std::memory_order_seq_cst);
+    return false;
+}
+
 void PacketThreads::DirectReceived(IPCSocket1* record, size_t n) {
     auto it = core->frames.find(record);
     if (it == core->frames.end() || !it->second.Received(n)) {
         return;
     }
     IPCPacket1* packet = it->second.packet;
-    core->frames.erase(it);
+    core->DropFrame(it);
     core->buffers[record].expected = 0;
     core->Stage(packet);
 }
@@ -188,7 +229,7 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         auto frame = packetCore_->frames.find(socket);
         if (frame != packetCore_->frames.end()) {
             detail::FreePacket(frame->second.packet);
-            packetCore_->frames.erase(frame);
+            packetCore_->DropFrame(frame);
         }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
@@ -314,11 +355,11 @@ void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, si
     }
     FillFromHeader(packet, header, socket);
     detail::FrameInProgress& progress = packetCore_->frames[socket];
-    progress = detail::FrameInProgress{packet, 0, 0};
+    progress = detail::FrameInProgress{packet, 0, 0, &packetCore_->inProgress};
     size_t have = size - detail::kHeaderSize;
     if (!progress.Reserve(std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
         detail::FreePacket(packet);
-        packetCore_->frames.erase(socket);
+        packetCore_->DropFrame(packetCore_->frames.find(socket));
         RefuseFrame(socket, header.length, 0);
         *expected = kDiscarding;
         return;
@@ -341,14 +382,14 @@ size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, s
     if (!frame.Reserve(frame.have + take + 1)) {
         uint64_t length = packet->length;
         detail::FreePacket(packet);
-        packetCore_->frames.erase(it);
+        packetCore_->DropFrame(it);
         RefuseFrame(socket, length, 0);
         *expected = kDiscarding;
         return n;
     }
     std::memcpy(packet->data + frame.have, p, take);
     if (frame.Received(take)) {
-        packetCore_->frames.erase(it);
+        packetCore_->DropFrame(it);
         *expected = 0;
         PushPacket(packet);
     }
