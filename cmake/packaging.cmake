@@ -2,11 +2,12 @@
 # build directory:
 #   libnorv-ipc<SOVERSION>  runtime  the shared library file and its SONAME link
 #   libnorv-ipc-dev         dev      the header(s), the libnorv_ipc.so link, lib/cmake/norv_ipc,
-#                                    lib/pkgconfig/norv_ipc.pc
+#                                    lib/<architecture>/pkgconfig/norv_ipc.pc
 #   norv-ipc                tools    bin/norv-ipc and whatever else tools/ installs (its man page)
 #   python3-norv-ipc        python   the Python module, in lib/python3/dist-packages (when built)
 # The packages install under /usr. dev, tools and python depend on the runtime package of the very same
-# version; the C and C++ runtime dependencies come from dpkg-shlibdeps (Debian's dpkg-dev and
+# version; the C and C++ runtime dependencies (and libssl3, when the library is built with TLS)
+# come from dpkg-shlibdeps (Debian's dpkg-dev and
 # file must be installed when packaging; `make package` installs them).
 # Every package carries what Debian asks of one (lintian passes with no error): its copyright
 # file in the machine-readable format (cmake/debian/copyright), a Debian changelog, and, for

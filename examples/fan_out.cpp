@@ -23,8 +23,8 @@ int main() {
         if (n < 3) clients[n] = e->socket, accepted = n + 1;  // the accept thread alone
         return 0;
     });
-    server.SetSendQueue(256 * 1024);  // per connection
-    server.SetSendTimeout(200);       // a full queue waits this long, then the write fails
+    server.SetSendQueue(1024 * 1024);  // per connection
+    server.SetSendTimeout(500);        // a full queue waits this long, then the write fails
     IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
     if (listener == nullptr) return 1;
     int port = norv::IPCChannel::GetBoundPort(listener);

@@ -110,10 +110,20 @@ enum IPCListenEvent {
                                ///< options), or the caller of a failed CreateClient (socket null).
     kListenReconnected = 5,    ///< A client connection that ended was made again (SetReconnect);
                                ///< socket = the new record (same host and port as the old one).
+    kListenSecured = 6,        ///< A TLS listener's handshake thread: an accepted connection's
+                               ///< handshake is done and its peer verified (SetTls); socket =
+                               ///< the new record (not in the set yet; GetPeerIdentity works),
+                               ///< message "<version> <cipher> peer A.B.C.D:PORT <identity or
+                               ///< 'without certificate'>". Return non-zero to refuse the peer
+                               ///< (kListenRejected follows, and the record reads as closed):
+                               ///< the hook for pinning a fingerprint. kListenAccepted comes
+                               ///< after it otherwise.
     kListenRejected = 7,       ///< Accept thread (or a TLS listener's handshake thread): a peer
                                ///< was refused before it entered the set and its connection
                                ///< closed; socket = the listening record, message "rejected
-                               ///< A.B.C.D:PORT: <reason>" (the peer filter, a limit, ...).
+                               ///< A.B.C.D:PORT: <reason>": the peer filter, a limit, a failed
+                               ///< certificate check with its verify code, a plaintext peer
+                               ///< on a TLS port, the handshake timeout, the callback's refusal.
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
@@ -122,7 +132,7 @@ struct IPCServerListenData1 {
     int32_t type;        ///< An IPCListenEvent value.
     IPCSocket1* socket;  ///< The endpoint concerned, or null.
     int32_t tick;        ///< Heartbeat period counter (1 .. 1073741824) for kinds 2 and 3, else 0.
-    char* message;       ///< Zero-terminated text for kinds 4 and 7, else null.
+    char* message;       ///< Zero-terminated text for kinds 4, 6 and 7, else null.
 };
 
 /// A packet: three application values and a payload, on one connection. The record's field order
@@ -177,6 +187,31 @@ namespace norv {
 /// differ from NORV_IPC_VERSION_STRING, the version of the headers the caller was compiled with,
 /// when a newer library of the same SONAME is installed. Any thread.
 NORV_IPC_API const char* IPCVersion();
+
+/// IPCTlsOptions::verifyPeer: no check of the peer's certificate (a server asks for none).
+constexpr int kTlsVerifyNone = 0;
+/// IPCTlsOptions::verifyPeer: a certificate the peer presents must pass the check, but it may
+/// present none (a server asks for one without requiring it; for a client, whose server always
+/// presents one, this is kTlsVerifyRequired).
+constexpr int kTlsVerifyOptional = 1;
+/// IPCTlsOptions::verifyPeer: the peer must present a certificate that passes the check
+/// against caFile (a server then requires client certificates: mutual TLS).
+constexpr int kTlsVerifyRequired = 2;
+
+/// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
+/// renegotiation, compression or early data.
+struct IPCTlsOptions {
+    std::string certificateFile;  ///< This side's certificate chain, leaf first (a server needs
+                                  ///< one; a client's is sent when the server asks: mutual TLS).
+    std::string keyFile;          ///< The private key of that certificate.
+    std::string caFile;           ///< Trust anchors for the peer's certificate; empty: the
+                                  ///< system's default trust store.
+    int verifyPeer = kTlsVerifyRequired;  ///< kTlsVerifyNone, kTlsVerifyOptional, or
+                                          ///< kTlsVerifyRequired.
+    std::string serverName;  ///< Client: the name checked against the server's certificate and
+                             ///< sent as SNI; empty: the address given to CreateClient is checked
+                             ///< against the certificate's IP addresses.
+};
 
 /// Internal types; applications do not use them.
 namespace detail {
@@ -259,6 +294,12 @@ class NORV_IPC_API IPCChannel {
     ///   - ENETUNREACH, EHOSTUNREACH: no route to host;
     ///   - ECANCELED: Close() of the channel (or its destruction) during the call; with the
     ///     event when the connect was waiting, without it when the connection was made;
+    ///   - with SetTls, for the handshake (after "connect error: %d", a second kListenMessage
+    ///     "TLS handshake ..." gives the reason): EACCES, the server's certificate failed the
+    ///     check (its verify code in the text) or the server refused ours; EPROTO, a protocol
+    ///     error, or a server that does not speak TLS; ETIMEDOUT, the handshake did not finish
+    ///     in time (a silent plaintext server ends so); ECONNRESET, the server closed the
+    ///     connection during the handshake;
     ///   - EMFILE, ENFILE, ENOBUFS, ENOMEM: out of descriptors or memory.
     IPCSocket1* CreateClient(int port, const char* host);
 
@@ -463,6 +504,39 @@ class NORV_IPC_API IPCChannel {
     /// handshaking count. A connection's place is given back when its descriptor is closed
     /// (the receive thread has seen its end). Lowering a limit ends no connection.
     void SetConnectionLimits(int perChannel, int perAddress);
+
+    /// TLS for the connections of later CreateServer and CreateClient calls (and of
+    /// reconnects); null: plaintext (the default). A listening TLS channel takes the options
+    /// of the moment for each new handshake, which is how certificates are reloaded (a null
+    /// then leaves the listener with the options it had). Shared by copies; any thread.
+    ///
+    /// A TLS listener secures each admitted connection on a handshake thread of its own (one
+    /// per listener, never blocking the accept thread or other handshakes), within
+    /// SetHandshakeTimeout; a peer whose first bytes cannot start a TLS handshake (a plaintext
+    /// client) is refused at once. A client secures its connection inside CreateClient, within
+    /// the connect timeout (without one, within 10 s after the connect); its failures are
+    /// listed there. On a secured connection every send is encrypted and every read decrypted
+    /// by the library; the heartbeat, timeouts and the queue limit work as in plaintext. A
+    /// send that fails or times out after it took the connection's lock ends the connection.
+    ///
+    /// False with errno: EINVAL for a file that cannot be read or is not PEM, a key that does
+    /// not match the certificate, a key without certificate (or the reverse), or a verifyPeer
+    /// outside 0..2; ENOTSUP when the library was built without TLS (NORV_IPC_TLS OFF, and
+    /// every Windows build). The setting is then unchanged.
+    bool SetTls(const IPCTlsOptions* options);
+    /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
+    /// "handshake timeout"). Default 10000; values below 1 keep it. Shared by copies; read
+    /// when each handshake starts.
+    void SetHandshakeTimeout(int milliseconds);
+    /// The verified peer certificate of a secured connection (accepted, or made by
+    /// CreateClient) as "subject=<RFC 2253 name>;sha256=<64 hex digits, upper case>" written
+    /// zero-terminated into text (size bytes). With kTlsVerifyNone it is the certificate the
+    /// peer sent, unchecked. Any thread, the kListenSecured callback included.
+    ///
+    /// 0, or -1 with errno: EINVAL for record null; ENOTCONN for a plaintext connection, a
+    /// listening record, or a connection that ended; ENOENT when the peer sent no certificate;
+    /// ENOSPC when size is too small (nothing written).
+    static int GetPeerIdentity(IPCSocket1* record, char* text, size_t size);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it.

@@ -21,6 +21,7 @@
 namespace norv::python {
 
 std::atomic<bool> g_running{true};
+PyTypeObject* g_packetType = nullptr;
 
 namespace {
 
@@ -200,6 +201,18 @@ py::object ChannelState::Wrap(IPCSocket1* record, bool cache) {
     return connections.emplace(record, std::move(object)).first->second;
 }
 
+void ChannelState::Took(uint64_t bytes) {
+    uint64_t left = takenBytes.fetch_sub(bytes) - bytes;
+    // The dispatch thread raises roomWanted before it looks at the count, and this side lowers
+    // the count before it looks at roomWanted (both sequentially consistent): a wait is never
+    // missed. The notify is under the mutex, so that the waiter is either still before its look
+    // or already waiting.
+    if (left <= queueLimit / 2 && roomWanted.load()) {
+        std::lock_guard<std::mutex> hold(mutex);
+        room.notify_one();
+    }
+}
+
 void ChannelState::Forget(IPCSocket1* record) {
     connections.erase(record);
     std::lock_guard<std::mutex> hold(peersMutex);
@@ -207,19 +220,28 @@ void ChannelState::Forget(IPCSocket1* record) {
 }
 
 py::object ChannelState::MakePacket(OwnedPacket packet) {
-    Packet made;
-    made.connection = Wrap(packet->socket);
-    made.value1 = packet->value1;
-    made.value2 = packet->value2;
-    made.value3 = packet->value3;
-    const char* data = packet->data != nullptr ? packet->data : "";
-    PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length));
-    if (bytes == nullptr) {
+    py::object made = py::reinterpret_steal<py::object>(PyStructSequence_New(g_packetType));
+    if (!made) {
         throw py::error_already_set();
     }
-    made.data = py::reinterpret_steal<py::bytes>(bytes);
+    const char* data = packet->data != nullptr ? packet->data : "";
+    PyObject* items[] = {
+        Wrap(packet->socket).release().ptr(),
+        PyLong_FromUnsignedLongLong(packet->value1),
+        PyLong_FromUnsignedLong(packet->value2),
+        PyLong_FromUnsignedLong(packet->value3),
+        PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length)),
+    };
     packet.reset();
-    return py::cast(std::move(made));
+    bool complete = true;
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        complete = complete && items[i] != nullptr;
+        PyStructSequence_SET_ITEM(made.ptr(), i, items[i]);  // Null items are let go with it.
+    }
+    if (!complete) {
+        throw py::error_already_set();
+    }
+    return made;
 }
 
 void ChannelState::Report(const char* where, py::error_already_set& error, IPCSocket1* record) {
@@ -279,11 +301,13 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         // Past the limit this thread waits for recv() to take the queue down to half, so that
         // the library's own queue fills and its receive thread stops reading (TCP then slows
         // the peer), as with a slow on_packet callback.
-        if (queueLimit != 0 && queuedBytes > queueLimit) {
+        if (queueLimit != 0 && WaitingBytesLocked() > queueLimit) {
+            roomWanted.store(true);
             room.wait(hold, [this] {
-                return closed || queuedBytes <= queueLimit / 2 ||
+                return closed || WaitingBytesLocked() <= queueLimit / 2 ||
                        hasPacketFn.load(std::memory_order_acquire);
             });
+            roomWanted.store(false);
         }
     }
     return 0;
@@ -311,7 +335,7 @@ void ChannelState::OnEnd(IPCSocket1* record) {
     bool behind = false;
     {
         std::lock_guard<std::mutex> hold(mutex);
-        if (!closed && !queue.empty()) {
+        if (!closed && (!queue.empty() || !taken.empty())) {
             queue.push_back(Item{nullptr, record});
             queued.store(queue.size(), std::memory_order_release);
             behind = true;
@@ -478,29 +502,26 @@ py::object Channel::Recv(py::handle timeout) {
                                           std::chrono::duration<double>(seconds));
         }
     }
-    std::shared_ptr<ChannelState> state = state_;
+    // The caller's reference to this object keeps state_ for the length of the call.
+    ChannelState* state = state_.get();
     for (;;) {
-        ChannelState::Item item;
-        bool have = false;
         bool closed = false;
-        {
+        if (state->taken.empty()) {
+            // The whole queue at once: one holding of the mutex per batch, not per packet.
             std::lock_guard<std::mutex> hold(state->mutex);
             if (!state->queue.empty()) {
-                item = std::move(state->queue.front());
-                state->queue.pop_front();
-                state->queued.store(state->queue.size(), std::memory_order_relaxed);
-                if (item.packet != nullptr) {
-                    state->queuedBytes -= item.packet->length + ChannelState::kPacketOverhead;
-                    if (state->queuedBytes <= state->queueLimit / 2) {
-                        state->room.notify_one();
-                    }
-                }
-                have = true;
+                state->taken.swap(state->queue);
+                state->queued.store(0, std::memory_order_relaxed);
+                state->takenBytes.fetch_add(state->queuedBytes, std::memory_order_relaxed);
+                state->queuedBytes = 0;
             }
             closed = state->closed;
         }
-        if (have) {
+        if (!state->taken.empty()) {
+            ChannelState::Item item = std::move(state->taken.front());
+            state->taken.pop_front();
             if (item.packet != nullptr) {
+                state->Took(item.packet->length + ChannelState::kPacketOverhead);
                 return state->MakePacket(std::move(item.packet));
             }
             state->Forget(item.ended);
@@ -601,6 +622,7 @@ void Channel::Close() {
         dropped.swap(state->queue);
         state->queued.store(0, std::memory_order_relaxed);
         state->queuedBytes = 0;
+        state->takenBytes.store(0, std::memory_order_relaxed);
     }
     state->ready.notify_all();
     state->room.notify_all();
@@ -609,6 +631,7 @@ void Channel::Close() {
         dropped.clear();
     });
     state->connections.clear();
+    state->taken.clear();
     // Waits for the channel's threads, unless other calls still use it (the last of them
     // does), or this runs on one of them (a reaper does).
     channel.reset();

@@ -36,14 +36,9 @@ struct Connection {
     int peerPort = -1;
 };
 
-// A received packet as Python sees it: the payload copied once into bytes.
-struct Packet {
-    py::object connection;
-    uint64_t value1 = 0;
-    uint32_t value2 = 0;
-    uint16_t value3 = 0;
-    py::bytes data;
-};
+// norv_ipc.Packet, a named tuple type (connection, value1, value2, value3, data) made by the
+// module: the cheapest object to make per packet. Set once when the module loads.
+extern PyTypeObject* g_packetType;
 
 // Frees a received packet and its payload, once.
 struct FreePacket {
@@ -74,6 +69,14 @@ struct ChannelState {
     static constexpr uint64_t kPacketOverhead = 64;
     uint64_t queuedBytes = 0;
     uint64_t queueLimit = 64ull << 20;
+    // The same count for the packets in taken: changed by recv() (GIL held), read under mutex.
+    std::atomic<uint64_t> takenBytes{0};
+    uint64_t WaitingBytesLocked() const { return queuedBytes + takenBytes.load(); }
+    // Set while the dispatch thread waits for room (under mutex; read by Took without it).
+    std::atomic<bool> roomWanted{false};
+    // recv() handed out a packet of bytes (as counted) from taken; wakes a dispatch thread
+    // waiting for room once what it took leaves half the limit or less.
+    void Took(uint64_t bytes);
     // queue.size(), written under mutex, read without it by a recv() that watches the queue.
     std::atomic<size_t> queued{0};
     RecvWatch watch;
@@ -90,6 +93,8 @@ struct ChannelState {
     py::object endFn;
     py::object eventFn;
     bool pyClosed = false;  // Set by close(): no callback starts after it.
+    // What recv() took out of queue in one go and hands out one at a time, oldest first.
+    std::deque<Item> taken;
     // One Connection object per live record, so that a stream of packets shares one; erased
     // when the connection's end has been handled.
     std::unordered_map<IPCSocket1*, py::object> connections;

@@ -15,9 +15,130 @@
 namespace py = pybind11;
 using norv::python::Channel;
 using norv::python::Connection;
-using norv::python::Packet;
 
 namespace {
+
+PyTypeObject* g_channelType = nullptr;
+PyTypeObject* g_connectionType = nullptr;
+
+// The C++ object inside an instance of a bound class (or of a Python subclass of it); null when
+// its __init__ has not run.
+template <class T>
+T* Unwrap(PyObject* object) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    return instance->get_value_and_holder(nullptr, false).value_ptr<T>();
+}
+
+constexpr const char* kSendDoc =
+    "send(connection, data, value1=0, value2=0, value3=0)\n"
+    "Sends one packet of the bytes-like data with the three values on connection. Blocks\n"
+    "(without the GIL) until every byte went out, or with set_send_queue until it is queued.\n"
+    "OSError with errno on failure.";
+
+// PacketChannel.send as a plain fast-call method: it is the call a sending loop makes for every
+// message, and the generic argument handling of a bound function took about a quarter of it.
+PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    static const char* const kNames[] = {"connection", "data", "value1", "value2", "value3"};
+    PyObject* given[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (count > 5) {
+        PyErr_Format(PyExc_TypeError, "send() takes at most 5 arguments (%zd given)", count);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        given[i] = args[i];
+    }
+    Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(names, k);
+        int slot = -1;
+        for (int i = 0; i < 5; ++i) {
+            if (PyUnicode_CompareWithASCIIString(name, kNames[i]) == 0) {
+                slot = i;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "send() got an unexpected keyword argument '%U'", name);
+            return nullptr;
+        }
+        if (given[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "send() got multiple values for argument '%s'",
+                         kNames[slot]);
+            return nullptr;
+        }
+        given[slot] = args[count + k];
+    }
+    if (given[0] == nullptr || given[1] == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "send() needs connection and data");
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(given[0], g_connectionType)) {
+        PyErr_SetString(PyExc_TypeError, "send(): connection must be a norv_ipc.Connection");
+        return nullptr;
+    }
+    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    const Connection* connection = Unwrap<Connection>(given[0]);
+    if (channel == nullptr || connection == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "send(): not an initialised PacketChannel/Connection");
+        return nullptr;
+    }
+    static PyObject* zero = PyLong_FromLong(0);
+    // Only the exceptions that mean a failure are turned into Python errors; anything else
+    // (the unwinding of a thread that the interpreter ends at exit) passes on.
+    try {
+        channel->Send(*connection, given[1], given[2] != nullptr ? given[2] : zero,
+                      given[3] != nullptr ? given[3] : zero, given[4] != nullptr ? given[4] : zero);
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (py::builtin_exception& error) {
+        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr const char* kRecvDoc =
+    "recv(timeout=None)\n"
+    "The next packet that arrived while no on_packet callback was set, or None after timeout\n"
+    "seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once the channel is\n"
+    "closed.";
+
+// PacketChannel.recv as a plain fast-call method, for the same reason as send.
+PyObject* FastRecv(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    PyObject* timeout = count > 0 ? args[0] : nullptr;
+    Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    if (count + keywords > 1 ||
+        (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0),
+                                                           "timeout") != 0)) {
+        PyErr_SetString(PyExc_TypeError, "recv() takes one argument, timeout");
+        return nullptr;
+    }
+    if (keywords == 1) {
+        timeout = args[0];
+    }
+    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    if (channel == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "recv(): not an initialised PacketChannel");
+        return nullptr;
+    }
+    try {
+        return channel->Recv(timeout != nullptr ? py::handle(timeout) : py::handle(Py_None))
+            .release()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (py::builtin_exception& error) {
+        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
 
 std::string Describe(const Connection& connection) {
     std::string text = "<norv_ipc.Connection ";
@@ -90,17 +211,25 @@ PYBIND11_MODULE(norv_ipc, m) {
              [](const Connection& c) { return std::hash<const void*>()(c.record); })
         .def("__repr__", &Describe);
 
-    py::class_<Packet>(m, "Packet", "A received packet: three values and the payload as bytes.")
-        .def_readonly("connection", &Packet::connection, "The Connection it arrived on.")
-        .def_readonly("value1", &Packet::value1, "0 .. 2**64-1")
-        .def_readonly("value2", &Packet::value2, "0 .. 2**32-1")
-        .def_readonly("value3", &Packet::value3, "0 .. 2**16-1")
-        .def_readonly("data", &Packet::data, "The payload (bytes).")
-        .def("__repr__", [](const Packet& p) {
-            return "<norv_ipc.Packet value1=" + std::to_string(p.value1) +
-                   " value2=" + std::to_string(p.value2) + " value3=" +
-                   std::to_string(p.value3) + " length=" + std::to_string(py::len(p.data)) + ">";
-        });
+    static PyStructSequence_Field packetFields[] = {
+        {"connection", "The Connection it arrived on."},
+        {"value1", "0 .. 2**64-1"},
+        {"value2", "0 .. 2**32-1"},
+        {"value3", "0 .. 2**16-1"},
+        {"data", "The payload (bytes)."},
+        {nullptr, nullptr},
+    };
+    static PyStructSequence_Desc packetDesc = {
+        "norv_ipc.Packet", "A received packet: three values and the payload as bytes.",
+        packetFields, 5};
+    norv::python::g_packetType = PyStructSequence_NewType(&packetDesc);
+    if (norv::python::g_packetType == nullptr) {
+        throw py::error_already_set();
+    }
+    // The module's reference, and one for the life of the process (packets are made from it).
+    Py_INCREF(norv::python::g_packetType);
+    m.attr("Packet") = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(norv::python::g_packetType));
 
     py::class_<Channel>(m, "PacketChannel",
                         "A packet channel: listens and/or connects, sends packets, and receives "
@@ -113,15 +242,6 @@ PYBIND11_MODULE(norv_ipc, m) {
         .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
              "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
              "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
-        .def("send", &Channel::Send, py::arg("connection"), py::arg("data"),
-             py::arg("value1") = 0, py::arg("value2") = 0, py::arg("value3") = 0,
-             "Sends one packet of the bytes-like data with the three values on connection. "
-             "Blocks (without the GIL) until every byte went out. OSError with errno on "
-             "failure.")
-        .def("recv", &Channel::Recv, py::arg("timeout") = py::none(),
-             "The next packet that arrived while no on_packet callback was set, or None after "
-             "timeout seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once "
-             "the channel is closed.")
         .def("on_packet", &Channel::SetPacketFn, py::arg("fn"),
              "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
              "instead of recv(); None returns to recv().")
@@ -201,6 +321,25 @@ PYBIND11_MODULE(norv_ipc, m) {
             [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); },
             py::arg("bytes"),
             "Largest payload a peer may announce; a larger one ends its connection. 0: none.");
+
+    g_channelType = reinterpret_cast<PyTypeObject*>(py::type::of<Channel>().ptr());
+    g_connectionType = reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr());
+    static PyMethodDef sendMethod = {"send", reinterpret_cast<PyCFunction>(
+                                                 reinterpret_cast<void (*)()>(&FastSend)),
+                                     METH_FASTCALL | METH_KEYWORDS, kSendDoc};
+    py::object send = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &sendMethod));
+    if (!send) {
+        throw py::error_already_set();
+    }
+    py::type::of<Channel>().attr("send") = send;
+    static PyMethodDef recvMethod = {"recv", reinterpret_cast<PyCFunction>(
+                                                 reinterpret_cast<void (*)()>(&FastRecv)),
+                                     METH_FASTCALL | METH_KEYWORDS, kRecvDoc};
+    py::object recv = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &recvMethod));
+    if (!recv) {
+        throw py::error_already_set();
+    }
+    py::type::of<Channel>().attr("recv") = recv;
 
     // Before the interpreter is torn down: no thread of the library may ask for the GIL after.
     py::module_::import("atexit").attr("register")(py::cpp_function(&Channel::CloseAll));

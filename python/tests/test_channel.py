@@ -48,11 +48,27 @@ def test_send_takes_any_bytes_like_object(pair):
     ({"data": b"", "value2": 2**32}, OverflowError),
     ({"data": b"", "value3": 2**16}, OverflowError),
     ({"data": b"", "value1": 1.5}, TypeError),
+    ({"data": b"", "colour": 1}, TypeError),
+    ({}, TypeError),
 ])
 def test_send_refuses_what_does_not_fit_the_frame(pair, kwargs, error):
     _, client, conn, _ = pair
     with pytest.raises(error):
         client.send(conn, **kwargs)
+
+
+def test_send_arguments_by_position_and_name(pair):
+    server, client, conn, _ = pair
+    client.send(conn, b"p", 1, 2, 3)
+    client.send(data=b"k", value3=6, connection=conn, value2=5, value1=4)
+    got = [server.recv(timeout=budget(10)) for _ in range(2)]
+    assert [(p.data, p.value1, p.value2, p.value3) for p in got] == [(b"p", 1, 2, 3),
+                                                                    (b"k", 4, 5, 6)]
+    for bad in (lambda: client.send("not a connection", b""),
+                lambda: client.send(conn, b"", 1, 2, 3, 4),
+                lambda: client.send(conn, b"", 1, value1=1)):
+        with pytest.raises(TypeError):
+            bad()
 
 
 def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
@@ -63,6 +79,9 @@ def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
     assert time.monotonic() - start >= 0.2
     with pytest.raises(ValueError):
         ch.recv(timeout=-1)
+    for bad in (lambda: ch.recv(1, 2), lambda: ch.recv(colour=1), lambda: ch.recv("soon")):
+        with pytest.raises(TypeError):
+            bad()
     # timeout=None waits until a packet comes, however late.
     listener = ch.listen(0)
     sender = channels()
@@ -216,3 +235,26 @@ def test_received_payloads_are_freed_once_and_outlive_the_channel(channels):
     del p
     grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
     assert grown_kib < 32 * 1024
+
+
+def test_recv_takes_a_stream_larger_than_the_queue_limit(channels):
+    """The dispatch thread waits for room while recv() works the queue down; every packet comes
+    through, in order, however the sizes fall against the limit."""
+    server = channels()
+    server.set_queue_limit(48 * 1024)
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    conn = client.connect(port)
+    sizes = [(i * 977) % 3000 for i in range(20000)]
+    sender = threading.Thread(target=lambda: [client.send(conn, b"s" * n, value1=i)
+                                              for i, n in enumerate(sizes)])
+    sender.start()
+    try:
+        for i, n in enumerate(sizes):
+            p = server.recv(timeout=budget(10))
+            assert p is not None, "packet %d of %d did not come" % (i, len(sizes))
+            assert (p.value1, len(p.data)) == (i, n)
+    finally:
+        server.close()
+        sender.join(budget(10))

@@ -104,7 +104,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     const ListenTarget callback = std::move(args->callback);
     TlsAcceptor* acceptor = nullptr;
     if (args->secured) {
-        acceptor = StartTlsAcceptor(channel, core, listener, callback);
+        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop);
         if (acceptor == nullptr) {
             // Without its handshake thread the listener would let nobody in: it closes.
             ShutdownRecord(listener);
@@ -157,24 +157,33 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
                 // Only while a connection waits (accept() then returns at once): the loop
                 // sheds the backlog without a pause, and never waits holding the one free
                 // descriptor, which would shed the first connection after the shortage too.
+                int taken = -1;
                 if (OutOfDescriptors(code) && spare >= 0 &&
                     net::PollOne(listener->fd, net::kPollIn, 0, nullptr) > 0) {
                     net::CloseSpareDescriptor(spare);
-                    int shed = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
-                    if (shed >= 0) {
-                        net::CloseSocket(shed);
-                    }
+                    taken = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
+                    // The reserve comes back only once the shortage is over: then the
+                    // connection just taken is served like any other.
                     spare = net::OpenSpareDescriptor();
-                    if (shed >= 0 && spare >= 0) {
-                        continue;
+                    if (taken >= 0 && spare < 0) {
+                        net::CloseSocket(taken);
+                        spare = net::OpenSpareDescriptor();
+                        if (spare >= 0) {
+                            continue;  // The next waiting connection at once.
+                        }
+                        taken = -1;
                     }
                 }
-                // Memory, no spare to give up, or no connection waiting: tried again after a
-                // pause, so that the loop never spins on a failing accept().
-                self->SleepFor(channel, kAcceptBackoffMs);
-                continue;
+                if (taken < 0) {
+                    // Memory, no spare to give up, or no connection waiting: tried again after
+                    // a pause, so that the loop never spins on a failing accept().
+                    self->SleepFor(channel, kAcceptBackoffMs);
+                    continue;
+                }
+                fd = taken;
+            } else {
+                break;
             }
-            break;
         }
         if (spare < 0) {
             spare = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.

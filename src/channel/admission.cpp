@@ -156,8 +156,8 @@ void Admission::Release(uint32_t address) {
     --total_;
 }
 
-void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address,
-                   int port, const char* reason) {
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address, int port,
+                   const char* reason) {
     char text[kEventTextSize] = {};
     FormatEventText(text, "rejected %u.%u.%u.%u:%d: %s", address >> 24, (address >> 16) & 0xFF,
                     (address >> 8) & 0xFF, address & 0xFF, port, reason);

@@ -50,7 +50,7 @@ class Admission : public RefCounted {
     void Release(uint32_t address) EXCLUDES(mutex_);
 
   private:
-    Mutex mutex_;  // Guards the fields below. Leaf.
+    Mutex mutex_;                                                  // Guards the fields below. Leaf.
     std::shared_ptr<const PeerFilter> filter_ GUARDED_BY(mutex_);  // Null: everyone.
     int perChannel_ GUARDED_BY(mutex_) = 0;
     int perAddress_ GUARDED_BY(mutex_) = 0;
@@ -60,8 +60,8 @@ class Admission : public RefCounted {
 
 // Raises kListenRejected (socket = the listening record) with the text "rejected A.B.C.D:PORT:
 // <reason>" through callback, on the calling thread. address and port in host byte order.
-void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address,
-                   int port, const char* reason);
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address, int port,
+                   const char* reason);
 
 // Records the admission that counted record's peer (referenced until the place is given back).
 // Before the record is published.

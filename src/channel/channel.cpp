@@ -18,6 +18,7 @@
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "tls/tls.h"
 
 namespace norv {
 
@@ -284,6 +285,32 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
     core_->reconnectMaxMs.store(std::max(first, AtLeastZero(maxDelayMilliseconds)),
                                 std::memory_order_relaxed);
     core_->reconnectFirstMs.store(first, std::memory_order_relaxed);
+}
+
+bool IPCChannel::SetTls(const IPCTlsOptions* options) {
+    return detail::SetChannelTls(core_, options);
+}
+
+void IPCChannel::SetHandshakeTimeout(int milliseconds) {
+    if (milliseconds > 0) {
+        core_->handshakeTimeoutMs.store(milliseconds, std::memory_order_relaxed);
+    }
+}
+
+int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
+    if (record == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    detail::RecordBlock* block = detail::BlockOf(record);
+    // The session lives until the descriptor is closed, which takes this mutex.
+    MutexGuard hold(block->fdMutex);
+    if (block->released || block->shut || detail::LoadClosed(record) != 0 ||
+        block->tls == nullptr) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return detail::TlsPeerIdentity(block->tls, text, size);
 }
 
 void IPCChannel::SetLinger(int milliseconds) {

@@ -10,14 +10,18 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
 
 // Longest single wait: how late a Close() of the channel may be noticed.
 constexpr int64_t kSliceMs = 100;
+// The TLS handshake's limit after the connect, when no connect timeout is set.
+constexpr int64_t kHandshakeMs = 10000;
 
 int64_t MonotonicMs() {
     timespec now;
@@ -84,6 +88,31 @@ int ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* c
     }
     if (Connect(fd, address, timeoutMs, channel) == -1 || !net::SetBlocking(fd, true)) {
         int code = errno;
+        net::CloseSocket(fd);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectChannel(const sockaddr_in& address, const char* host, ChannelCore* core,
+                   const IPCChannel* channel, TlsSession** session, char* tlsText) {
+    *session = nullptr;
+    const int timeoutMs = core->connectTimeoutMs.load(std::memory_order_relaxed);
+    const int64_t start = MonotonicMilliseconds();
+    TlsContext* tls = ChannelTls(core);
+    int fd = ConnectSocket(address, timeoutMs, channel);
+    if (fd < 0 || tls == nullptr) {
+        int code = errno;
+        ReleaseTlsContext(tls);
+        errno = code;
+        return fd;
+    }
+    const int64_t deadline =
+        timeoutMs > 0 ? start + timeoutMs : MonotonicMilliseconds() + kHandshakeMs;
+    int code = SecureClient(fd, host, tls, deadline, channel, session, tlsText);
+    ReleaseTlsContext(tls);
+    if (code != 0) {
         net::CloseSocket(fd);
         errno = code;
         return -1;

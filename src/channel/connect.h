@@ -17,6 +17,17 @@ namespace norv::detail {
 //   (Close() on it, its destruction) the connect gives up within 100 ms with errno ECANCELED.
 int ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* channel);
 
+struct ChannelCore;
+struct TlsSession;
+
+// ConnectSocket under the channel's connect timeout, then, when the channel has TLS options
+// (SetTls), the TLS handshake to host, within the same timeout (without one: within 10 s of
+// the connect). The descriptor and, for TLS, the session in *session (null otherwise), to put
+// into the record before it is published; or -1 with errno and, when the handshake failed, its
+// reason in tlsText (kEventTextSize bytes; left empty otherwise).
+int ConnectChannel(const sockaddr_in& address, const char* host, ChannelCore* core,
+                   const IPCChannel* channel, TlsSession** session, char* tlsText);
+
 }  // namespace norv::detail
 
 #endif  // NORV_CHANNEL_CONNECT_H

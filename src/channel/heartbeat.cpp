@@ -32,6 +32,7 @@
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -144,7 +145,9 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         return nullptr;
     }
     while (!SleepBeforeTry(channel, core, old, delay)) {
-        int fd = ConnectSocket(address, core->connectTimeoutMs.load(), channel);
+        TlsSession* session = nullptr;
+        char tlsText[kEventTextSize] = {};
+        int fd = ConnectChannel(address, old->host, core, channel, &session, tlsText);
         if (fd >= 0) {
             IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
             if (record != nullptr) {
@@ -152,10 +155,12 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
             }
             if (record == nullptr) {
                 net::CloseSocket(fd);
-            } else if (core->Insert(record, &channel->closed, ownerStop,
-                                    &BlockOf(old)->appClosed)) {
-                return record;
+                FreeTlsSession(session);
             } else {
+                BlockOf(record)->tls = session;
+                if (core->Insert(record, &channel->closed, ownerStop, &BlockOf(old)->appClosed)) {
+                    return record;
+                }
                 // The channel closes, or the application closed old during the connect.
                 net::CloseSocket(fd);
                 DeleteUnpublishedRecord(record);
@@ -243,16 +248,25 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     if (IsClose()) {
         return detail::Fail(EBADF);
     }
-    int fd = detail::ConnectSocket(address, core_->connectTimeoutMs.load(), this);
+    detail::TlsSession* session = nullptr;
+    char tlsText[detail::kEventTextSize] = {};
+    int fd = detail::ConnectChannel(address, host, core_, this, &session, tlsText);
     if (fd < 0) {
-        detail::RaiseConnectError(this, errno);
+        int code = errno;
+        detail::RaiseConnectError(this, code);
+        if (tlsText[0] != '\0') {
+            detail::RaiseText(this, nullptr, tlsText);
+            errno = code;
+        }
         return nullptr;
     }
     IPCSocket1* record = detail::NewRecord(fd, port, host, 0);
     if (record == nullptr) {
         detail::net::CloseSocket(fd);
+        detail::FreeTlsSession(session);
         return detail::Fail(ENOMEM);
     }
+    detail::BlockOf(record)->tls = session;
 
     // The heartbeat thread's hold (let go of below if it does not start).
     detail::HoldRecord(record);

@@ -15,6 +15,7 @@
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -107,6 +108,10 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         if (net::PollOne(record->fd, net::kPollOut, 0, &revents) != 1 ||
             (revents & net::kPollOut) == 0) {
             return false;
+        }
+        if (TlsSession* tls = BlockOf(record)->tls) {
+            // Encrypted; what the socket does not take now goes out before the next send.
+            return TlsSendNoWaitLocked(record, tls, kHeartbeatMessage, sizeof kHeartbeatMessage);
         }
         ssize_t n = net::SendBytes(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage, true);
         if (n > 0) {

@@ -13,6 +13,11 @@
 //   wait, recv(), the listen callback or ProcessReceiveData.
 //   Owns the descriptors of the connections it serves: it alone closes them, when it forgets a
 //   connection, after it has stopped watching them.
+//   A secured connection (tls/tls.h) is read as ciphertext and decrypted; its plaintext takes
+//   the plaintext's path (direct reads, the heartbeat rule, chunks). Plaintext a read left in
+//   the session (more than one read's worth, or held back by the queue limit) is taken in the
+//   next pass that reads, before the loop waits; answers the session has to send meanwhile go
+//   out without waiting, and are tried again each pass until the socket took them.
 #include <norv/ipc.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 #include "platform/readiness.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -48,6 +54,8 @@ constexpr size_t kChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
+// Longest wait while a secured connection's answer waits for room in its socket.
+constexpr int kFlushRetryMs = 10;
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
@@ -83,6 +91,7 @@ class ReceiveLoop {
                 continue;
             }
             ReadReady(ready);
+            ServeSecured();
             CheckLiveness();
             CheckLingers();
             CheckPaused();
@@ -124,6 +133,10 @@ class ReceiveLoop {
         }
         for (IPCSocket1* record : arriving_) {
             tracked_.insert(record);
+            if (BlockOf(record)->tls != nullptr) {
+                // Its handshake may have read plaintext along with the last handshake bytes.
+                tlsBacklog_.insert(record);
+            }
             if (readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             } else {
@@ -145,6 +158,9 @@ class ReceiveLoop {
     int FindReady() {
         int ready = readiness_.Wait(0);
         bool slept = false;
+        if (ready == 0 && !tlsBacklog_.empty()) {
+            return 0;  // Plaintext waits in a session: no wait before it is taken.
+        }
         if (ready == 0) {
             HandOn();  // Nothing more to read at once.
             while (ready == 0 && watch_.Watching() && !ChannelThreads::Stopping(channel_)) {
@@ -152,7 +168,11 @@ class ReceiveLoop {
             }
         }
         if (ready == 0) {
-            ready = readiness_.Wait(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
+            int limit = LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs));
+            if (!tlsFlush_.empty()) {
+                limit = std::min(limit, kFlushRetryMs);
+            }
+            ready = readiness_.Wait(limit);
             slept = true;
         }
         if (ready < 0 && errno == EINTR) {
@@ -256,6 +276,10 @@ class ReceiveLoop {
             }
             return;
         }
+        if (TlsSession* tls = BlockOf(record)->tls) {
+            ReadSecured(record, tls, true);
+            return;
+        }
         char* at = buffer_.get();
         size_t room = kReadSize;
         size_t after = 0;
@@ -320,9 +344,119 @@ class ReceiveLoop {
         }
     }
 
+    // A secured connection: reads ciphertext (fromSocket), then hands on the plaintext the
+    // session gives, up to one read's worth; a session with more left is served again in the
+    // next pass (tlsBacklog_).
+    void ReadSecured(IPCSocket1* record, TlsSession* tls, bool fromSocket) {
+        if (fromSocket) {
+            ssize_t n;
+            int code;
+            do {
+                errno = 0;
+                n = net::ReceiveBytes(record->fd, CipherBuffer(), kReadSize);
+                code = errno;
+            } while (n < 0 && code == EINTR);
+            if (n <= 0) {
+                EndConnection(record, static_cast<long>(n), code);
+                return;
+            }
+            StampActivity(record);
+            RecordBlock* block = BlockOf(record);
+            block->lastReceivedMs = MonotonicMilliseconds();
+            if (!block->heard.load(std::memory_order_relaxed)) {
+                block->heard.store(true, std::memory_order_relaxed);
+            }
+            TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
+        }
+        tlsBacklog_.erase(record);
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        size_t delivered = 0;
+        for (;;) {
+            if (delivered >= kReadSize) {
+                tlsBacklog_.insert(record);
+                behind_ = true;
+                break;
+            }
+            char* at = buffer_.get();
+            size_t room = kReadSize;
+            size_t after = 0;
+            const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+            char reason[kEventTextSize] = {};
+            long got = TlsTakePlaintext(record, tls, at, room, reason);
+            if (got < 0) {
+                FormatEventText(text_, "SelectRecv TLS: %s", reason);
+                EndWithText(record);
+                return;
+            }
+            if (got == 0) {
+                break;
+            }
+            delivered += static_cast<size_t>(got);
+            if (direct) {
+                hooks->DirectReceived(record, static_cast<size_t>(got));
+                continue;
+            }
+            // One record at a time comes out of the session: the buffer is filled with as many
+            // as it takes before the bytes go on, as one read of the socket would fill it.
+            size_t filled = static_cast<size_t>(got);
+            long more = 0;
+            while (filled < kReadSize &&
+                   (more = TlsTakePlaintext(record, tls, at + filled, kReadSize - filled,
+                                            reason)) > 0) {
+                filled += static_cast<size_t>(more);
+                delivered += static_cast<size_t>(more);
+            }
+            if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
+                FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
+                                static_cast<long>(filled));
+                Raise(record);
+            } else if (!HandOnRead(record, filled)) {
+                return;  // Ended: the record and its session are gone.
+            }
+            if (more < 0) {
+                FormatEventText(text_, "SelectRecv TLS: %s", reason);
+                EndWithText(record);
+                return;
+            }
+            if (more == 0 && filled < kReadSize) {
+                break;  // The session needs more ciphertext.
+            }
+        }
+        if (!TlsFlush(record, tls)) {
+            tlsFlush_.insert(record);
+        }
+    }
+
+    // The secured connections with plaintext left in their sessions, then those whose answers
+    // still wait for room. Not while the reads are held.
+    void ServeSecured() {
+        if (!tlsBacklog_.empty()) {
+            serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+            for (IPCSocket1* record : serving_) {
+                // Ended by an earlier one's callback meanwhile? Then it left the backlog.
+                if (tlsBacklog_.count(record) == 0 || ReadsHeld()) {
+                    continue;
+                }
+                if (EndRequested(record)) {
+                    EndHere(record, false);
+                    continue;
+                }
+                ReadSecured(record, BlockOf(record)->tls, false);
+            }
+        }
+        for (auto it = tlsFlush_.begin(); it != tlsFlush_.end();) {
+            if (TlsFlush(*it, BlockOf(*it)->tls)) {
+                it = tlsFlush_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     // Hands the n bytes read into buffer_ to ProcessReceiveData in chunks it may take, and ends
-    // the connection when a chunk asked for that (the rest of the read goes nowhere).
-    void HandOnRead(IPCSocket1* record, size_t n) {
+    // the connection when a chunk asked for that (the rest of the read goes nowhere). False
+    // when it ended the connection.
+    bool HandOnRead(IPCSocket1* record, size_t n) {
         if (chunkLimit_ == 0) {
             ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
             chunkLimit_ = hooks != nullptr ? std::max(hooks->ChunkLimit(), kChunkSize) : kChunkSize;
@@ -333,9 +467,10 @@ class ReceiveLoop {
             offset += chunk;
             if (EndRequested(record)) {
                 EndHere(record, false);  // The rest of the read goes nowhere.
-                return;
+                return false;
             }
         }
+        return true;
     }
 
     // The end of a connection: report it, forget the record, close its descriptor, and tell
@@ -359,6 +494,9 @@ class ReceiveLoop {
         if (BlockOf(record)->lingering || tracked_.count(record) == 0) {
             return;
         }
+        // A lingering secured connection is only drained: none of its plaintext goes on.
+        tlsBacklog_.erase(record);
+        tlsFlush_.erase(record);
         FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
         Raise(record);
         // Before the heartbeat thread can learn of the end and make the connection again.
@@ -537,6 +675,8 @@ class ReceiveLoop {
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
+        tlsBacklog_.erase(record);
+        tlsFlush_.erase(record);
         ReleaseRecord(record);
     }
 
@@ -666,6 +806,18 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> silent_;  // Found idle by the current liveness tick.
     size_t chunkLimit_ = 0;  // Bytes per ProcessReceiveData call; asked at the first read.
     const std::unique_ptr<char[]> buffer_{new char[kReadSize]};
+    // Secured connections: ciphertext as read (made with the first one), the ones with
+    // plaintext left in their sessions, and those whose answers wait for room.
+    std::unique_ptr<char[]> cipherBuffer_;
+    char* CipherBuffer() {
+        if (!cipherBuffer_) {
+            cipherBuffer_.reset(new char[kReadSize]);
+        }
+        return cipherBuffer_.get();
+    }
+    std::unordered_set<IPCSocket1*> tlsBacklog_;
+    std::unordered_set<IPCSocket1*> tlsFlush_;
+    std::vector<IPCSocket1*> serving_;
     char text_[kEventTextSize] = {};
 };
 

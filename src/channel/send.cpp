@@ -13,6 +13,7 @@
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "platform/net.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -89,11 +90,21 @@ SendLock::~SendLock() {
 bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
                    SendReport* report) {
     RecordBlock* block = BlockOf(record);
-    // released only changes under the send mutex, which the caller holds.
+    // released only changes under the send mutex, which the caller holds; so does tls, which
+    // lives until released is set.
     if (block->released) {
         errno = EBADF;
         return false;
     }
+    if (block->tls != nullptr) {
+        return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+    }
+    return SendRawLocked(record, iov, count, deadline, report);
+}
+
+bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
+                   SendReport* report) {
+    RecordBlock* block = BlockOf(record);
     const bool limited = deadline.Limited();
     // Without a limit the sends block, exactly as they always did; with one they never block,
     // and the waits below are the only ones.

@@ -68,7 +68,14 @@ class SendLock {
 // boundary is lost, so the connection is ended (RequestEnd) before the caller lets go of the
 // mutex: no other send can put bytes behind the broken frame. A shutdown of the descriptor
 // (Close(), destruction, CloseClient) ends the wait at once, as it ends a blocking send.
+//
+// On a secured record (RecordBlock::tls) the bytes are encrypted first and the ciphertext
+// goes through SendRawLocked (tls/tls.h: TlsSendAllLocked).
 bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
+                   SendReport* report);
+// SendAllLocked of the bytes as they are, on a record found not released: what goes on the
+// wire. Caller holds SendMutex(record).
+bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
                    SendReport* report);
 
 // Raises the kListenMessage "send timeout: %llu of %llu bytes sent" (socket = record) on the

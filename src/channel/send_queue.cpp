@@ -14,6 +14,7 @@
 #include "channel/record.h"
 #include "channel/send.h"
 #include "platform/system.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -303,6 +304,18 @@ bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline) {
 
 namespace {
 
+// One non-blocking write of queued bytes: a plain sendmsg(), or, on a secured connection, the
+// TLS layer's encrypt-and-send (which takes plaintext off the queue and keeps its ciphertext in
+// order). Bytes taken, or -1 with errno. Caller holds the send mutex; the record is not
+// released.
+ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
+    if (TlsSession* tls = BlockOf(record)->tls) {
+        return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+    }
+    return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
+                      : net::SendVector(record->fd, parts, count, true);
+}
+
 // The writer's own non-blocking send of its frame, the queue being empty and the connection
 // in a request/reply rhythm. The frame's place in the queue is taken first, so that frames
 // queued meanwhile by other threads go after it; what the system does not take is put in
@@ -325,8 +338,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
             failed = true;
         } else {
             do {
-                sent = count == 1 ? net::SendBytes(record->fd, iov[0].iov_base, iov[0].iov_len, true)
-                                  : net::SendVector(record->fd, iov, count, true);
+                sent = WriteNoWaitLocked(record, iov, count);
             } while (sent < 0 && errno == EINTR);
             if (sent < 0) {
                 code = errno;
@@ -788,7 +800,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
                 code = EBADF;
             } else {
                 do {
-                    sent = net::SendVector(record->fd, parts, n, true);
+                    sent = WriteNoWaitLocked(record, parts, n);
                 } while (sent < 0 && errno == EINTR);
                 code = sent < 0 ? errno : 0;
                 if (sent > 0) {

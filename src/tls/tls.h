@@ -14,6 +14,7 @@
 
 #include <norv/ipc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,8 +58,9 @@ bool TlsCanServe(const TlsContext* context);
 // timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
 // or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
 // its wake-up cannot be made. Accept thread.
+// ownerStop: the stop flag of the channel object that runs the accept thread.
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback);
+                              const ListenTarget& callback, const std::atomic<bool>* ownerStop);
 // Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
 // both from here on (it enters or closes and frees the record). Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
@@ -98,8 +100,10 @@ void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
 // reason in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key
 // update's answer, an alert) are queued for the connection and sent without waiting.
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
-// True while the session holds plaintext or ciphertext it has not given out yet.
-bool TlsHasInput(TlsSession* session);
+// Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
+// the record's send mutex is free; a sender that holds it sends them before its own bytes.
+// True when nothing is left queued. Receive thread.
+bool TlsFlush(IPCSocket1* record, TlsSession* session);
 
 // ---- The send path ---------------------------------------------------------------------------
 
@@ -110,6 +114,15 @@ bool TlsHasInput(TlsSession* session);
 // without them.
 bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
                       const SendDeadline& deadline, SendReport* report);
+// The send queue's non-blocking write (SetSendQueue) for a secured record, in place of one
+// sendmsg(): encrypts plaintext from parts[0..count), after sending
+// the ciphertext of the previous call, and sends without waiting; parts stay as they are. Returns
+// the plaintext bytes taken off the queue, or -1 with errno (EAGAIN: no room for the ciphertext of
+// the previous call, or for this one's when it was a single byte). Ciphertext the socket did not
+// take stays in the session, and one byte of the plaintext stays counted as unsent until it went
+// out, so that the queue waits for room as for a plain send. Caller holds the send mutex and
+// found the record not released.
+long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* parts, size_t count);
 // Encrypts n bytes and sends them without waiting (the liveness heartbeat); what the socket
 // does not take stays queued for the next send. Caller holds the send mutex.
 bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n);

@@ -31,7 +31,8 @@ bool TlsCanServe(const TlsContext*) {
     return false;
 }
 
-TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&) {
+TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&,
+                              const std::atomic<bool>*) {
     errno = ENOTSUP;
     return nullptr;
 }
@@ -42,8 +43,7 @@ void TlsAcceptorAdd(TlsAcceptor*, IPCSocket1*) {
 
 void StopTlsAcceptor(TlsAcceptor*) {}
 
-int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**,
-                 char*) {
+int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**, char*) {
     return ENOTSUP;
 }
 
@@ -62,12 +62,15 @@ long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*) {
     std::abort();
 }
 
-bool TlsHasInput(TlsSession*) {
-    return false;
+bool TlsFlush(IPCSocket1*, TlsSession*) {
+    return true;
 }
 
-bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&,
-                      SendReport*) {
+bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&, SendReport*) {
+    std::abort();
+}
+
+long TlsWriteNoWaitLocked(IPCSocket1*, TlsSession*, iovec*, size_t) {
     std::abort();
 }
 

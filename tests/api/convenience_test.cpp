@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct EndCase {
     bool endHandler;
     std::vector<std::string> expected;
 };
+
+// Names the case in the test's output instead of its bytes.
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class EndHandlerTest : public ::testing::TestWithParam<EndCase> {};
 

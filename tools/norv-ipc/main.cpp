@@ -6,6 +6,9 @@
 //                 [--quiet] [TIMEOUTS] [--reconnect FIRST_MS,MAX_MS] [--queue BYTES] HOST PORT
 //                  sends each input line as one packet (--raw: the whole input, or N-byte cuts)
 //   TIMEOUTS: --send-timeout MS, --connect-timeout MS, --idle-timeout MS (the Set... calls)
+//   TLS (both): --tls-cert F --tls-key F --tls-ca F --tls-verify none|optional|required
+//               --tls-name NAME (SetTls); listen also: --allow LIST, --max-connections N,
+//               --max-per-address N (SetPeerFilter, SetConnectionLimits)
 //
 // listen runs until SIGINT or SIGTERM, or until --count or --once is met. The signals (and
 // SIGUSR1, which the dispatch thread sends to end after --count or --once) are blocked before
@@ -137,6 +140,77 @@ constexpr const char* kTimeoutUsage =
     "                        heartbeats to keep it alive meanwhile (SetIdleTimeout)\n"
     "                        MS: 0 .. 2147483647 each; 0 keeps the default\n";
 
+// The TLS and admission options, printed after the help of each command.
+constexpr const char* kTlsUsage =
+    "TLS (SetTls; any of these turns it on, files are PEM):\n"
+    "  --tls-cert F           this side's certificate chain (a listener needs one)\n"
+    "  --tls-key F            its private key\n"
+    "  --tls-ca F             trust anchors for the peer's certificate (default: the system's)\n"
+    "  --tls-verify V         none, optional or required (default): how the peer's certificate\n"
+    "                         is checked; a listener with required wants client certificates\n"
+    "  --tls-name NAME        send: the name the server's certificate must carry (and SNI);\n"
+    "                         default: its address\n";
+constexpr const char* kAdmissionUsage =
+    "Admission (listen):\n"
+    "  --allow LIST           only peers in LIST may come in: IPv4 addresses and CIDR blocks,\n"
+    "                         comma-separated (SetPeerFilter)\n"
+    "  --max-connections N    at most N connections at once (SetConnectionLimits)\n"
+    "  --max-per-address N    at most N connections from one address\n";
+
+// The settings of the TLS options; given: any of them was.
+struct TlsFlags {
+    bool given = false;
+    norv::IPCTlsOptions options;
+};
+
+// Takes argv[*i] when it is one of the TLS options, with its value from argv[*i + 1]. Returns
+// 1 when taken, 0 when it is another argument, -1 after a usage error on stderr.
+int TakeTlsOption(const char* command, int argc, char** argv, int* i, TlsFlags* tls) {
+    std::string arg = argv[*i];
+    std::string* text = arg == "--tls-cert"   ? &tls->options.certificateFile
+                        : arg == "--tls-key"  ? &tls->options.keyFile
+                        : arg == "--tls-ca"   ? &tls->options.caFile
+                        : arg == "--tls-name" ? &tls->options.serverName
+                                              : nullptr;
+    if (text == nullptr && arg != "--tls-verify") {
+        return 0;
+    }
+    if (++*i == argc) {
+        std::fprintf(stderr, "norv-ipc %s: missing value after %s\n", command, arg.c_str());
+        return -1;
+    }
+    tls->given = true;
+    if (text != nullptr) {
+        *text = argv[*i];
+        return 1;
+    }
+    std::string value = argv[*i];
+    if (value == "none") {
+        tls->options.verifyPeer = norv::kTlsVerifyNone;
+    } else if (value == "optional") {
+        tls->options.verifyPeer = norv::kTlsVerifyOptional;
+    } else if (value == "required") {
+        tls->options.verifyPeer = norv::kTlsVerifyRequired;
+    } else {
+        std::fprintf(stderr, "norv-ipc %s: --tls-verify needs none, optional or required\n",
+                     command);
+        return -1;
+    }
+    return 1;
+}
+
+// SetTls when a TLS option was given; false after a line on stderr.
+bool ApplyTls(const char* command, norv::IPCChannel& channel, const TlsFlags& tls) {
+    if (!tls.given || channel.SetTls(&tls.options)) {
+        return true;
+    }
+    int code = errno;
+    std::fprintf(stderr, "norv-ipc %s: TLS options refused: %s\n", command,
+                 code == ENOTSUP ? "this build of the library has no TLS"
+                                 : std::strerror(code));
+    return false;
+}
+
 // Listen events and packets arrive on several library threads: one line at a time.
 std::mutex g_output;
 
@@ -238,6 +312,10 @@ const char* KindName(int type) {
             return "message";
         case kListenReconnected:
             return "reconnected";
+        case kListenSecured:
+            return "secured";
+        case kListenRejected:
+            return "rejected";
     }
     return "unknown";
 }
@@ -465,7 +543,8 @@ bool Routine(const IPCServerListenData1* event) {
 // lines go, or the payloads with --raw) cannot be written, says so once and ends listen with
 // status 1.
 void FlushLinesLocked() {
-    if (std::fflush(g_lines) != 0 && g_lines == stdout && !g_writeFailed) {
+    if ((std::fflush(g_lines) != 0 || std::ferror(g_lines) != 0) && g_lines == stdout &&
+        !g_writeFailed) {
         std::fprintf(stderr, "norv-ipc listen: cannot write to standard output: %s\n",
                      std::strerror(errno));
         g_writeFailed = true;
@@ -491,6 +570,15 @@ int PrintEvent(IPCServerListenData1* event) {
                      QuotedText(event->message, std::strlen(event->message)).c_str());
     }
     std::fprintf(g_lines, "\n");
+    if (event->type == kListenSecured) {
+        char identity[1024];
+        if (norv::IPCChannel::GetPeerIdentity(event->socket, identity, sizeof identity) == 0) {
+            std::fprintf(g_lines, "peer fd=%d identity=%s\n", SocketFd(event->socket), identity);
+        } else {
+            std::fprintf(g_lines, "peer fd=%d identity=none (%s)\n", SocketFd(event->socket),
+                         errno == ENOENT ? "no certificate" : std::strerror(errno));
+        }
+    }
     FlushLinesLocked();
     return 0;
 }
@@ -556,9 +644,16 @@ int Listen(int argc, char** argv) {
     const char* host = "127.0.0.1";
     const char* portText = nullptr;
     Timeouts timeouts;
+    TlsFlags tls;
+    const char* allow = nullptr;
+    uint64_t maxConnections = 0;
+    uint64_t maxPerAddress = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         int taken = TakeTimeoutOption("listen", argc, argv, &i, &timeouts);
+        if (taken == 0) {
+            taken = TakeTlsOption("listen", argc, argv, &i, &tls);
+        }
         if (taken < 0) {
             return 1;
         } else if (taken > 0) {
@@ -566,7 +661,18 @@ int Listen(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::printf(kListenUsage, kTimeoutUsage);
+            std::printf("%s%s", kTlsUsage, kAdmissionUsage);
             return 0;
+        } else if (arg == "--allow") {
+            if (++i == argc) {
+                return Fail("listen", "missing LIST after --allow");
+            }
+            allow = argv[i];
+        } else if (arg == "--max-connections" || arg == "--max-per-address") {
+            uint64_t* slot = arg == "--max-connections" ? &maxConnections : &maxPerAddress;
+            if (++i == argc || !ParseUnsigned(argv[i], INT_MAX, slot)) {
+                return Fail("listen", arg + " needs a number 0 .. " + std::to_string(INT_MAX));
+            }
         } else if (arg == "--hex") {
             g_listen.hex = true;
         } else if (arg == "--raw") {
@@ -613,13 +719,12 @@ int Listen(int argc, char** argv) {
         return Fail("listen", std::string("bad host '") + host + "': expected dotted IPv4");
     }
     // Nothing was written to standard output yet. Payload bytes go out in large blocks; lines
-    // go out one at a time, so that a reader sees each as it happens.
+    // go out one at a time, so that a reader sees each as it happens: each is flushed by the
+    // code that printed it (FlushLinesLocked), whose fflush() then reports a failed write.
     if (g_listen.raw) {
         g_lines = stderr;
-        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    } else {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
     PrepareStopWait();
 
@@ -628,6 +733,14 @@ int Listen(int argc, char** argv) {
     channel.SetPacketHandler(PrintPacket);
     channel.SetEndHandler(PrintEnd);
     ApplyTimeouts(channel, timeouts);
+    if (!ApplyTls("listen", channel, tls)) {
+        return 1;
+    }
+    if (!channel.SetPeerFilter(allow)) {
+        return Fail("listen", std::string("bad --allow list '") + allow +
+                                  "': expected IPv4 addresses and CIDR blocks, comma-separated");
+    }
+    channel.SetConnectionLimits(static_cast<int>(maxConnections), static_cast<int>(maxPerAddress));
     {
         // The accept thread starts inside CreateServer: its first event prints after this line.
         std::lock_guard<std::mutex> hold(g_output);
@@ -639,7 +752,7 @@ int Listen(int argc, char** argv) {
         }
         std::fprintf(g_lines, "listening on %s:%d\n", host,
                      norv::IPCChannel::GetBoundPort(listener));
-        std::fflush(g_lines);
+        FlushLinesLocked();
     }
 
     std::string signal = WaitForStop();
@@ -677,6 +790,11 @@ int KeepConnectError(IPCServerListenData1* event) {
         int code = std::atoi(event->message + 15);
         std::lock_guard<std::mutex> hold(g_output);
         g_connectError = std::strerror(code);
+    } else if (event->type == kListenMessage && event->message != nullptr &&
+               std::strncmp(event->message, "TLS ", 4) == 0) {
+        // The second text of a failed secured connect: why the handshake failed.
+        std::lock_guard<std::mutex> hold(g_output);
+        g_connectError += std::string(" (") + event->message + ")";
     }
     return 0;
 }
@@ -857,12 +975,16 @@ int Send(int argc, char** argv) {
     const char* positional[2] = {nullptr, nullptr};
     int positionals = 0;
     Timeouts timeouts;
+    TlsFlags tls;
     int reconnectFirst = 0;
     int reconnectMax = 0;
     uint64_t queue = 0;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         int taken = TakeTimeoutOption("send", argc, argv, &i, &timeouts);
+        if (taken == 0) {
+            taken = TakeTlsOption("send", argc, argv, &i, &tls);
+        }
         if (taken < 0) {
             return 1;
         } else if (taken > 0) {
@@ -871,6 +993,7 @@ int Send(int argc, char** argv) {
         int value = arg == "--value1" ? 0 : arg == "--value2" ? 1 : arg == "--value3" ? 2 : -1;
         if (arg == "--help" || arg == "-h") {
             std::printf(kSendUsage, kTimeoutUsage);
+            std::printf("%s", kTlsUsage);
             return 0;
         } else if (arg == "--reconnect") {
             if (++i == argc || !ParseReconnect(argv[i], &reconnectFirst, &reconnectMax)) {
@@ -979,6 +1102,12 @@ int Send(int argc, char** argv) {
     channel.SetSendQueue(queue);
     if (wholeFile) {
         channel.SetHeartbeatInterval(0);
+    }
+    if (!ApplyTls("send", channel, tls)) {
+        if (input != stdin) {
+            std::fclose(input);
+        }
+        return 1;
     }
     IPCSocket1* connection = channel.CreateClient(static_cast<int>(port), host);
     if (connection == nullptr) {

@@ -74,9 +74,10 @@ read_port() {
     [ "$port" -gt 0 ] 2>/dev/null || { fail "listener reported port '$port'"; return 1; }
 }
 
-# Waits at most $budget seconds for the listener to end by itself; checks status 0.
+# Waits at most $budget seconds for the listener to end by itself; checks its status (0 unless
+# a second argument says otherwise).
 wait_listener_end() {
-    local what=$1 tries=$((budget * 20)) status
+    local what=$1 expected=${2:-0} tries=$((budget * 20)) status
     while kill -0 "$listener" 2>/dev/null; do
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
@@ -87,7 +88,7 @@ wait_listener_end() {
     done
     wait "$listener"
     status=$?
-    [ "$status" -eq 0 ] || fail "listen ended with status $status after $what"
+    [ "$status" -eq "$expected" ] || fail "listen ended with status $status after $what"
 }
 
 # Sends signal to the listener and checks that it ended by itself with status 0.
@@ -245,10 +246,20 @@ head -c 67108864 /dev/zero |
     timeout $budget "$tool" send --raw --chunk 65536 --quiet 127.0.0.1 "$port" \
         >"$work/closed-send.out" 2>&1 && fail "send into a closed listener exited with 0"
 expect_line '^norv-ipc send: sending failed after [0-9]+ packet\(s\): [A-Z]' "$work/closed-send.out"
-wait "$listener"
-status=$?
-[ "$status" -eq 1 ] || fail "listen with a closed output ended with status $status"
+wait_listener_end "its output was closed" 1
 expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' "$work/closed.err"
+# The same in text mode: the reader takes the first line alone and goes.
+rm -f "$work/out.pipe" && mkfifo "$work/out.pipe"
+head -n 1 <"$work/out.pipe" >"$work/closed-text.out" &
+pids+=($!)
+"$tool" listen 0 >"$work/out.pipe" 2>"$work/closed-text.err" &
+listener=$!
+pids+=("$listener")
+read_port "$work/closed-text.out" || exit 1
+seq 1 200000 | timeout $budget "$tool" send --quiet 127.0.0.1 "$port" >/dev/null 2>&1
+wait_listener_end "its output was closed (text)" 1
+expect_line '^norv-ipc listen: cannot write to standard output: Broken pipe$' \
+    "$work/closed-text.err"
 
 # A 50 MB random file through send --raw and listen --raw into sha256sum: once as one packet
 # (--count 1), once from standard input cut into 1 MiB packets (--once), once in 64 KiB packets
@@ -348,6 +359,48 @@ check_error '--queue needs a number of bytes 1 \.\.' send --queue 0 127.0.0.1 1
 check_error '--queue needs a number of bytes 1 \.\.' send 127.0.0.1 1 --queue
 check_error 'unknown command .frobnicate.' frobnicate
 check_error 'Usage: norv-ipc COMMAND'
+
+# ---- TLS and admission: a secured listener, its peer line, a refused certificate ------------
+"$tool" send --tls-verify none 127.0.0.1 1 </dev/null >"$work/tls-probe.out" 2>&1
+if grep -q 'has no TLS' "$work/tls-probe.out"; then
+    echo "norv-ipc: the library was built without TLS: the TLS checks are skipped"
+elif command -v openssl >/dev/null 2>&1; then
+    pki=$work/pki
+    mkdir -p "$pki"
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+    (
+        cd "$pki" &&
+            openssl req -x509 $ec -keyout ca.key -subj /CN=ca -days 3 -out ca.crt &&
+            printf 'subjectAltName=IP:127.0.0.1\n' >server.ext &&
+            openssl req -new $ec -keyout server.key -subj /CN=server -out server.csr &&
+            openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 \
+                -extfile server.ext -out server.crt &&
+            openssl req -new $ec -keyout client.key -subj /CN=client -out client.csr &&
+            openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 \
+                -out client.crt
+    ) >"$pki/log" 2>&1 || fail "openssl could not make the certificates: $(tail -n 3 "$pki/log")"
+    start_listener tls --tls-cert "$pki/server.crt" --tls-key "$pki/server.key" \
+        --tls-ca "$pki/ca.crt" --allow 127.0.0.1 --max-per-address 4 || exit 1
+    echo secured | timeout $budget "$tool" send --tls-cert "$pki/client.crt" \
+        --tls-key "$pki/client.key" --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
+        >"$work/tls-send.out" 2>&1 || fail "send over TLS exited with $?"
+    wait_for 'length=7 text="secured"$' "$work/tls.out"
+    expect_line '^event secured fd=[0-9]+ text="TLSv1\.3 .* peer 127\.0\.0\.1:[0-9]+ subject=CN=client;sha256=[0-9A-F]{64}"$' \
+        "$work/tls.out"
+    expect_line '^peer fd=[0-9]+ identity=subject=CN=client;sha256=[0-9A-F]{64}$' "$work/tls.out"
+    # Without a client certificate the listener refuses the peer, and send says why.
+    echo refused | timeout $budget "$tool" send --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
+        >"$work/tls-refused.out" 2>&1 && fail "send without a client certificate succeeded"
+    expect_line 'cannot connect to .*: Permission denied \(TLS handshake failed: ' \
+        "$work/tls-refused.out"
+    wait_for '^event rejected fd=[0-9]+ text="rejected 127\.0\.0\.1:[0-9]+: .*certificate' \
+        "$work/tls.out"
+    stop_listener TERM tls
+    check_error 'needs none, optional or required' send --tls-verify sometimes 127.0.0.1 1
+    check_error 'bad --allow list' listen --allow 10.0.0.0/40 0
+else
+    echo "norv-ipc: openssl is missing: the TLS checks are skipped"
+fi
 
 # ---- --help on the tool and on each command --------------------------------------------------
 for args in "--help" "listen --help" "send --help"; do

@@ -1,0 +1,615 @@
+// The TLS layer with OpenSSL 3: contexts, sessions, and the hooks of the receive loop and the
+// send path (tls/tls.h). OpenSSL reads and writes memory buffers only; the library's own socket
+// calls move the ciphertext, under its own deadlines.
+//   TLS 1.2 at least (1.3 preferred), no renegotiation, no compression, no early data; TLS 1.2
+//   offers only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+#include <norv/ipc.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "channel/activity.h"
+#include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
+#include "channel/send.h"
+#include "lock/mutex_guard.h"
+#include "platform/net.h"
+#include "tls/tls.h"
+#include "tls/tls_session.h"
+
+namespace norv::detail {
+namespace {
+
+// The largest plaintext of one TLS record: small pieces of a send are gathered up to it, so
+// that a frame's header and its payload share records.
+constexpr size_t kRecordPlaintext = 16384;
+// Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
+constexpr size_t kSendBatch = 256 * 1024;
+
+constexpr const char* kCipherList12 = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// TLS 1.3: OpenSSL's three suites, AES-128-GCM first (with AES instructions about a third
+// cheaper than AES-256 per byte, and the same strength class as the P-256 keys it is used with).
+constexpr const char* kCipherSuites13 =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// Client: notes that the server asked for our certificate (the callback runs in both roles,
+// before a certificate is chosen).
+int NoteCertificateRequest(SSL* ssl, void*) {
+    if (SSL_is_server(ssl) == 0) {
+        if (auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl))) {
+            session->requested = true;
+        }
+    }
+    return 1;
+}
+
+// Client: a session ticket arrived, which a TLS 1.3 server sends once it has accepted our
+// certificate. The session itself is not kept (no resumption).
+int NoteTicket(SSL* ssl, SSL_SESSION*) {
+    if (auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl))) {
+        session->confirmed = true;
+    }
+    return 0;
+}
+
+// Alerts by which a peer says it does not accept our certificate or us.
+bool RefusalAlert(int alert) {
+    return (alert >= SSL_AD_BAD_CERTIFICATE && alert <= SSL_AD_ACCESS_DENIED) ||
+           alert == SSL_AD_CERTIFICATE_REQUIRED;
+}
+
+}  // namespace
+
+void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
+    long verify = SSL_get_verify_result(ssl);
+    unsigned long error = ERR_peek_last_error();
+    int reason = ERR_GET_REASON(error);
+    if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE && verify != X509_V_OK) {
+        FormatEventText(text, "certificate verify failed: %s (%ld)",
+                        X509_verify_cert_error_string(verify), verify);
+        *code = EACCES;
+    } else if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
+        int alert = reason - SSL_AD_REASON_OFFSET;
+        // OpenSSL 3.0 has no name for the alert of TLS 1.3 that asks for a certificate.
+        const char* name = alert == SSL_AD_CERTIFICATE_REQUIRED ? "certificate required"
+                                                                : SSL_alert_desc_string_long(alert);
+        FormatEventText(text, "peer sent alert %d: %s", alert, name);
+        *code = RefusalAlert(alert) ? EACCES : EPROTO;
+    } else if (error != 0) {
+        const char* what = ERR_reason_error_string(error);
+        FormatEventText(text, "%s", what != nullptr ? what : "TLS error");
+        *code = EPROTO;
+    } else {
+        FormatEventText(text, "TLS error");
+        *code = EPROTO;
+    }
+    ERR_clear_error();
+}
+
+namespace {
+
+// Sends the session's queued ciphertext without waiting; what the socket does not take stays
+// queued. Caller holds the record's send mutex and found it not released. 0 when nothing is
+// left, EAGAIN when some is, or the errno of a failed send (the connection is dead; what was
+// queued is dropped).
+int FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
+    std::string out;
+    {
+        MutexGuard hold(session->mutex);
+        out.swap(session->outgoing);
+        session->hasOutgoing.store(false, std::memory_order_relaxed);
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = net::SendBytes(record->fd, out.data() + done, out.size() - done, true);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        break;
+    }
+    if (done == out.size()) {
+        return 0;
+    }
+    MutexGuard hold(session->mutex);
+    session->outgoing.insert(0, out, done, std::string::npos);
+    session->hasOutgoing.store(true, std::memory_order_relaxed);
+    return EAGAIN;
+}
+
+// Encrypts plaintext from iov[*first..count) (advancing the entries), at most `most` bytes,
+// gathering small pieces into full records, and appends the ciphertext to *cipher. Caller
+// holds session->mutex. The number of plaintext bytes taken, or -1 when OpenSSL failed.
+long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first, size_t most,
+                   std::string* cipher) {
+    char stage[kRecordPlaintext];
+    size_t taken = 0;
+    size_t staged = 0;
+    bool failed = false;
+    ERR_clear_error();
+    while (*first < count && taken < most && !failed) {
+        iovec& piece = iov[*first];
+        if (piece.iov_len == 0) {
+            ++*first;
+            continue;
+        }
+        char* base = static_cast<char*>(piece.iov_base);
+        size_t n;
+        if (staged == 0 && piece.iov_len >= kRecordPlaintext) {
+            n = std::min(piece.iov_len, most - taken);
+            failed = SSL_write(session->ssl, base, static_cast<int>(n)) <= 0;
+        } else {
+            n = std::min({piece.iov_len, kRecordPlaintext - staged, most - taken});
+            std::memcpy(stage + staged, base, n);
+            staged += n;
+            if (staged == kRecordPlaintext) {
+                failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
+                staged = 0;
+            }
+        }
+        piece.iov_base = base + n;
+        piece.iov_len -= n;
+        taken += n;
+    }
+    while (*first < count && iov[*first].iov_len == 0) {
+        ++*first;
+    }
+    if (staged != 0 && !failed) {
+        failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
+    }
+    ERR_clear_error();
+    session->TakeOutput(cipher);
+    return failed ? -1 : static_cast<long>(taken);
+}
+
+// Holds a mutex taken with trylock for the rest of a scope.
+class AdoptedLock {
+  public:
+    explicit AdoptedLock(pthread_mutex_t* m) : m_(m) {}
+    ~AdoptedLock() { pthread_mutex_unlock(m_); }
+    AdoptedLock(const AdoptedLock&) = delete;
+    AdoptedLock& operator=(const AdoptedLock&) = delete;
+
+  private:
+    pthread_mutex_t* m_;
+};
+
+}  // namespace
+
+// ---- Contexts --------------------------------------------------------------------------------
+
+TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
+    if (options.verifyPeer < kTlsVerifyNone || options.verifyPeer > kTlsVerifyRequired ||
+        options.certificateFile.empty() != options.keyFile.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (ctx == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto* context = new (std::nothrow) TlsContext;
+    if (context == nullptr) {
+        SSL_CTX_free(ctx);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    context->ctx_ = ctx;
+    context->verify_ = options.verifyPeer;
+    context->serverName_ = options.serverName;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_max_early_data(ctx, 0);
+    SSL_CTX_set_recv_max_early_data(ctx, 0);
+    // One TLS 1.3 ticket, sent once the server has accepted the client: the client takes it as
+    // the server's word that its certificate was accepted (see SecureClient). Never resumed.
+    SSL_CTX_set_num_tickets(ctx, 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(ctx, &NoteTicket);
+    SSL_CTX_set_cert_cb(ctx, &NoteCertificateRequest, nullptr);
+    bool ok = SSL_CTX_set_cipher_list(ctx, kCipherList12) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx, kCipherSuites13) == 1;
+    if (ok && !options.certificateFile.empty()) {
+        ok = SSL_CTX_use_certificate_chain_file(ctx, options.certificateFile.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_check_private_key(ctx) == 1;
+        context->canServe_ = ok;
+    }
+    if (ok && !options.caFile.empty()) {
+        ok = SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) == 1;
+        if (ok) {
+            // The CA names a server sends with its certificate request.
+            STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.caFile.c_str());
+            if (names != nullptr) {
+                SSL_CTX_set_client_CA_list(ctx, names);
+            }
+        }
+    } else if (ok) {
+        ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+    }
+    ERR_clear_error();
+    if (!ok) {
+        Unref(context);
+        errno = EINVAL;
+        return nullptr;
+    }
+    return context;
+}
+
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
+
+bool TlsAvailable() {
+    return true;
+}
+
+bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options) {
+    TlsContext* context = nullptr;
+    if (options != nullptr) {
+        context = TlsContext::Make(*options);
+        if (context == nullptr) {
+            return false;
+        }
+    }
+    TlsContext* previous;
+    {
+        MutexGuard hold(core->tlsMutex);
+        previous = core->tlsContext;
+        core->tlsContext = context;
+    }
+    Unref(previous);
+    return true;
+}
+
+TlsContext* ChannelTls(ChannelCore* core) {
+    MutexGuard hold(core->tlsMutex);
+    return core->tlsContext != nullptr ? Ref(core->tlsContext) : nullptr;
+}
+
+void ReleaseTlsContext(TlsContext* context) {
+    Unref(context);
+}
+
+void DropChannelTls(ChannelCore* core) {
+    TlsContext* context;
+    {
+        MutexGuard hold(core->tlsMutex);
+        context = core->tlsContext;
+        core->tlsContext = nullptr;
+    }
+    Unref(context);
+}
+
+bool TlsCanServe(const TlsContext* context) {
+    return context != nullptr && context->canServe();
+}
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host) {
+    auto* session = new (std::nothrow) TlsSession;
+    if (session == nullptr) {
+        return nullptr;
+    }
+    session->context = Ref(context);
+    session->ssl = SSL_new(context->ctx());
+    session->input = BIO_new(BIO_s_mem());
+    session->output = BIO_new(BIO_s_mem());
+    if (session->ssl == nullptr || session->input == nullptr || session->output == nullptr) {
+        BIO_free(session->input);
+        BIO_free(session->output);
+        session->input = session->output = nullptr;
+        delete session;
+        return nullptr;
+    }
+    // An empty input buffer means "more to come", not the end of the stream.
+    BIO_set_mem_eof_return(session->input, -1);
+    SSL_set_bio(session->ssl, session->input, session->output);
+    SSL_set_app_data(session->ssl, session);
+    const int verify = context->verify();
+    if (server) {
+        SSL_set_accept_state(session->ssl);
+        int mode = verify == kTlsVerifyNone ? SSL_VERIFY_NONE
+                   : verify == kTlsVerifyOptional
+                       ? SSL_VERIFY_PEER
+                       : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        SSL_set_verify(session->ssl, mode, nullptr);
+    } else {
+        SSL_set_connect_state(session->ssl);
+        SSL_set_verify(session->ssl, verify == kTlsVerifyNone ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                       nullptr);
+        const std::string& name = context->serverName();
+        bool named;
+        if (!name.empty()) {
+            named = SSL_set_tlsext_host_name(session->ssl, name.c_str()) == 1 &&
+                    SSL_set1_host(session->ssl, name.c_str()) == 1;
+        } else {
+            named = host != nullptr &&
+                    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->ssl), host) == 1;
+        }
+        if (!named && verify != kTlsVerifyNone) {
+            delete session;
+            return nullptr;
+        }
+    }
+    ERR_clear_error();
+    return session;
+}
+
+TlsSession::~TlsSession() {
+    SSL_free(ssl);  // Frees both buffers.
+    Unref(context);
+}
+
+HandshakeState TlsSession::Step(const char* in, size_t n, char* text, int* code) {
+    ERR_clear_error();
+    if (n != 0) {
+        BIO_write(input, in, static_cast<int>(n));
+    }
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) {
+        return HandshakeState::kDone;
+    }
+    int error = SSL_get_error(ssl, r);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return HandshakeState::kMore;
+    }
+    DescribeTlsFailure(ssl, text, code);
+    return HandshakeState::kFailed;
+}
+
+void TlsSession::TakeOutput(std::string* out) {
+    size_t pending = BIO_ctrl_pending(output);
+    if (pending == 0) {
+        return;
+    }
+    size_t at = out->size();
+    out->resize(at + pending);
+    int n = BIO_read(output, &(*out)[at], static_cast<int>(pending));
+    out->resize(at + static_cast<size_t>(n > 0 ? n : 0));
+}
+
+std::string TlsSession::Describe() const {
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+}
+
+void TlsSession::KeepIdentity() {
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    if (certificate == nullptr) {
+        return;
+    }
+    std::string subject;
+    if (BIO* text = BIO_new(BIO_s_mem())) {
+        X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(text, &data);
+        subject.assign(data, static_cast<size_t>(size > 0 ? size : 0));
+        BIO_free(text);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) == 1) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kDigits[digest[i] >> 4];
+            hex += kDigits[digest[i] & 15];
+        }
+    }
+    X509_free(certificate);
+    identity = "subject=" + subject + ";sha256=" + hex;
+}
+
+void FreeTlsSession(TlsSession* session) {
+    delete session;
+}
+
+int TlsPeerIdentity(TlsSession* session, char* text, size_t size) {
+    const std::string& identity = session->identity;
+    if (identity.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (text == nullptr || size < identity.size() + 1) {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::memcpy(text, identity.c_str(), identity.size() + 1);
+    return 0;
+}
+
+// ---- The receive loop's side -----------------------------------------------------------------
+
+void TlsPutCiphertext(TlsSession* session, const char* data, size_t n) {
+    MutexGuard hold(session->mutex);
+    BIO_write(session->input, data, static_cast<int>(n));
+}
+
+long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text) {
+    long result;
+    bool produced;
+    {
+        MutexGuard hold(session->mutex);
+        ERR_clear_error();
+        int r = SSL_read(session->ssl, at, static_cast<int>(std::min<size_t>(room, INT_MAX)));
+        if (r > 0) {
+            result = r;
+        } else {
+            int error = SSL_get_error(session->ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                result = 0;
+            } else if (error == SSL_ERROR_ZERO_RETURN) {
+                FormatEventText(text, "the peer ended the TLS session (close_notify)");
+                result = -1;
+            } else {
+                int code = 0;
+                DescribeTlsFailure(session->ssl, text, &code);
+                result = -1;
+            }
+            ERR_clear_error();
+        }
+        // What OpenSSL wrote meanwhile (a key update's answer, an alert) goes behind what is
+        // queued already, in the order it was made.
+        session->TakeOutput(&session->outgoing);
+        produced = !session->outgoing.empty();
+        session->hasOutgoing.store(produced, std::memory_order_relaxed);
+    }
+    if (produced) {
+        TlsFlush(record, session);
+    }
+    return result;
+}
+
+bool TlsFlush(IPCSocket1* record, TlsSession* session) {
+    if (!session->hasOutgoing.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    pthread_mutex_t* sending = SendMutex(record);
+    // A sender holding the mutex sends the queued bytes before its own.
+    if (pthread_mutex_trylock(sending) != 0) {
+        return false;
+    }
+    AdoptedLock hold(sending);
+    if (BlockOf(record)->released) {
+        return true;
+    }
+    return FlushOutgoingLocked(record, session) != EAGAIN;
+}
+
+// ---- The send path ---------------------------------------------------------------------------
+
+bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
+                      const SendDeadline& deadline, SendReport* report) {
+    std::string cipher;
+    size_t first = 0;
+    uint64_t sentAll = 0;
+    for (;;) {
+        long taken;
+        {
+            MutexGuard hold(session->mutex);
+            cipher.clear();
+            cipher.swap(session->outgoing);  // Queued before this send: it goes first.
+            session->hasOutgoing.store(false, std::memory_order_relaxed);
+            taken = EncryptLocked(session, iov, count, &first, kSendBatch, &cipher);
+        }
+        if (taken < 0) {
+            RequestEnd(record, kEndSendError);
+            errno = EPROTO;
+            return false;
+        }
+        SendReport part;
+        iovec out{cipher.data(), cipher.size()};
+        // With nothing to send, one empty send still reports a dead connection.
+        bool sent = SendRawLocked(record, &out, 1, deadline, &part);
+        sentAll += part.sent;
+        if (!sent) {
+            int code = errno;
+            report->sent = sentAll;
+            report->timedOut = part.timedOut;
+            report->total = sentAll + (cipher.size() - part.sent);
+            // The session has encrypted bytes the peer will never see: the stream cannot go on.
+            RequestEnd(record, part.timedOut ? kEndSendTimeout : kEndSendError);
+            errno = code;
+            return false;
+        }
+        if (first >= count) {
+            break;
+        }
+    }
+    report->sent = sentAll;
+    return true;
+}
+
+long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given, size_t count) {
+    // The caller's entries stay as they are, as with sendmsg().
+    std::vector<iovec> copy(given, given + count);
+    iovec* parts = copy.data();
+    int code = FlushOutgoingLocked(record, session);
+    if (code != 0) {
+        errno = code;  // EAGAIN: the ciphertext of the last call still waits for room.
+        return -1;
+    }
+    // The byte held back by the last call (see below) was encrypted then: it only leaves the
+    // queue now.
+    const size_t skipped = session->heldBack;
+    session->heldBack = 0;
+    size_t first = 0;
+    for (size_t skip = skipped; skip > 0 && first < count;) {
+        size_t n = std::min(skip, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+        parts[first].iov_len -= n;
+        skip -= n;
+        if (parts[first].iov_len == 0) {
+            ++first;
+        }
+    }
+    long taken;
+    {
+        MutexGuard hold(session->mutex);
+        taken = EncryptLocked(session, parts, count, &first, kSendBatch, &session->outgoing);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    if (taken < 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    const long consumed = static_cast<long>(skipped) + taken;
+    code = FlushOutgoingLocked(record, session);
+    if (code == EAGAIN) {
+        // Ciphertext is left for the socket. One byte of what was taken stays counted as
+        // unsent, so that the queue keeps the connection scheduled, and waits for room, until
+        // the ciphertext went out; nothing else may be sent before it meanwhile.
+        session->heldBack = 1;
+        if (consumed <= 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return consumed - 1;
+    }
+    if (code != 0) {
+        errno = code;
+        return -1;
+    }
+    return consumed;
+}
+
+bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n) {
+    bool failed;
+    {
+        MutexGuard hold(session->mutex);
+        ERR_clear_error();
+        failed = SSL_write(session->ssl, data, static_cast<int>(n)) <= 0;
+        ERR_clear_error();
+        session->TakeOutput(&session->outgoing);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    if (failed) {
+        return false;
+    }
+    FlushOutgoingLocked(record, session);
+    return true;
+}
+
+}  // namespace norv::detail

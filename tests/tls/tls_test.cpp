@@ -1,0 +1,795 @@
+// TLS on the channels (SetTls): the library against openssl s_client and s_server byte for
+// byte, mutual TLS and its failures with their verify codes, plaintext peers on either side,
+// the handshake timeout, a certificate reload and pinning through kListenSecured, key updates
+// while several threads send, and the queue limit's hold over a secured connection.
+#include <gtest/gtest.h>
+#include <norv/ipc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tls/tls_support.h"
+
+namespace {
+
+using norv::IPCPacketChannel;
+using norv::IPCTlsOptions;
+using norv_test::Budget;
+using norv_test::Child;
+using norv_test::PlainClient;
+using norv_test::TestPki;
+
+struct Packet {
+    IPCSocket1* socket;
+    uint64_t value1;
+    std::string payload;
+};
+
+// What one channel received and raised: its packet and listen handlers feed it.
+class Inbox {
+  public:
+    void AddPacket(IPCPacket1* p) {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        if (p->data != nullptr || p->value1 != 0) {
+            packets_.push_back(Packet{p->socket, p->value1, std::string(p->data, p->length)});
+        }
+        changed_.notify_all();
+    }
+    void AddEvent(IPCServerListenData1* e) {
+        if (std::getenv("NORV_TLS_TRACE") != nullptr) {
+            std::fprintf(stderr, "event %d %s\n", e->type, e->message ? e->message : "");
+        }
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        events_.push_back(
+            norv_test::Event{e->type, e->socket, e->tick, e->message != nullptr ? e->message : ""});
+        changed_.notify_all();
+    }
+    bool Wait(const std::function<bool()>& done, std::chrono::milliseconds budget) {
+        std::unique_lock<std::recursive_mutex> hold(mutex_);
+        return changed_.wait_for(hold, budget, done);
+    }
+    bool WaitPackets(size_t n) {
+        return Wait([&] { return packets_.size() >= n; }, Budget(10000));
+    }
+    // The first event of type, waited for; its text.
+    std::string WaitEvent(int type) {
+        std::string text = "(none)";
+        Wait(
+            [&] {
+                for (const auto& e : events_) {
+                    if (e.type == type) {
+                        text = e.message;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            Budget(10000));
+        return text;
+    }
+    size_t Count(int type) {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        size_t n = 0;
+        for (const auto& e : events_) {
+            n += e.type == type;
+        }
+        return n;
+    }
+    std::vector<norv_test::Event> Events() {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        return events_;
+    }
+    std::vector<Packet> Packets() {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        return packets_;
+    }
+
+  private:
+    // Recursive: Wait's predicates may count.
+    std::recursive_mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<Packet> packets_;
+    std::vector<norv_test::Event> events_;
+};
+
+// A packet channel whose handlers feed an inbox; echo sends every packet back.
+std::unique_ptr<IPCPacketChannel> MakeChannel(Inbox* inbox, bool echo = false) {
+    auto channel = std::make_unique<IPCPacketChannel>();
+    IPCPacketChannel* self = channel.get();
+    channel->SetListenHandler([inbox](IPCServerListenData1* e) {
+        inbox->AddEvent(e);
+        return 0;
+    });
+    channel->SetPacketHandler([inbox, echo, self](IPCPacket1* p) {
+        inbox->AddPacket(p);
+        if (echo && p->data != nullptr) {
+            self->WritePacket(p);
+        }
+        std::free(p->data);
+        std::free(p);
+        return 0;
+    });
+    return channel;
+}
+
+std::string Payload(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    }
+    return s;
+}
+
+class TlsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        pki_ = TestPki::Get(&reason);
+        if (pki_ == nullptr) {
+            GTEST_SKIP() << reason;
+        }
+    }
+
+    // Makes server_ (unless the test made it) listen with options on 127.0.0.1; fills
+    // listener_ and port_.
+    void Listen(const IPCTlsOptions* options, bool echo = true) {
+        if (!server_) {
+            server_ = MakeChannel(&serverInbox_, echo);
+        }
+        ASSERT_TRUE(server_->SetTls(options));
+        listener_ = server_->CreateServer(0, "127.0.0.1");
+        ASSERT_NE(listener_, nullptr);
+        port_ = norv::IPCChannel::GetBoundPort(listener_);
+    }
+    IPCSocket1* Connect(const IPCTlsOptions* options, int* code = nullptr) {
+        if (!client_) {
+            client_ = MakeChannel(&clientInbox_);
+        }
+        EXPECT_TRUE(client_->SetTls(options));
+        client_->SetConnectTimeout(static_cast<int>(Budget(5000).count()));
+        errno = 0;
+        IPCSocket1* record = client_->CreateClient(port_, "127.0.0.1");
+        if (code != nullptr) {
+            *code = errno;
+        }
+        return record;
+    }
+    static std::string Identity(IPCSocket1* record) {
+        char text[512];
+        if (norv::IPCChannel::GetPeerIdentity(record, text, sizeof text) != 0) {
+            return "error " + std::to_string(errno);
+        }
+        return text;
+    }
+
+    const TestPki* pki_ = nullptr;
+    Inbox serverInbox_;
+    Inbox clientInbox_;
+    // Clients before servers: the channels go in reverse order of declaration.
+    std::unique_ptr<IPCPacketChannel> server_;
+    std::unique_ptr<IPCPacketChannel> client_;
+    IPCSocket1* listener_ = nullptr;
+    int port_ = 0;
+};
+
+TEST_F(TlsTest, ServerExchangesFramesWithOpensslClient) {
+    IPCTlsOptions options = pki_->Options("server");
+    Listen(&options);
+    Child peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-quiet",
+                "-verify_return_error", "-verify_ip", "127.0.0.1", "-CAfile", pki_->Path("ca.crt"),
+                "-cert", pki_->Path("client.crt"), "-key", pki_->Path("client.key")},
+               false);
+    ASSERT_TRUE(peer.Running());
+    const std::string frames = norv_test::Frame(1, 2, 3, "hello") +
+                               norv_test::Frame(4, 5, 6, Payload(70000, 1)) +
+                               norv_test::Frame(7, 8, 9, "");
+    ASSERT_TRUE(peer.Write(frames));
+    // The echo comes back byte for byte (the empty packet is delivered, and echoed, too).
+    ASSERT_TRUE(peer.ReadUntil(
+        [&](const std::string& out) { return out.size() >= frames.size() - 36; }, Budget(10000)));
+    EXPECT_EQ(peer.output(), frames.substr(0, frames.size() - 36));
+    auto packets = serverInbox_.Packets();
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[0].payload, "hello");
+    EXPECT_EQ(packets[1].payload, Payload(70000, 1));
+
+    std::string secured = serverInbox_.WaitEvent(kListenSecured);
+    EXPECT_NE(secured.find("TLSv1.3 "), std::string::npos) << secured;
+    EXPECT_NE(secured.find(" peer 127.0.0.1:"), std::string::npos) << secured;
+    EXPECT_NE(secured.find(pki_->Identity("client")), std::string::npos) << secured;
+    auto events = serverInbox_.Events();
+    size_t securedAt = 0, acceptedAt = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].type == kListenSecured)
+            securedAt = i;
+        if (events[i].type == kListenAccepted)
+            acceptedAt = i;
+    }
+    ASSERT_GT(acceptedAt, securedAt);
+    EXPECT_EQ(Identity(events[acceptedAt].socket), pki_->Identity("client"));
+    EXPECT_EQ(events[acceptedAt].socket, events[securedAt].socket);
+}
+
+TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
+    int port = norv_test::FreePort();
+    ASSERT_GT(port, 0);
+    Child peer({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert", pki_->Path("server.crt"), "-key", pki_->Path("server.key"), "-CAfile",
+                pki_->Path("ca.crt"), "-Verify", "2", "-verify_return_error"},
+               false);
+    ASSERT_TRUE(peer.Running());
+    client_ = MakeChannel(&clientInbox_);
+    IPCTlsOptions options = pki_->Options("client");
+    ASSERT_TRUE(client_->SetTls(&options));
+    IPCSocket1* record = nullptr;
+    // s_server listens once it has started; until then the connect is refused.
+    ASSERT_TRUE(norv_test::WaitUntil(
+        [&] { return (record = client_->CreateClient(port, "127.0.0.1")) != nullptr; },
+        Budget(10000)));
+    EXPECT_EQ(Identity(record), pki_->Identity("server"));
+
+    const std::string toClient = norv_test::Frame(11, 12, 13, Payload(20000, 2));
+    ASSERT_TRUE(peer.Write(toClient));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));
+    EXPECT_EQ(clientInbox_.Packets()[0].payload, Payload(20000, 2));
+
+    std::string big = Payload(300000, 3);
+    IPCPacket1 packet{21, 23, 22, big.data(), big.size(), record};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    const std::string expected = norv_test::Frame(21, 22, 23, big);
+    ASSERT_TRUE(peer.ReadUntil(
+        [&](const std::string& out) { return out.size() >= expected.size(); }, Budget(10000)));
+    EXPECT_TRUE(peer.output() == expected);
+}
+
+// One case of a handshake that must fail, both sides' view of it.
+struct RefusalCase {
+    const char* name;
+    const char* serverCert;
+    int serverVerify;
+    const char* clientCert;  // "" for none.
+    const char* serverName;  // "" for the address.
+    int clientErrno;
+    const char* clientText;  // In the second kListenMessage of CreateClient.
+    const char* serverText;  // In the server's kListenRejected; "" when none is expected.
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TlsRefusalTest : public TlsTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsRefusalTest, FailsWithTheReasonOnBothSides) {
+    const RefusalCase& c = GetParam();
+    IPCTlsOptions serverOptions = pki_->Options(c.serverCert, c.serverVerify);
+    Listen(&serverOptions);
+    IPCTlsOptions clientOptions = pki_->Options(c.clientCert);
+    clientOptions.serverName = c.serverName;
+    int code = 0;
+    EXPECT_EQ(Connect(&clientOptions, &code), nullptr);
+    EXPECT_EQ(code, c.clientErrno);
+    std::vector<std::string> texts;
+    for (const auto& e : clientInbox_.Events()) {
+        if (e.type == kListenMessage) {
+            texts.push_back(e.message);
+        }
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "connect error: " + std::to_string(c.clientErrno));
+    EXPECT_NE(texts[1].find(c.clientText), std::string::npos) << texts[1];
+    if (*c.serverText != '\0') {
+        std::string rejected = serverInbox_.WaitEvent(kListenRejected);
+        EXPECT_NE(rejected.find(c.serverText), std::string::npos) << rejected;
+    }
+    EXPECT_EQ(serverInbox_.Count(kListenAccepted), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoClientCertificate", "server", 2, "", "", EACCES, "alert 116",
+                    "peer did not return a certificate"},
+        RefusalCase{"ClientOfAnotherCa", "server", 2, "other", "", EACCES, "alert 48",
+                    "certificate verify failed: unable to get local issuer certificate (20)"},
+        RefusalCase{"ExpiredClient", "server", 1, "expired", "", EACCES, "alert 45",
+                    "certificate verify failed: certificate has expired (10)"},
+        RefusalCase{"ExpiredServer", "expired", 0, "client", "", EACCES,
+                    "certificate verify failed: certificate has expired (10)", "rejected"},
+        RefusalCase{"ServerAddressMismatch", "elsewhere", 0, "client", "", EACCES,
+                    "certificate verify failed: IP address mismatch (64)", "rejected"},
+        RefusalCase{"ServerNameMismatch", "server", 0, "client", "elsewhere.test", EACCES,
+                    "certificate verify failed: hostname mismatch (62)", "rejected"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TlsTest, MutualTlsWithNamesAndOptionalClients) {
+    // Optional: a client without certificate comes in; one with a certificate shows it.
+    IPCTlsOptions serverOptions = pki_->Options("server", norv::kTlsVerifyOptional);
+    Listen(&serverOptions);
+    IPCTlsOptions anonymous = pki_->Options("");
+    IPCSocket1* first = Connect(&anonymous);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Identity(first), pki_->Identity("server"));
+    IPCTlsOptions named = pki_->Options("client");
+    named.serverName = "localhost";
+    IPCSocket1* second = Connect(&named);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 2; }, Budget(5000)));
+    std::vector<IPCSocket1*> accepted;
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenAccepted)
+            accepted.push_back(e.socket);
+    }
+    EXPECT_EQ(Identity(accepted[0]), "error " + std::to_string(ENOENT));
+    EXPECT_EQ(Identity(accepted[1]), pki_->Identity("client"));
+    char small[8];
+    EXPECT_EQ(norv::IPCChannel::GetPeerIdentity(accepted[1], small, sizeof small), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(norv::IPCChannel::GetPeerIdentity(listener_, small, sizeof small), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+
+    // Both ways, over both connections.
+    IPCPacket1 packet{5, 6, 7, const_cast<char*>("ping"), 4, second};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));
+    EXPECT_EQ(clientInbox_.Packets()[0].payload, "ping");
+    EXPECT_EQ(clientInbox_.Packets()[0].socket, second);
+
+    client_->CloseClient(second);
+    EXPECT_EQ(norv::IPCChannel::GetPeerIdentity(second, small, sizeof small), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+TEST_F(TlsTest, PlaintextPeersOnATlsPortAreRefusedAtOnce) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options);
+    const std::string firsts[] = {norv_test::Frame(1, 2, 3, "x"), std::string(8, '\x16')};
+    for (const std::string& bytes : firsts) {
+        PlainClient peer(port_);
+        ASSERT_GE(peer.fd(), 0);
+        ASSERT_TRUE(peer.Send(bytes));
+        EXPECT_TRUE(peer.WaitForEof(Budget(2000)));
+    }
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; }, Budget(5000)));
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenRejected) {
+            EXPECT_NE(e.message.find("plaintext peer"), std::string::npos) << e.message;
+            EXPECT_EQ(e.socket, listener_);
+        }
+    }
+    EXPECT_EQ(serverInbox_.Count(kListenAccepted), 0u);
+}
+
+TEST_F(TlsTest, TlsClientOnAPlaintextPortFails) {
+    Listen(nullptr, false);
+    IPCTlsOptions options = pki_->Options("client");
+    client_ = MakeChannel(&clientInbox_);
+    ASSERT_TRUE(client_->SetTls(&options));
+    // A silent plaintext server: the handshake runs out of time.
+    client_->SetConnectTimeout(300);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_->CreateClient(port_, "127.0.0.1"), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(300) + Budget(1000));
+    // One that sends (its heartbeat, here): not TLS.
+    server_->SetIdleTimeout(300);
+    client_->SetConnectTimeout(static_cast<int>(Budget(5000).count()));
+    EXPECT_EQ(client_->CreateClient(port_, "127.0.0.1"), nullptr);
+    EXPECT_EQ(errno, EPROTO);
+    auto events = clientInbox_.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].message, "connect error: " + std::to_string(ETIMEDOUT));
+    EXPECT_EQ(events[1].message, "TLS handshake timeout");
+    EXPECT_EQ(events[2].message, "connect error: " + std::to_string(EPROTO));
+    EXPECT_NE(events[3].message.find("TLS handshake failed: "), std::string::npos);
+}
+
+TEST_F(TlsTest, SilentPeerIsRefusedAtTheHandshakeTimeout) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    server_ = MakeChannel(&serverInbox_);
+    server_->SetHandshakeTimeout(300);
+    Listen(&options);
+    auto start = std::chrono::steady_clock::now();
+    PlainClient silent(port_);
+    PlainClient partial(port_);
+    ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x00", 4)));
+    EXPECT_TRUE(silent.WaitForEof(Budget(3000)));
+    EXPECT_TRUE(partial.WaitForEof(Budget(3000)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenRejected) == 2; }, Budget(3000)));
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenRejected) {
+            EXPECT_NE(e.message.find("handshake timeout (300 ms)"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(TlsTest, ReloadedCertificateServesTheNextHandshakes) {
+    IPCTlsOptions first = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&first);
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* before = Connect(&client);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(Identity(before), pki_->Identity("server"));
+    IPCTlsOptions second = pki_->Options("elsewhere", norv::kTlsVerifyNone);
+    ASSERT_TRUE(server_->SetTls(&second));
+    client.serverName = "elsewhere.test";
+    IPCSocket1* after = Connect(&client);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(Identity(after), pki_->Identity("elsewhere"));
+    // The connection made before keeps working.
+    IPCPacket1 packet{1, 2, 3, const_cast<char*>("still"), 5, before};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));
+    // A bad reload keeps the options in force.
+    IPCTlsOptions bad = pki_->Options("server");
+    bad.keyFile = pki_->Path("client.key");
+    EXPECT_FALSE(server_->SetTls(&bad));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(Connect(&client), nullptr);
+}
+
+TEST_F(TlsTest, ListenCallbackPinsAFingerprint) {
+    const std::string wanted = pki_->Identity("client");
+    server_ = MakeChannel(&serverInbox_);
+    std::atomic<int> refused{0};
+    IPCPacketChannel* server = server_.get();
+    server->SetListenHandler([&](IPCServerListenData1* e) {
+        serverInbox_.AddEvent(e);
+        if (e->type != kListenSecured) {
+            return 0;
+        }
+        char text[512];
+        bool pinned =
+            norv::IPCChannel::GetPeerIdentity(e->socket, text, sizeof text) == 0 && wanted == text;
+        refused += pinned ? 0 : 1;
+        return pinned ? 0 : 1;
+    });
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyOptional);
+    Listen(&options);
+    IPCTlsOptions anonymous = pki_->Options("");
+    int code = 0;
+    EXPECT_EQ(Connect(&anonymous, &code), nullptr);
+    EXPECT_EQ(code, EACCES);
+    std::string rejected = serverInbox_.WaitEvent(kListenRejected);
+    EXPECT_NE(rejected.find("refused by the listen callback"), std::string::npos) << rejected;
+    IPCTlsOptions pinned = pki_->Options("client");
+    EXPECT_NE(Connect(&pinned), nullptr);
+    EXPECT_EQ(refused.load(), 1);
+    client_.reset();  // Before the handler's locals go.
+    server_.reset();
+}
+
+TEST_F(TlsTest, SetTlsRefusesBadOptions) {
+    auto channel = MakeChannel(&serverInbox_);
+    struct Bad {
+        const char* what;
+        IPCTlsOptions options;
+    };
+    std::vector<Bad> bad;
+    IPCTlsOptions o = pki_->Options("server");
+    o.certificateFile = pki_->Path("missing.crt");
+    bad.push_back({"missing certificate", o});
+    o = pki_->Options("server");
+    o.keyFile = pki_->Path("client.key");
+    bad.push_back({"key of another certificate", o});
+    o = pki_->Options("server");
+    o.certificateFile.clear();
+    bad.push_back({"key without certificate", o});
+    o = pki_->Options("server");
+    o.caFile = pki_->Path("server.key");
+    bad.push_back({"CA file that holds no certificate", o});
+    o = pki_->Options("server");
+    o.verifyPeer = 3;
+    bad.push_back({"verify value", o});
+    for (const Bad& b : bad) {
+        errno = 0;
+        EXPECT_FALSE(channel->SetTls(&b.options)) << b.what;
+        EXPECT_EQ(errno, EINVAL) << b.what;
+    }
+    // TLS without a certificate of its own can connect, but not listen.
+    IPCTlsOptions clientOnly = pki_->Options("");
+    ASSERT_TRUE(channel->SetTls(&clientOnly));
+    EXPECT_EQ(channel->CreateServer(0, "127.0.0.1"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(channel->SetTls(nullptr));
+    EXPECT_NE(channel->CreateServer(0, "127.0.0.1"), nullptr);
+}
+
+TEST_F(TlsTest, IdleTimeoutHeartbeatsTravelEncrypted) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options);
+    server_->SetIdleTimeout(static_cast<int>(Budget(600).count()));
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(clientInbox_.Wait(
+        [&] {
+            return clientInbox_.Count(kListenMessage) >= 2;  // Two heartbeats received.
+        },
+        Budget(5000)));
+    for (const auto& e : clientInbox_.Events()) {
+        EXPECT_EQ(e.message, "SelectRecv Heart Test Receive: 8");
+    }
+    IPCPacket1 packet{1, 2, 3, const_cast<char*>("alive"), 5, record};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));
+}
+
+// The queue limit holds the reads back while the callback is slow: the plaintext already
+// decrypted, or still inside the session, is delivered once the hold ends, in order.
+TEST_F(TlsTest, QueueLimitHoldOverTlsDeliversEverything) {
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    server_ = MakeChannel(&serverInbox_);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> ordered{true};
+    server_->SetPacketHandler([&](IPCPacket1* p) {
+        {
+            std::unique_lock<std::mutex> hold(gateMutex);
+            gateChanged.wait_for(hold, Budget(10000), [&] { return open; });
+        }
+        if (p->data != nullptr && p->value1 != next.fetch_add(1)) {
+            ordered = false;
+        }
+        std::free(p->data);
+        std::free(p);
+        return 0;
+    });
+    server_->SetQueueLimit(64 * 1024);
+    Listen(&options, false);
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr);
+    constexpr uint64_t kPackets = 400;
+    const std::string payload = Payload(3000, 4);
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+        for (uint64_t i = 0; i < kPackets; ++i) {
+            IPCPacket1 packet{i, 0, 0, const_cast<char*>(payload.data()), payload.size(), record};
+            if (!client_->WritePacket(&packet)) {
+                return;
+            }
+            ++sent;
+        }
+    });
+    // The queue fills past the limit (450 KB sent, the limit is 64 KiB) before the callback
+    // moves; should the socket buffers take less, the sender blocks earlier, which is as good.
+    norv_test::WaitUntil([&] { return sent.load() >= 150; }, Budget(2000));
+    {
+        std::lock_guard<std::mutex> hold(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    sender.join();
+    EXPECT_TRUE(norv_test::WaitUntil([&] { return next.load() == kPackets; }, Budget(10000)));
+    EXPECT_TRUE(ordered.load());
+    client_.reset();  // Before the handler's locals go.
+    server_.reset();
+}
+
+// With the send queue on, what the queue writes is encrypted on its way out, in order: bulk
+// that fills the socket (the queue waits for room with ciphertext left over) and echoes.
+TEST_F(TlsTest, SendQueueCarriesCiphertextInOrder) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    server_ = MakeChannel(&serverInbox_, false);
+    IPCPacketChannel* server = server_.get();
+    server_->SetPacketHandler([&](IPCPacket1* p) {
+        {
+            std::unique_lock<std::mutex> hold(gateMutex);
+            gateChanged.wait_for(hold, Budget(10000), [&] { return open; });
+        }
+        serverInbox_.AddPacket(p);
+        if (p->data != nullptr) {
+            server->WritePacket(p);
+        }
+        std::free(p->data);
+        std::free(p);
+        return 0;
+    });
+    // The server stops reading while its callback is held: the client's socket fills and its
+    // queue waits for room with ciphertext left over.
+    server_->SetQueueLimit(64 * 1024);
+    server_->SetSendQueue(256 * 1024);
+    Listen(&options);
+    client_ = MakeChannel(&clientInbox_);
+    client_->SetSendQueue(1024 * 1024);
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr);
+    constexpr uint64_t kPackets = 3000;
+    std::vector<std::string> payloads;
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        payloads.push_back(Payload(1 + (i * 7919) % 9000, static_cast<unsigned>(i)));
+    }
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> failed{false};
+    std::thread sender([&] {
+        for (uint64_t i = 0; i < kPackets; ++i) {
+            IPCPacket1 packet{i + 1, 0, 0, payloads[i].data(), payloads[i].size(), record};
+            if (!client_->WritePacket(&packet)) {
+                failed = true;
+                return;
+            }
+            ++sent;
+        }
+    });
+    // Far more than the server's queue limit and a loopback socket's buffers take.
+    norv_test::WaitUntil([&] { return sent.load() >= 800; }, Budget(2000));
+    {
+        std::lock_guard<std::mutex> hold(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    sender.join();
+    EXPECT_FALSE(failed.load());
+    ASSERT_TRUE(serverInbox_.WaitPackets(kPackets));
+    ASSERT_TRUE(clientInbox_.WaitPackets(kPackets));
+    auto atServer = serverInbox_.Packets();
+    auto echoed = clientInbox_.Packets();
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        ASSERT_EQ(atServer[i].value1, i + 1);
+        ASSERT_EQ(atServer[i].payload, payloads[i]) << i;
+        ASSERT_EQ(echoed[i].value1, i + 1);
+        ASSERT_EQ(echoed[i].payload, payloads[i]) << i;
+    }
+    client_.reset();  // Before the handler's locals go.
+    server_.reset();
+}
+
+// s_client's K command asks for a key update while eight threads send on the connection: the
+// receive loop answers it between the senders' records, and every frame arrives intact.
+TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options, false);
+    Child peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-CAfile",
+                pki_->Path("ca.crt"), "-verify_return_error"},
+               pki_->Path("keyupdate-errors.txt"));
+    ASSERT_TRUE(peer.Running());
+    std::string accepted = serverInbox_.WaitEvent(kListenAccepted);
+    IPCSocket1* record = nullptr;
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenAccepted)
+            record = e.socket;
+    }
+    ASSERT_NE(record, nullptr);
+    constexpr int kThreads = 8, kRounds = 40, kBatch = 16;
+    const std::string payload(500, 'p');
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            std::vector<IPCPacket1> packets(kBatch);
+            std::vector<IPCPacket1*> pointers;
+            for (auto& p : packets) {
+                p = IPCPacket1{static_cast<uint64_t>(t + 1),
+                               0,
+                               0,
+                               const_cast<char*>(payload.data()),
+                               payload.size(),
+                               record};
+                pointers.push_back(&p);
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                if (!server_->WritePackets(pointers.data(), pointers.size())) {
+                    failed = true;
+                    return;
+                }
+            }
+        });
+    }
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(peer.Write("K\n"));
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_FALSE(failed.load());
+    auto ended = [&] {
+        for (const auto& e : serverInbox_.Events()) {
+            if (e.message.find("SelectRecv") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const size_t frames = kThreads * kRounds * kBatch;
+    auto count = [&](const std::string& out) {
+        size_t n = 0;
+        for (int t = 1; t <= kThreads; ++t) {
+            std::string frame = norv_test::Frame(static_cast<uint64_t>(t), 0, 0, payload);
+            for (size_t at = out.find(frame); at != std::string::npos;
+                 at = out.find(frame, at + 1)) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    EXPECT_TRUE(peer.ReadUntil([&](const std::string& out) { return count(out) >= frames; },
+                               Budget(20000)));
+    EXPECT_EQ(count(peer.output()), frames);
+    EXPECT_EQ(peer.output().find(":error:"), std::string::npos);
+    std::ifstream errors(pki_->Path("keyupdate-errors.txt"));
+    std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("KEYUPDATE"), std::string::npos) << said;
+    EXPECT_EQ(said.find(":error:"), std::string::npos) << said;
+    EXPECT_FALSE(ended());  // The connection never ended.
+}
+
+
+// Close() ends the handshakes in progress within 100 ms, whatever their deadline.
+TEST_F(TlsTest, CloseEndsHandshakesInProgress) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options);
+    PlainClient silent(port_);
+    ASSERT_GE(silent.fd(), 0);
+    // Its options were set: the accept thread has handed it to the handshake thread.
+    ASSERT_TRUE(serverInbox_.Wait(
+        [&] {
+            for (const auto& e : serverInbox_.Events()) {
+                if (e.message == "Set ioctlsocket : FIONBIO ON") return true;
+            }
+            return false;
+        },
+        Budget(5000)));
+    auto start = std::chrono::steady_clock::now();
+    server_->Close();
+    EXPECT_TRUE(silent.WaitForEof(Budget(2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Budget(100) + std::chrono::milliseconds(50));
+    EXPECT_EQ(serverInbox_.Count(kListenRejected), 0u);
+}
+
+// A secured client connection that the server ends is made again, secured again.
+TEST_F(TlsTest, ReconnectSecuresTheNewConnection) {
+    IPCTlsOptions options = pki_->Options("server");
+    Listen(&options);
+    client_ = MakeChannel(&clientInbox_);
+    client_->SetReconnect(20, 200);
+    IPCTlsOptions client = pki_->Options("client");
+    IPCSocket1* first = Connect(&client);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; },
+                                  Budget(5000)));
+    IPCSocket1* accepted = nullptr;
+    for (const auto& e : serverInbox_.Events()) {
+        if (e.type == kListenAccepted) accepted = e.socket;
+    }
+    server_->CloseClient(accepted);
+    ASSERT_TRUE(clientInbox_.Wait([&] { return clientInbox_.Count(kListenReconnected) == 1; },
+                                  Budget(5000)));
+    IPCSocket1* second = nullptr;
+    for (const auto& e : clientInbox_.Events()) {
+        if (e.type == kListenReconnected) second = e.socket;
+    }
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Identity(second), pki_->Identity("server"));
+    IPCPacket1 packet{9, 0, 0, const_cast<char*>("again"), 5, second};
+    ASSERT_TRUE(client_->WritePacket(&packet));
+    ASSERT_TRUE(clientInbox_.WaitPackets(1));  // The server echoes.
+    EXPECT_EQ(serverInbox_.Count(kListenSecured), 2u);
+}
+
+}  // namespace
