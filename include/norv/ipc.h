@@ -8,7 +8,8 @@
 ///     connections (epoll) and hands every chunk to the virtual ProcessReceiveData; an
 ///     accept thread per listening endpoint enters new connections; a heartbeat thread per client
 ///     connection sends an 8-byte keep-alive when the connection was idle for 30 s
-///     (SetHeartbeatInterval changes the period, 0 turns it off).
+///     (SetHeartbeatInterval changes the period, 0 turns it off); with SetSendQueue, one send
+///     thread per channel writes the connections' send queues.
 ///   - IPCPacketChannel derives from it and moves packets: a 36-byte header followed by the
 ///     payload. It cuts every connection's stream back into packets and delivers each to one packet
 ///     callback, on a dispatch thread of its own, in arrival order.

@@ -370,8 +370,12 @@ int ChannelState::OnEvent(IPCServerListenData1* event) {
                 py::object text = event->message != nullptr
                                       ? py::object(py::str(event->message))
                                       : py::object(py::none());
-                py::object answer = fn(event->type, Wrap(event->socket, !ended), text);
-                if (event->type == kListenHeartbeatDue && PyObject_IsTrue(answer.ptr()) == 1) {
+                // A secured peer may still be refused: its record enters no cache yet.
+                bool secured = event->type == kListenSecured;
+                py::object answer =
+                    fn(event->type, Wrap(event->socket, !ended && !secured), text);
+                if ((event->type == kListenHeartbeatDue || secured) &&
+                    PyObject_IsTrue(answer.ptr()) == 1) {
                     result = 1;
                 }
             } catch (py::error_already_set& error) {

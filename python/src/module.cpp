@@ -170,6 +170,11 @@ PYBIND11_MODULE(norv_ipc, m) {
     m.attr("LISTEN_MESSAGE") = static_cast<int>(kListenMessage);
     m.attr("LISTEN_RECONNECTED") = static_cast<int>(kListenReconnected);
     m.attr("LISTEN_REJECTED") = static_cast<int>(kListenRejected);
+    m.attr("LISTEN_SECURED") = static_cast<int>(kListenSecured);
+    // set_tls(verify_peer=...).
+    m.attr("TLS_VERIFY_NONE") = norv::kTlsVerifyNone;
+    m.attr("TLS_VERIFY_OPTIONAL") = norv::kTlsVerifyOptional;
+    m.attr("TLS_VERIFY_REQUIRED") = norv::kTlsVerifyRequired;
 
     py::class_<Connection>(m, "Connection",
                            "One endpoint of a channel: its listening socket or a connection. "
@@ -209,6 +214,17 @@ PYBIND11_MODULE(norv_ipc, m) {
             py::is_operator())
         .def("__hash__",
              [](const Connection& c) { return std::hash<const void*>()(c.record); })
+        .def(
+            "peer_identity",
+            [](const Connection& c) {
+                char text[512];
+                if (norv::IPCChannel::GetPeerIdentity(c.record, text, sizeof text) != 0) {
+                    norv::python::RaiseErrno(errno);
+                }
+                return std::string(text);
+            },
+            "The verified certificate of a TLS peer, \"subject=<name>;sha256=<hex>\". OSError: "
+            "ENOTCONN for a plaintext or ended connection, ENOENT when the peer sent none.")
         .def("__repr__", &Describe);
 
     static PyStructSequence_Field packetFields[] = {
@@ -289,6 +305,33 @@ PYBIND11_MODULE(norv_ipc, m) {
             "Every end this side makes shuts the write side first: the peer gets every byte "
             "sent before the end, and the descriptor is closed on the peer's end or after ms "
             "(default 1000; 0: at once, and a peer still sending gets a reset).")
+        .def(
+            "set_tls",
+            [](Channel& c, bool enabled, const std::string& certificate_file,
+               const std::string& key_file, const std::string& ca_file, int verify_peer,
+               const std::string& server_name) {
+                norv::IPCTlsOptions options;
+                options.certificateFile = certificate_file;
+                options.keyFile = key_file;
+                options.caFile = ca_file;
+                options.verifyPeer = verify_peer;
+                options.serverName = server_name;
+                if (!c.Live()->SetTls(enabled ? &options : nullptr)) {
+                    norv::python::RaiseErrno(errno);
+                }
+            },
+            py::kw_only(), py::arg("enabled") = true, py::arg("certificate_file") = "",
+            py::arg("key_file") = "", py::arg("ca_file") = "",
+            py::arg("verify_peer") = norv::kTlsVerifyRequired, py::arg("server_name") = "",
+            "TLS for later listen() and connect() calls (files in PEM; ca_file empty: the "
+            "system's trust store; server_name: the name a client checks and sends as SNI). "
+            "enabled=False: plaintext again. OSError: EINVAL for a bad file or setting, "
+            "ENOTSUP without TLS in the library. A listener raises LISTEN_SECURED for each peer "
+            "it verified; a true result from on_event refuses that peer.")
+        .def(
+            "set_handshake_timeout",
+            [](Channel& c, int ms) { c.Live()->SetHandshakeTimeout(ms); }, py::arg("ms"),
+            "Accepted TLS connections not secured within ms are refused (default 10000).")
         .def(
             "set_heartbeat_interval",
             [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),

@@ -74,6 +74,8 @@ class TlsAcceptor {
     }
 
     bool Start() {
+        // The options the listener was made with, until the channel's change.
+        context_ = ChannelTls(core_);
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
             wakeRead_ = wakeWrite_ = -1;
             return false;
@@ -298,6 +300,9 @@ class TlsAcceptor {
         BlockOf(record)->tls = session;
         h.session = nullptr;
         h.over = true;
+        // Blocking from here on, as every connection of the set: a send from the callback
+        // waits for room like any other.
+        const bool blocking = net::SetBlocking(record->fd, true);
         if (RaiseEvent(callback_, &secured) != 0) {
             ReleaseRecord(record);
             MarkClosed(record);
@@ -308,8 +313,7 @@ class TlsAcceptor {
         TlsFlush(record, session);
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
         HoldRecord(record);
-        if (!net::SetBlocking(record->fd, true) ||
-            !core_->Insert(record, &channel_->closed, ownerStop_)) {
+        if (!blocking || !core_->Insert(record, &channel_->closed, ownerStop_)) {
             // The channel closes meanwhile (or the socket failed): nobody would serve it.
             ReleaseRecord(record);
             MarkClosed(record);

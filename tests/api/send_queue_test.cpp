@@ -204,8 +204,11 @@ TEST_P(SendQueueWritersTest, ManyWritersNeverInterleave) {
     }
     EXPECT_EQ(failures.load(), 0);
 #if !defined(_WIN32)
-    // The writers have ended; the one send thread stays with the channel.
-    EXPECT_LE(norv_test::ThreadCount(), threadsBefore + 1);
+    // The writers have ended (a thread just joined may still be listed for a moment); the one
+    // send thread stays with the channel.
+    EXPECT_TRUE(WaitUntil([&] { return norv_test::ThreadCount() <= threadsBefore + 1; },
+                          Budget(2000)))
+        << norv_test::ThreadCount() << " threads, " << threadsBefore << " before the writers";
 #else
     (void)threadsBefore;
 #endif

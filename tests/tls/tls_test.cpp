@@ -445,6 +445,11 @@ TEST_F(TlsTest, ReloadedCertificateServesTheNextHandshakes) {
     EXPECT_FALSE(server_->SetTls(&bad));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_NE(Connect(&client), nullptr);
+    // Plaintext for later listeners: this one keeps the options it had.
+    ASSERT_TRUE(server_->SetTls(nullptr));
+    IPCSocket1* last = Connect(&client);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(Identity(last), pki_->Identity("elsewhere"));
 }
 
 TEST_F(TlsTest, ListenCallbackPinsAFingerprint) {
