@@ -32,6 +32,15 @@
 /// back into the library, sending and closing included. A channel must not be destroyed from
 /// inside one of its own callbacks (a thread cannot wait for itself to end).
 ///
+/// Exceptions: an exception that leaves a callback (the packet callback, SetPacketHandler's and
+/// SetEndHandler's functions, the listen callback, SetListenHandler's function, or
+/// ProcessReceiveData of a derived class) is caught where the library called it and reported
+/// as the kListenMessage "callback exception: <what()>" ("unknown" for an exception not derived
+/// from std::exception), raised on the same thread with the connection concerned; the thread
+/// goes on with the next packet, chunk or event. A throw from the listen callback while it is
+/// given that report is dropped. A packet given to a callback that threw is the application's,
+/// as always. The library itself throws nothing out of its threads.
+///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
 /// application from the moment the packet callback is called: release them with free(), or hand
@@ -261,7 +270,10 @@ class NORV_IPC_API IPCChannel {
     /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
     /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
     /// alive) for as long as it runs. The record is the library's (never freed); its port field keeps the
-    /// port argument (0 stays 0). Any thread.
+    /// port argument (0 stays 0). Any thread. The accept thread keeps one descriptor in
+    /// reserve: while accept() fails for want of descriptors or memory it raises the
+    /// kListenMessage "AcceptLoop accept error: <errno>" at most once a second, and accepts each
+    /// waiting connection with the reserve and closes it at once, so that its peer sees the end.
     ///
     /// Null on failure, with errno:
     ///   - EINVAL: host null or not dotted IPv4 text ("localhost" included), or port outside
@@ -424,6 +436,23 @@ class NORV_IPC_API IPCChannel {
     /// that still sends then gets a reset, which may throw away what it had not read yet).
     /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     void SetLinger(int milliseconds);
+    /// Records freed on request. False (the default) keeps the promise that a connection record
+    /// stays valid for the life of the process, which costs a few hundred bytes per connection
+    /// ever made. True: the record of a connection that ended (with its host copy, its
+    /// reassembly state and its address lock entry) is freed once nothing of the library refers
+    /// to it any more: after the callback of its end-of-connection packet (or the end handler)
+    /// returned on a packet channel; after ProcessReceiveData(record, null, 0) returned on a raw
+    /// channel; after CloseClient(record) returned, the receive thread removed the connection
+    /// and the packets queued before that were delivered. Queued packets and events that name
+    /// the record keep it alive until they are delivered; a connection that lingers (SetLinger)
+    /// keeps it until the linger ends. The application promises not to use the pointer after
+    /// that point: no call with it, no IPCLock of it, no comparison with a pointer of a later
+    /// connection (the address may be given to a new record). The records of the connections
+    /// that Close() or the destructor ends are freed too, once the receive thread is done with
+    /// them and the packets queued for them are delivered or dropped. Records of connections
+    /// with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any time;
+    /// decided for each connection when its end is met.
+    void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once
@@ -674,6 +703,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// half of it; TCP flow control then slows the senders. No packet is dropped, and a single
     /// packet larger than the limit is still delivered. 0 = no limit; default 64 MiB. Shared by
     /// copies; any thread; applies from the next read.
+    ///
+    /// Frames still arriving count too: the blocks of the large frames in progress (16 KiB of
+    /// payload and more, which are assembled straight into the block their packet will carry)
+    /// are added to the queued packets. Over the limit, a connection with a frame in progress is
+    /// read on only when its frame is the closest to complete; the others are not read until
+    /// the queue and the frames are below the limit again, while connections with no frame in
+    /// progress are still read (their reads give whole packets, or start one frame). Peers that
+    /// announce large frames and stall thus hold the limit, the frame being completed and at
+    /// most what one read of each started, whatever their number, and the channel goes on
+    /// serving the others. A frame smaller than 16 KiB waits in its connection's buffer and is
+    /// not counted.
     ///
     /// Two channels whose callbacks send to each other can wait on each other when both queues
     /// are full and both senders block: a callback that replies should not send more than its

@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
@@ -31,6 +32,9 @@ namespace {
 // dropped SYN is only retried a second or more later.
 constexpr int kListenBacklog = SOMAXCONN;
 constexpr long kAcceptBackoffMs = 100;
+// "AcceptLoop accept error: %d" is raised at most this often while accept() keeps failing for
+// want of descriptors or memory.
+constexpr int64_t kAcceptErrorReportMs = 1000;
 
 struct AcceptArgs {
     IPCChannel* channel;
@@ -39,6 +43,7 @@ struct AcceptArgs {
     ListenTarget callback;  // The listen callback, read once by CreateServer.
     TlsContext* tls;        // A TLS listener's options, as CreateServer found them (referenced;
                             // the handshake thread takes them over); null for plaintext.
+    int spare;              // The reserve descriptor (see AcceptLoop), -1 without; the thread's.
 };
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
@@ -77,6 +82,11 @@ bool Exhausted(int code) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+// The process has no descriptor left (EMFILE) or the system none (ENFILE).
+bool OutOfDescriptors(int code) {
+    return code == EMFILE || code == ENFILE;
+}
+
 // Whether the accept loop's listener was shut down (CloseServer, Close).
 bool ListenerGone(void* listener) {
     return IsShut(static_cast<IPCSocket1*>(listener));
@@ -101,7 +111,14 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             ShutdownRecord(listener);
         }
     }
+    // Given up when accept() finds no descriptor, so that the connection at the front of the
+    // backlog can be accepted and closed at once: its peer sees the end rather than waiting in
+    // the backlog, unserved and unanswered, for as long as the shortage lasts. Opened by
+    // CreateServer, so that the listener has it from its first connection.
+    int spare = args->spare;
     delete args;
+    int64_t reportedMs = 0;
+    bool reported = false;
 
     while (!Stopping(channel)) {
         IPCServerListenData1 accepting{};
@@ -122,10 +139,55 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
                 continue;
             }
             if (Exhausted(code)) {
-                self->SleepFor(channel, kAcceptBackoffMs);
-                continue;
+                const int64_t now = MonotonicMilliseconds();
+                if (!reported || now - reportedMs >= kAcceptErrorReportMs) {
+                    reported = true;
+                    reportedMs = now;
+                    char text[kEventTextSize] = {};
+                    FormatEventText(text, "AcceptLoop accept error: %d", code);
+                    IPCServerListenData1 event{};
+                    event.type = kListenMessage;
+                    event.socket = listener;
+                    event.message = text;
+                    RaiseEvent(callback, &event);
+                }
+                if (spare < 0) {
+                    // Taken by another thread's descriptor in a shed: tried again each time.
+                    spare = net::OpenSpareDescriptor();
+                }
+                // Only while a connection waits (accept() then returns at once): the loop
+                // sheds the backlog without a pause, and never waits holding the one free
+                // descriptor, which would shed the first connection after the shortage too.
+                int taken = -1;
+                if (OutOfDescriptors(code) && spare >= 0 &&
+                    net::PollOne(listener->fd, net::kPollIn, 0, nullptr) > 0) {
+                    net::CloseSpareDescriptor(spare);
+                    taken = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
+                    // The reserve comes back only once the shortage is over: then the
+                    // connection just taken is served like any other.
+                    spare = net::OpenSpareDescriptor();
+                    if (taken >= 0 && spare < 0) {
+                        net::CloseSocket(taken);
+                        spare = net::OpenSpareDescriptor();
+                        if (spare >= 0) {
+                            continue;  // The next waiting connection at once.
+                        }
+                        taken = -1;
+                    }
+                }
+                if (taken < 0) {
+                    // Memory, no spare to give up, or no connection waiting: tried again after
+                    // a pause, so that the loop never spins on a failing accept().
+                    self->SleepFor(channel, kAcceptBackoffMs);
+                    continue;
+                }
+                fd = taken;
+            } else {
+                break;
             }
-            break;
+        }
+        if (spare < 0) {
+            spare = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.
         }
         const uint32_t address = ntohl(peer.sin_addr.s_addr);
         {
@@ -148,6 +210,8 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             TlsAcceptorAdd(acceptor, record);
             continue;
         }
+        // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
+        HoldRecord(record);
         if (!core->Insert(record, &channel->closed, &self->stop)) {
             // Accepted while the channel closes: nobody would ever read or close it.
             net::CloseSocket(fd);
@@ -158,6 +222,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         accepted.type = kListenAccepted;
         accepted.socket = record;
         RaiseEvent(callback, &accepted);
+        ReleaseHold(record);
+    }
+    if (spare >= 0) {
+        net::CloseSpareDescriptor(spare);
     }
     StopTlsAcceptor(acceptor);
     ReleaseRecord(listener);
@@ -228,8 +296,12 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, EINVAL);
     }
-    auto* args = new (std::nothrow) detail::AcceptArgs{
-        this, record, detail::Ref(core_), detail::LoadListenCallback(this), tls};
+    auto* args = new (std::nothrow) detail::AcceptArgs{this,
+                                                        record,
+                                                        detail::Ref(core_),
+                                                        detail::LoadListenCallback(this),
+                                                        tls,
+                                                        detail::net::OpenSpareDescriptor()};
     if (args == nullptr) {
         detail::ReleaseTlsContext(tls);
         detail::DeleteUnpublishedRecord(record);
@@ -242,6 +314,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
         detail::Unref(args->core);
         detail::ReleaseTlsContext(args->tls);
+        if (args->spare >= 0) {
+            detail::net::CloseSpareDescriptor(args->spare);
+        }
         delete args;
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, EAGAIN);

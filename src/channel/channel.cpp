@@ -317,6 +317,10 @@ void IPCChannel::SetLinger(int milliseconds) {
     core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
 }
 
+void IPCChannel::SetFreeEndedRecords(bool on) {
+    core_->freeEndedRecords.store(on, std::memory_order_relaxed);
+}
+
 bool IPCChannel::SetPeerFilter(const char* allowed) {
     return core_->admission->SetFilter(allowed);
 }

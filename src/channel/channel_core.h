@@ -110,6 +110,9 @@ struct ChannelCore : RefCounted {
     // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
     static constexpr int kDefaultLingerMs = 1000;
     std::atomic<int> lingerMs{kDefaultLingerMs};
+    // SetFreeEndedRecords: records of ended connections are freed once nothing of the library
+    // refers to them any more (RecordBlock::holds), instead of living for the process.
+    std::atomic<bool> freeEndedRecords{false};
 };
 
 // Owned by one IPCChannel object: the threads it started, and how they are woken.

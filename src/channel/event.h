@@ -6,6 +6,7 @@
 
 #include <norv/ipc.h>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -35,12 +36,31 @@ struct ListenTarget {
     bool Empty() const { return callback == nullptr && handler == nullptr; }
 };
 
-// Calls target with event unless it is empty; its result, or 0 without a callback.
-inline int RaiseEvent(const ListenTarget& target, IPCServerListenData1* event) {
+// Calls target with event unless it is empty; its result, or 0 without a callback. An
+// exception is let through.
+inline int CallTarget(const ListenTarget& target, IPCServerListenData1* event) {
     if (target.callback != nullptr) {
         return target.callback(event);
     }
     return target.handler != nullptr ? (*target.handler)(event) : 0;
+}
+
+// Raises the kind 4 text "callback exception: <what>" (socket = the endpoint the failed
+// callback was given) through target; an exception from that call is dropped.
+void RaiseCallbackException(const ListenTarget& target, IPCSocket1* socket, const char* what);
+
+// Calls target with event unless it is empty; its result, or 0 without a callback. An
+// exception that leaves the callback stops at this boundary (the library's threads must go on):
+// it is reported with RaiseCallbackException through the same target, and counts as 0.
+inline int RaiseEvent(const ListenTarget& target, IPCServerListenData1* event) {
+    try {
+        return CallTarget(target, event);
+    } catch (const std::exception& e) {
+        RaiseCallbackException(target, event->socket, e.what());
+    } catch (...) {
+        RaiseCallbackException(target, event->socket, "unknown");
+    }
+    return 0;
 }
 
 // The channel's listen callback as it is now (the application may replace it any time). The
@@ -71,6 +91,11 @@ inline ListenTarget LoadListenCallback(const IPCChannel* channel) {
 // Raises a kind 4 text with socket through the channel's current callback. text is a
 // kEventTextSize buffer of the caller's.
 void RaiseText(const IPCChannel* channel, IPCSocket1* socket, char* text);
+
+// RaiseCallbackException through the channel's current listen callback: for an exception that
+// left a callback other than the listen callback (the packet callback or handler, the end
+// handler, ProcessReceiveData of a derived class).
+void ReportCallbackException(const IPCChannel* channel, IPCSocket1* socket, const char* what);
 
 }  // namespace norv::detail
 

@@ -150,6 +150,9 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         int fd = ConnectChannel(address, old->host, core, channel, &session, tlsText);
         if (fd >= 0) {
             IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
+            if (record != nullptr) {
+                HoldRecord(record);  // The heartbeat thread's, which serves it from now on.
+            }
             if (record == nullptr) {
                 net::CloseSocket(fd);
                 FreeTlsSession(session);
@@ -196,11 +199,12 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
             IPCSocket1* old = record;
             record = Reconnect(channel, &channel->threads_->stop, core, old);
             if (record == nullptr) {
-                DropQueue(old);
+                record = old;  // Let go of below.
                 break;
             }
             // The frames still queued go out first on the new connection.
             MoveQueue(old, record);
+            ReleaseHold(old);
             tick = 0;
             IPCServerListenData1 event{};
             event.type = kListenReconnected;
@@ -225,6 +229,7 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     }
     // Frames kept for a new connection that is not coming are freed.
     DropQueue(record);
+    ReleaseHold(record);
     detail::Unref(core);
     done->store(true, std::memory_order_release);
     return nullptr;
@@ -263,6 +268,8 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
     }
     detail::BlockOf(record)->tls = session;
 
+    // The heartbeat thread's hold (let go of below if it does not start).
+    detail::HoldRecord(record);
     if (!core_->Insert(record, &closed, &threads_->stop)) {
         // Close() (or the destruction) came while the connection was being made.
         detail::net::CloseSocket(fd);
@@ -294,6 +301,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
                 delete args;
             }
             entry.done.store(true);
+            detail::ReleaseHold(record);
         }
     }
     return record;

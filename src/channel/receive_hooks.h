@@ -38,6 +38,24 @@ class ReceiveHooks {
     virtual bool DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) = 0;
     virtual void DirectReceived(IPCSocket1* record, size_t n) = 0;
 
+    // The loop is about to call ProcessReceiveData(record, null, 0) and holds the record for
+    // it (RecordBlock::holds): the layer may keep that hold with the end it queues, letting go
+    // of it once the end was delivered. TookEndHold, asked after the call, says whether it did.
+    virtual void OfferEndHold(IPCSocket1* record) = 0;
+    virtual bool TookEndHold(IPCSocket1* record) = 0;
+
+    // The connection of record ended without ProcessReceiveData hearing of it (the application
+    // closed the record, or the loop ends): the layer forgets what it keeps for it and, with
+    // mark, queues a silent mark behind its packets that holds the record until they are
+    // delivered.
+    virtual void EndedQuietly(IPCSocket1* record, bool mark) = 0;
+
+    // Whether record may be read now: false while the layer holds as much as it may and this
+    // connection's bytes would add to it (see IPCPacketChannel's frames in progress). The loop
+    // stops watching a record it may not read, and asks again each pass; the layer makes the
+    // loop's wait return (ChannelThreads::WakeReceiveLoop) once it may.
+    virtual bool Admits(IPCSocket1* record) = 0;
+
   protected:
     ~ReceiveHooks() = default;
 };

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -77,6 +78,7 @@ class ReceiveLoop {
                 WaitWhileHeld();
                 CheckLiveness();
                 CheckLingers();
+                CheckPaused();
                 continue;
             }
             if (held_) {
@@ -92,6 +94,7 @@ class ReceiveLoop {
             ServeSecured();
             CheckLiveness();
             CheckLingers();
+            CheckPaused();
         }
         Finish();
     }
@@ -143,6 +146,7 @@ class ReceiveLoop {
         }
         for (IPCSocket1* record : ending_) {
             EndHere(record, false);
+            ReleaseHold(record);  // The request's.
         }
     }
 
@@ -182,10 +186,14 @@ class ReceiveLoop {
 
     // Reads every connection found ready once, in the order the wait reported them.
     void ReadReady(int ready) {
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         for (int i = 0; i < ready; ++i) {
             auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
             if (record == nullptr) {
                 DrainWakePipe();
+            } else if (hooks != nullptr && !BlockOf(record)->lingering &&
+                       !EndRequested(record) && !hooks->Admits(record)) {
+                Pause(record);
             } else {
                 Read(record);
             }
@@ -241,7 +249,9 @@ class ReceiveLoop {
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
             Raise(record);
-            Unref(ShutForEnd(record, kEndIdle));
+            if (ChannelCore* owner = ShutForEnd(record, kEndIdle)) {
+                DropEndRequest(record, owner);
+            }
             EndHere(record, false);
         }
     }
@@ -317,6 +327,21 @@ class ReceiveLoop {
             return;
         }
         HandOnRead(record, static_cast<size_t>(n));
+    }
+
+    // ProcessReceiveData, with the boundary a callback needs: an exception that leaves it (an
+    // override of a derived class) is reported as "callback exception: %s", and the loop goes
+    // on with the next chunk.
+    void Process(IPCSocket1* record, const char* data, int len) {
+        try {
+            channel_->ProcessReceiveData(record, data, len);
+        } catch (const std::exception& e) {
+            HandOn();
+            ReportCallbackException(channel_, record, e.what());
+        } catch (...) {
+            HandOn();
+            ReportCallbackException(channel_, record, "unknown");
+        }
     }
 
     // A secured connection: reads ciphertext (fromSocket), then hands on the plaintext the
@@ -438,7 +463,7 @@ class ReceiveLoop {
         }
         for (size_t offset = 0; offset < n;) {
             size_t chunk = std::min(n - offset, chunkLimit_);
-            channel_->ProcessReceiveData(record, buffer_.get() + offset, static_cast<int>(chunk));
+            Process(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
                 EndHere(record, false);  // The rest of the read goes nowhere.
@@ -482,13 +507,40 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int linger = core_->lingerMs.load(std::memory_order_relaxed);
-        if (peerDone || linger <= 0 || record->inReadSet == 0) {
-            Forget(record);
-        } else {
+        const bool lingers = !peerDone && linger > 0 && record->inReadSet != 0;
+        if (lingers) {
             StartLinger(record, linger);
+        } else {
+            Forget(record);
         }
-        if (MarkClosed(record)) {
-            channel_->ProcessReceiveData(record, nullptr, 0);
+        TellEnd(record);
+        if (!lingers) {
+            ReleaseHold(record);  // The loop's; once it lingers, when the linger ends.
+        }
+    }
+
+    // The end of the connection as the layers above learn of it: ProcessReceiveData(record,
+    // null, 0) unless the application closed the record itself, and in that case the packet
+    // layer's quiet end. Whether the record is freed once nothing refers to it any more
+    // (SetFreeEndedRecords) is decided here, with the end.
+    void TellEnd(IPCSocket1* record) {
+        const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
+        BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        if (!MarkClosed(record)) {
+            if (hooks != nullptr) {
+                hooks->EndedQuietly(record, free);
+            }
+            return;
+        }
+        // The layer above may keep a hold for the end it queues, until it is delivered.
+        HoldRecord(record);
+        if (hooks != nullptr) {
+            hooks->OfferEndHold(record);
+        }
+        Process(record, nullptr, 0);
+        if (hooks == nullptr || !hooks->TookEndHold(record)) {
+            ReleaseHold(record);
         }
     }
 
@@ -499,6 +551,7 @@ class ReceiveLoop {
     // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
     // what the peer had not read yet.
     void StartLinger(IPCSocket1* record, int ms) {
+        Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
         block->lingerUntilMs = MonotonicMilliseconds() + ms;
@@ -527,6 +580,7 @@ class ReceiveLoop {
             lingering_.pop_back();
         }
         Forget(record);
+        ReleaseHold(record);
     }
 
     // Closes the lingering connections whose time has passed. Costs nothing while none lingers.
@@ -547,6 +601,7 @@ class ReceiveLoop {
                 lingering_[i] = lingering_.back();
                 lingering_.pop_back();
                 Forget(record);
+                ReleaseHold(record);
             } else {
                 next = std::min(next, block->lingerUntilMs);
                 ++i;
@@ -565,8 +620,58 @@ class ReceiveLoop {
         return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
     }
 
-    // The loop is done with a record: it stops watching it and closes its descriptor.
+    // The layer above may not take record's bytes now: the loop stops watching it (it stays
+    // ready, and would make every wait return at once) until CheckPaused finds it may.
+    void Pause(IPCSocket1* record) {
+        RecordBlock* block = BlockOf(record);
+        if (block->paused || record->inReadSet == 0) {
+            return;
+        }
+        readiness_.Remove(record->fd);
+        block->paused = true;
+        paused_.push_back(record);
+    }
+
+    // Watches record again if it was paused (watch false: only forgets that it was).
+    void Unpause(IPCSocket1* record, bool watch = true) {
+        RecordBlock* block = BlockOf(record);
+        if (!block->paused) {
+            return;
+        }
+        block->paused = false;
+        auto it = std::find(paused_.begin(), paused_.end(), record);
+        if (it != paused_.end()) {
+            *it = paused_.back();
+            paused_.pop_back();
+        }
+        if (watch && !readiness_.Add(record->fd, record)) {
+            // Without memory to watch it, it would never be read again: it ends.
+            RequestEnd(record, kEndRefused);
+        }
+    }
+
+    // Watches again the paused records that the layer above may now read. Costs nothing while
+    // none is paused.
+    void CheckPaused() {
+        if (paused_.empty()) {
+            return;
+        }
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
+        resuming_.clear();
+        for (IPCSocket1* record : paused_) {
+            if (hooks == nullptr || hooks->Admits(record)) {
+                resuming_.push_back(record);
+            }
+        }
+        for (IPCSocket1* record : resuming_) {
+            Unpause(record);
+        }
+    }
+
+    // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
+    // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
+        Unpause(record, false);
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
@@ -586,9 +691,8 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         Forget(record);
-        if (MarkClosed(record)) {
-            channel_->ProcessReceiveData(record, nullptr, 0);
-        }
+        TellEnd(record);
+        ReleaseHold(record);
     }
 
     // Whether the heartbeat thread makes the ended connection of record again (SetReconnect): a
@@ -625,24 +729,37 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);
             tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
             core_->arrivals.clear();
-            core_->endings.clear();
+            ending_.swap(core_->endings);
+        }
+        for (IPCSocket1* record : ending_) {
+            ReleaseHold(record);  // Requests that came too late: every connection ends below.
         }
         const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
+        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         ending_.assign(tracked_.begin(), tracked_.end());
         for (IPCSocket1* record : ending_) {
             if (BlockOf(record)->lingering) {
                 continue;
             }
             EndQueue(record, false);
+            // Ended without a notification, as Close() ends them.
+            BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
+            if (hooks != nullptr) {
+                hooks->EndedQuietly(record, free);
+            }
             // A record that arrived after the loop's last pass is watched now, to linger too.
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
             if (linger > 0 && record->inReadSet != 0) {
-                Unref(ShutForEnd(record, kEndClosed));
+                if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
+                    DropEndRequest(record, owner);
+                }
                 StartLinger(record, linger);
             } else {
                 Forget(record);
+                ReleaseHold(record);
             }
         }
         while (!lingering_.empty()) {
@@ -664,6 +781,7 @@ class ReceiveLoop {
         for (IPCSocket1* record : ending_) {
             BlockOf(record)->lingering = false;
             Forget(record);
+            ReleaseHold(record);
         }
         lingering_.clear();
         tracked_.clear();
@@ -678,6 +796,8 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
+    std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
+    std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
     WatchPolicy watch_;  // Whether to look at the connections again before waiting.

@@ -8,6 +8,7 @@
 #include "channel/activity.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
+#include "channel/send_queue.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -53,7 +54,31 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->tls = nullptr;
     block->lingering = false;
     block->lingerUntilMs = 0;
+    block->paused = false;
+    block->holds.store(1, std::memory_order_relaxed);
+    block->freeWhenDone.store(false, std::memory_order_relaxed);
     return &block->pub;
+}
+
+void HoldRecord(IPCSocket1* record) {
+    Block(record)->holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleaseHold(IPCSocket1* record) {
+    RecordBlock* block = Block(record);
+    if (block->holds.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
+        !block->freeWhenDone.load(std::memory_order_acquire)) {
+        return;
+    }
+    // A connection with a send queue keeps its record: the queue's send thread may still hold
+    // it in its lists.
+    if (QueueOf(record) != nullptr) {
+        return;
+    }
+    ForgetAddressMutex(record);
+    std::free(block->pub.host);
+    block->~RecordBlock();
+    std::free(block);
 }
 
 const char* EndReasonText(int reason) {
@@ -107,6 +132,10 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
         return nullptr;
     }
     ChannelCore* owner = block->owner;
+    if (owner != nullptr) {
+        // The loop still serves the record (its hold is there): the request takes one of its own.
+        block->holds.fetch_add(1, std::memory_order_relaxed);
+    }
     // Without a linger the descriptor is closed as soon as the loop meets the end, and a
     // shutdown of both sides makes that end readable at once. With one, only the write side:
     // the system sends what it holds, then the end, and the read side stays open, since data
@@ -119,6 +148,11 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
     }
     block->shut = true;
     return owner != nullptr ? Ref(owner) : nullptr;
+}
+
+void DropEndRequest(IPCSocket1* record, ChannelCore* owner) {
+    Unref(owner);
+    ReleaseHold(record);
 }
 
 void RequestEnd(IPCSocket1* record, int reason) {

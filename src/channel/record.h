@@ -63,6 +63,17 @@ struct RecordBlock {
     // passes; then it closes the descriptor.
     bool lingering;
     int64_t lingerUntilMs;
+    // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
+    // Admits), so the loop does not watch it until it may.
+    bool paused;
+    // What of the library still refers to the record: the receive loop while it serves it,
+    // a request to end it on its way to the loop, an end-of-connection packet (or the silent
+    // mark of a connection closed by CloseClient(record)) until the dispatch thread is done with
+    // it, an accept or heartbeat thread raising an event that names it. Set to 1 (the loop's)
+    // when made. When it falls to 0 and freeWhenDone is set, the record is freed.
+    std::atomic<int> holds;
+    // SetFreeEndedRecords was on when the loop met the connection's end.
+    std::atomic<bool> freeWhenDone;
     // The connection's send queue (channel/send_queue.h), made by its first queued frame.
     std::atomic<SendQueue*> queue;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
@@ -94,15 +105,26 @@ void DeleteUnpublishedRecord(IPCSocket1* record);
 // Shuts the descriptor down unless it was closed already. Any thread; never blocks.
 void ShutdownRecord(IPCSocket1* record);
 
+// Takes a hold on a record that something of the library still holds (RecordBlock::holds).
+void HoldRecord(IPCSocket1* record);
+
+// Lets go of a hold; the last one frees the record when freeWhenDone is set: its host copy,
+// its address lock registry entry and its block. Any thread, no lock held.
+void ReleaseHold(IPCSocket1* record);
+
 // Enters owner as the core whose loop serves record, before the record enters its set.
 void SetOwner(IPCSocket1* record, ChannelCore* owner);
 
 // This side ends the connection: notes the reason (the first one stays) and shuts the
 // descriptor down, the write side only while the owner's linger is set (the peer receives every
 // byte handed to the system, then the end; see ChannelCore::lingerMs), both sides otherwise.
-// Returns the owner core, referenced (the caller Unrefs it), so that the caller can tell its
-// loop; null when the record has no owner or was released. Any thread, mutex of no core held.
+// Returns the owner core, referenced, with a hold on the record taken for the request (the
+// caller hands both to the loop, or lets go of them with DropEndRequest); null, with neither,
+// when the record has no owner or was released. Any thread, mutex of no core held.
 ChannelCore* ShutForEnd(IPCSocket1* record, int reason);
+
+// Lets go of what ShutForEnd returned with a non-null owner.
+void DropEndRequest(IPCSocket1* record, ChannelCore* owner);
 
 // ShutForEnd, then tells the owner's receive loop, which ends the connection after the chunk
 // it is handing on, if any (the end text names the reason, and the end-of-connection

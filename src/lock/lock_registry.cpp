@@ -17,7 +17,8 @@ namespace {
 
 struct LockRegistry {
     Mutex guard;
-    std::map<void*, pthread_mutex_t> mutexes GUARDED_BY(guard);  // Entries are never erased.
+    // Entries are erased only for freed connection records (ForgetAddressMutex).
+    std::map<void*, pthread_mutex_t> mutexes GUARDED_BY(guard);
 };
 
 // Made on first use and never destroyed: channels that outlive static destruction (globals,
@@ -45,6 +46,16 @@ pthread_mutex_t* FindAddressMutex(void* address) {
     MutexGuard hold(r.guard);
     auto it = r.mutexes.find(address);
     return it == r.mutexes.end() ? nullptr : &it->second;
+}
+
+void ForgetAddressMutex(void* address) {
+    LockRegistry& r = Registry();
+    MutexGuard hold(r.guard);
+    auto it = r.mutexes.find(address);
+    if (it != r.mutexes.end()) {
+        pthread_mutex_destroy(&it->second);
+        r.mutexes.erase(it);
+    }
 }
 
 size_t AddressMutexCount() {

@@ -16,6 +16,10 @@ pthread_mutex_t* AddressMutex(void* address);
 // The mutex of address if it has one, else null; makes nothing.
 pthread_mutex_t* FindAddressMutex(void* address);
 
+// Removes the mutex of address, if it has one (a freed connection record: nothing locks it any
+// more).
+void ForgetAddressMutex(void* address);
+
 // Number of addresses that have a mutex. For tests.
 size_t AddressMutexCount();
 

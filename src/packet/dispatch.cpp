@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <exception>
 
 #include "channel/channel_core.h"
+#include "channel/event.h"
+#include "channel/record.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
@@ -150,21 +153,43 @@ void* IPCPacketChannel::DoRecv(void* raw) {
             sameSize = size == blockSize ? sameSize + 1 : 1;
             blockSize = size;
             cost += detail::QueuedCost(packet);
+            // Read before the delivery: the packet is the application's from then on.
+            IPCSocket1* const socket = packet->socket;
             // The end of a connection goes to the end handler when one is set; only packets with
             // the look of an end are asked about, so that other packets cost nothing more.
-            detail::PacketSlot::EndSlot::Shared end;
-            if (detail::LooksLikeEnd(packet) && core->TakeEnd(packet) &&
-                (end = channel->packetSlot_->end.Load()) != nullptr) {
-                IPCSocket1* socket = packet->socket;
+            detail::PacketCore::EndMark mark;
+            const bool isEnd = detail::LooksLikeEnd(packet) && core->TakeEnd(packet, &mark);
+            if (isEnd && mark.silent) {
+                // The mark of a connection closed without an end: nothing to deliver, and the
+                // packets before it are all delivered.
                 detail::FreePacket(packet);
-                (*end)(socket);
-                end.reset();
-            } else if (IPCPacketCallback callback =
-                           __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE)) {
-                // The plain function first: one atomic load, as it always was.
-                callback(packet);
-            } else {
-                handlers.Deliver(&channel->packetCallback, packet);
+                if (mark.held) {
+                    detail::ReleaseHold(socket);
+                }
+                continue;
+            }
+            // An exception that leaves a callback stops here and is reported; the packet it was
+            // given stays the application's, and the next packet is delivered as usual.
+            try {
+                detail::PacketSlot::EndSlot::Shared end;
+                if (isEnd && (end = channel->packetSlot_->end.Load()) != nullptr) {
+                    detail::FreePacket(packet);
+                    (*end)(socket);
+                } else if (IPCPacketCallback callback =
+                               __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE)) {
+                    // The plain function first: one atomic load, as it always was.
+                    callback(packet);
+                } else {
+                    handlers.Deliver(&channel->packetCallback, packet);
+                }
+            } catch (const std::exception& e) {
+                detail::ReportCallbackException(channel, socket, e.what());
+            } catch (...) {
+                detail::ReportCallbackException(channel, socket, "unknown");
+            }
+            if (isEnd && mark.held) {
+                // Every packet of the connection is delivered: nothing refers to it any more.
+                detail::ReleaseHold(socket);
             }
             if (cost >= kCostGroup) {
                 core->Delivered(cost, channel);
@@ -184,7 +209,7 @@ void* IPCPacketChannel::DoRecv(void* raw) {
         spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
     }
     for (IPCPacket1* packet : batch) {
-        detail::FreePacket(packet);
+        core->Discard(packet);
     }
     spare.FreeAll();
     return nullptr;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "channel/channel_core.h"
+#include "channel/record.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
@@ -125,11 +126,17 @@ char* PacketCore::NewPayload(size_t size) {
 }
 
 PacketCore::~PacketCore() {
-    for (IPCPacket1* packet : queue) {
-        FreePacket(packet);
+    // Not guarded any more: nothing else refers to the core. The ends give their holds back.
+    std::deque<IPCPacket1*> left;
+    {
+        MutexGuard hold(mutex);
+        left.swap(queue);
+    }
+    for (IPCPacket1* packet : left) {
+        Discard(packet);
     }
     for (IPCPacket1* packet : staged) {
-        FreePacket(packet);
+        Discard(packet);
     }
     for (auto& entry : frames) {
         FreePacket(entry.second.packet);
@@ -184,19 +191,36 @@ void PacketCore::FlushStaged(bool behind) {
     stagedBytes = 0;
 }
 
-void PacketCore::MarkEnd(IPCPacket1* packet) {
+void PacketCore::MarkEnd(IPCPacket1* packet, bool held, bool silent) {
     MutexGuard hold(mutex);
-    ends[packet->socket] = packet;
+    EndMark& mark = ends[packet->socket];
+    if (mark.packet != nullptr && mark.held) {
+        // Only a fake record of a test can end twice with its end undelivered; a record of the
+        // library ends once, and holds it until the dispatch thread has taken that end.
+        held = false;
+    }
+    mark = EndMark{packet, held, silent};
 }
 
-bool PacketCore::TakeEnd(IPCPacket1* packet) {
+bool PacketCore::TakeEnd(IPCPacket1* packet, EndMark* mark) {
     MutexGuard hold(mutex);
     auto it = ends.find(packet->socket);
-    if (it == ends.end() || it->second != packet) {
+    if (it == ends.end() || it->second.packet != packet) {
         return false;
     }
+    *mark = it->second;
     ends.erase(it);
     return true;
+}
+
+void PacketCore::Discard(IPCPacket1* packet) {
+    IPCSocket1* socket = packet->socket;
+    EndMark mark;
+    const bool end = LooksLikeEnd(packet) && TakeEnd(packet, &mark);
+    FreePacket(packet);
+    if (end && mark.held) {
+        ReleaseHold(socket);
+    }
 }
 
 void PacketCore::Delivered(uint64_t cost, IPCChannel* channel) {

@@ -37,6 +37,7 @@ struct FrameInProgress {
     IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
     uint64_t have = 0;             // Payload bytes received so far.
     uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
+    uint64_t* counted = nullptr;   // Where the capacity is counted (PacketCore::inProgress).
 
     // Grows the block to hold at least `needed` bytes (doubling, up to length + 1); false when
     // memory runs out.
@@ -80,11 +81,26 @@ struct PacketCore : RefCounted {
     // Receive thread only: queues what was staged, in order.
     void FlushStaged(bool behind);
 
-    // Receive thread: packet is the end-of-connection packet of its socket, about to be queued.
-    void MarkEnd(IPCPacket1* packet) EXCLUDES(mutex);
+    // What the dispatch thread learns of a packet that MarkEnd marked.
+    struct EndMark {
+        IPCPacket1* packet = nullptr;
+        bool held = false;    // It holds its record (ReleaseHold once it is done with).
+        bool silent = false;  // Not delivered: the mark of a connection closed without an end.
+    };
+    // Receive thread: packet is the end-of-connection packet of its socket (or, silent, the
+    // mark of EndedQuietly), about to be queued; held: it carries a hold of its record.
+    void MarkEnd(IPCPacket1* packet, bool held = false, bool silent = false) EXCLUDES(mutex);
     // Dispatch thread, for a packet that LooksLikeEnd: true when it is its connection's end
-    // (MarkEnd), which it then stops being; false for a peer's empty frame of zero values.
-    bool TakeEnd(IPCPacket1* packet) EXCLUDES(mutex);
+    // (MarkEnd), which it then stops being, with *mark saying what it is; false for a peer's
+    // empty frame of zero values.
+    bool TakeEnd(IPCPacket1* packet, EndMark* mark) EXCLUDES(mutex);
+    // Frees a packet that is not delivered (the channel closes), with the hold of an end.
+    void Discard(IPCPacket1* packet) EXCLUDES(mutex);
+
+    // Receive thread only: the record whose end the loop is telling and whose hold it offers
+    // (ReceiveHooks::OfferEndHold), and whether the end packet took it.
+    IPCSocket1* endHoldOffered = nullptr;
+    bool endHoldTaken = false;
 
     // Dispatch thread: cost units of delivered packets leave the queue's account; wakes the
     // receive loop of channel when it waits for the queue to go down and it now has.
@@ -101,15 +117,22 @@ struct PacketCore : RefCounted {
     // connection: a connection ends once, so an entry left by a packet that never reached the
     // dispatch thread is replaced by the next end of that record, and the map stays as small
     // as the set of connections.
-    std::unordered_map<IPCSocket1*, IPCPacket1*> ends GUARDED_BY(mutex);
+    std::unordered_map<IPCSocket1*, EndMark> ends GUARDED_BY(mutex);
     bool backlogged GUARDED_BY(mutex) = false;  // The receive thread read a full buffer since it
                                                 // queued the packets before the last ones.
     // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
     // it for a moment before it sleeps (see DoRecv).
     std::atomic<bool> queued{false};
     std::map<IPCSocket1*, RecvBuffer> buffers;  // Receive thread only.
-    // Receive thread only: the large frames in progress, by connection.
+    // Receive thread only: the large frames in progress, by connection, and the bytes their
+    // blocks take (counted against the queue limit with the queued packets; see Admits).
     std::unordered_map<IPCSocket1*, FrameInProgress> frames;
+    uint64_t inProgress = 0;
+    // Receive thread only: forgets the frame at it (its packet is the caller's).
+    void DropFrame(std::unordered_map<IPCSocket1*, FrameInProgress>::iterator it) {
+        inProgress -= it->second.capacity;
+        frames.erase(it);
+    }
 
     // The receive thread whose PushPacket calls stage (set once by the constructor, before the
     // channel has connections).
@@ -181,6 +204,10 @@ struct PacketThreads final : ReceiveHooks {
     size_t ChunkLimit() override;
     bool DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) override;
     void DirectReceived(IPCSocket1* record, size_t n) override;
+    void OfferEndHold(IPCSocket1* record) override;
+    bool TookEndHold(IPCSocket1* record) override;
+    void EndedQuietly(IPCSocket1* record, bool mark) override;
+    bool Admits(IPCSocket1* record) override;
 
   private:
     // Receive thread only: whether the channel's own parser takes the reads (no class derived

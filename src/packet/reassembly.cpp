@@ -9,6 +9,11 @@
 //             empty, expected = 36 + length: a large frame in progress (see FrameInProgress)
 //             empty, expected = kDiscarding: a refused frame; nothing more is parsed
 //
+// Lengths are taken in checked arithmetic: a length field whose frame (36 + length) does not
+// fit in 64 bits announces a frame that can never complete. It is refused like any length over
+// SetMaxPacketSize; without a limit it stays in progress (expected = kNeverComplete), taking
+// every byte that follows, as any frame whose end has not arrived yet.
+//
 // The same stream gives the same packets however the reads cut it: a frame in progress takes
 // every byte that follows, marker or not; bytes that cannot start a frame are skipped up to the
 // next marker; no allocation is made for announced bytes before they arrive.
@@ -36,9 +41,17 @@ constexpr size_t kIdleBufferCapacity = 64 * 1024;
 constexpr uint64_t kDirectPayload = 16 * 1024;
 // The first block of a large frame; it grows (doubling, up to the frame) as bytes arrive, so
 // memory follows what was received, not what a header announced.
-constexpr uint64_t kFirstDirectBlock = 1024 * 1024;
+constexpr uint64_t kFirstDirectBlock = 128 * 1024;
 // `expected` of a connection whose frame was refused: its later bytes are dropped.
 constexpr uint64_t kDiscarding = UINT64_MAX;
+// `expected` of a frame whose 36 + length does not fit below kDiscarding: larger than any byte
+// count that can arrive.
+constexpr uint64_t kNeverComplete = UINT64_MAX - 1;
+
+// length + 1 (a payload and its terminating 0) without wrapping around.
+constexpr uint64_t PlusOne(uint64_t length) {
+    return length == UINT64_MAX ? UINT64_MAX : length + 1;
+}
 
 IPCPacket1* NewEndOfConnection(IPCSocket1* socket) {
     auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
@@ -68,7 +81,7 @@ bool FrameInProgress::Reserve(uint64_t needed) {
     if (needed <= capacity) {
         return true;
     }
-    const uint64_t whole = packet->length + 1;
+    const uint64_t whole = PlusOne(packet->length);
     uint64_t grown = std::min(whole, std::max(needed, capacity * 2));
     // Large blocks are their own mappings, which realloc() moves without copying.
     void* block = std::realloc(packet->data, static_cast<size_t>(grown));
@@ -76,6 +89,9 @@ bool FrameInProgress::Reserve(uint64_t needed) {
         return false;
     }
     packet->data = static_cast<char*>(block);
+    if (counted != nullptr) {
+        *counted += grown - capacity;
+    }
     capacity = grown;
     return true;
 }
@@ -119,13 +135,85 @@ bool PacketThreads::DirectTarget(IPCSocket1* record, char** at, size_t* room, si
     return true;
 }
 
+void PacketThreads::OfferEndHold(IPCSocket1* record) {
+    core->endHoldOffered = record;
+    core->endHoldTaken = false;
+}
+
+bool PacketThreads::TookEndHold(IPCSocket1* record) {
+    const bool taken = core->endHoldTaken && core->endHoldOffered == nullptr;
+    (void)record;
+    core->endHoldOffered = nullptr;
+    core->endHoldTaken = false;
+    return taken;
+}
+
+void PacketThreads::EndedQuietly(IPCSocket1* record, bool mark) {
+    auto frame = core->frames.find(record);
+    if (frame != core->frames.end()) {
+        FreePacket(frame->second.packet);
+        core->DropFrame(frame);
+    }
+    core->buffers.erase(record);
+    if (!mark) {
+        return;
+    }
+    // Behind every packet of the connection: once the dispatch thread meets it, none is left.
+    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    if (packet == nullptr) {
+        return;  // The record stays; only its memory is not given back.
+    }
+    packet->socket = record;
+    HoldRecord(record);
+    core->MarkEnd(packet, true, true);
+    core->Stage(packet);
+}
+
+// Frames in progress count against the queue limit together with the queued packets. Over the
+// limit, only the frame closest to complete is read on, and the connections with no frame in
+// progress (their reads give whole packets, or start one frame): a peer that announces a large
+// frame and stalls holds the memory its frame took so far and no more, whatever the number of
+// such peers, and the channel goes on serving the others. The receive loop's hold of every read
+// while the queue alone is over the limit comes first (ReadsHeld).
+bool PacketThreads::Admits(IPCSocket1* record) {
+    if (core->frames.empty()) {
+        return true;
+    }
+    const uint64_t limit = core->queueLimit.load(std::memory_order_relaxed);
+    if (limit == 0) {
+        return true;
+    }
+    auto it = core->frames.find(record);
+    if (it == core->frames.end()) {
+        return true;
+    }
+    if (core->queuedCost.load(std::memory_order_relaxed) + core->inProgress <= limit) {
+        return true;
+    }
+    uint64_t least = UINT64_MAX;
+    IPCSocket1* closest = nullptr;
+    for (const auto& entry : core->frames) {
+        uint64_t left = entry.second.packet->length - entry.second.have;
+        if (left < least) {
+            least = left;
+            closest = entry.first;
+        }
+    }
+    if (closest == record) {
+        return true;
+    }
+    // Woken when the dispatch thread has worked the queue down (PacketCore::Delivered).
+    core->readsWaiting.store(true, std::memory_order_seq_cst);
+    return false;
+}
+
 void PacketThreads::DirectReceived(IPCSocket1* record, size_t n) {
     auto it = core->frames.find(record);
     if (it == core->frames.end() || !it->second.Received(n)) {
         return;
     }
     IPCPacket1* packet = it->second.packet;
-    core->frames.erase(it);
+    core->DropFrame(it);
     core->buffers[record].expected = 0;
     core->Stage(packet);
 }
@@ -141,11 +229,17 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         auto frame = packetCore_->frames.find(socket);
         if (frame != packetCore_->frames.end()) {
             detail::FreePacket(frame->second.packet);
-            packetCore_->frames.erase(frame);
+            packetCore_->DropFrame(frame);
         }
         recvBuffers->erase(socket);
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
-            packetCore_->MarkEnd(packet);
+            // The receive loop's hold of a record of the library, kept until it is delivered.
+            const bool held = packetCore_->endHoldOffered == socket;
+            if (held) {
+                packetCore_->endHoldOffered = nullptr;
+                packetCore_->endHoldTaken = true;
+            }
+            packetCore_->MarkEnd(packet, held);
             PushPacket(packet);
         }
         return;
@@ -223,18 +317,17 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
                 return offset;
             }
             uint64_t length = detail::DecodeLength(front);
-            if (length > detail::kMaxFrameLength) {
-                // 36 + length would wrap around: not a header. Skip its marker.
-                offset += detail::kMarkerSize;
-                continue;
-            }
             uint64_t most = packetCore_->maxPacketSize.load(std::memory_order_relaxed);
             if (most != 0 && length > most) {
                 RefuseFrame(socket, length, most);
                 *expected = kDiscarding;
                 return n;
             }
-            *expected = detail::kHeaderSize + length;
+            // Checked: 36 + length stays below kDiscarding, and one that would not is a frame
+            // that can never complete (no memory holds 2^64 - 38 bytes either).
+            *expected = length > kNeverComplete - detail::kHeaderSize
+                            ? kNeverComplete
+                            : detail::kHeaderSize + length;
             if (left < *expected && length >= kDirectPayload) {
                 StartLargeFrame(socket, front, left, expected);
                 return n;
@@ -262,11 +355,11 @@ void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, si
     }
     FillFromHeader(packet, header, socket);
     detail::FrameInProgress& progress = packetCore_->frames[socket];
-    progress = detail::FrameInProgress{packet, 0, 0};
+    progress = detail::FrameInProgress{packet, 0, 0, &packetCore_->inProgress};
     size_t have = size - detail::kHeaderSize;
-    if (!progress.Reserve(std::min<uint64_t>(header.length + 1, kFirstDirectBlock))) {
+    if (!progress.Reserve(std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
         detail::FreePacket(packet);
-        packetCore_->frames.erase(socket);
+        packetCore_->DropFrame(packetCore_->frames.find(socket));
         RefuseFrame(socket, header.length, 0);
         *expected = kDiscarding;
         return;
@@ -289,14 +382,14 @@ size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, s
     if (!frame.Reserve(frame.have + take + 1)) {
         uint64_t length = packet->length;
         detail::FreePacket(packet);
-        packetCore_->frames.erase(it);
+        packetCore_->DropFrame(it);
         RefuseFrame(socket, length, 0);
         *expected = kDiscarding;
         return n;
     }
     std::memcpy(packet->data + frame.have, p, take);
     if (frame.Received(take)) {
-        packetCore_->frames.erase(it);
+        packetCore_->DropFrame(it);
         *expected = 0;
         PushPacket(packet);
     }

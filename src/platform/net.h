@@ -92,6 +92,13 @@ ssize_t ReceiveBytes(int fd, void* buffer, size_t length);
 ssize_t ReceiveVector(int fd, iovec* parts, size_t count);
 bool HasInput(int fd);
 int PollOne(int fd, short events, int timeoutMs, short* revents);
+// Windows has no per-process descriptor limit for sockets: no spare is kept (-1).
+inline int OpenSpareDescriptor() {
+    return -1;
+}
+inline void CloseSpareDescriptor(int fd) {
+    (void)fd;
+}
 int PollMany(PollEntry* entries, size_t count, int timeoutMs);
 // True once ShutdownSocket ran on fd (until CloseSocket). A socket shut down here does not
 // become readable on Windows as it does on Linux, so the readiness wait asks this instead.
@@ -212,6 +219,17 @@ inline ssize_t ReceiveVector(int fd, iovec* parts, size_t count) {
 }
 
 // True unless a read would block: bytes, the end of the stream or an error are waiting.
+// A descriptor held in reserve (/dev/null, close-on-exec) that the accept loop gives up for a
+// moment when the process has no descriptor left, to accept and close a connection it cannot
+// serve; -1 when none could be opened.
+inline int OpenSpareDescriptor() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+inline void CloseSpareDescriptor(int fd) {
+    close(fd);
+}
+
 inline bool HasInput(int fd) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);

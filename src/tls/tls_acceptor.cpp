@@ -311,6 +311,8 @@ class TlsAcceptor {
         }
         // A sender that holds the send mutex now sends the queued answer before its bytes.
         TlsFlush(record, session);
+        // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
+        HoldRecord(record);
         if (!blocking || !core_->Insert(record, &channel_->closed, ownerStop_)) {
             // The channel closes meanwhile (or the socket failed): nobody would serve it.
             Abandon(record);
@@ -320,6 +322,7 @@ class TlsAcceptor {
         accepted.type = kListenAccepted;
         accepted.socket = record;
         RaiseEvent(callback_, &accepted);
+        ReleaseHold(record);
     }
 
     // Closes a record the application saw (in kListenSecured) that does not enter the set. A

@@ -105,7 +105,6 @@ std::vector<ReassemblyCase> Cases() {
     const Expected allBits{UINT64_MAX, UINT32_MAX, 0xFFFF, std::string("\0\xff\0", 3)};
     const Expected large{30, 31, 32, PatternBytes(30, 10000)};
     const std::string fLarge = FrameOf(large);
-    const uint64_t wrap = UINT64_MAX - 35;  // 2^64 - 36: 36 + length wraps around to 0.
 
     std::vector<std::string> largeChunks;
     for (size_t at = 0; at < fLarge.size(); at += 4096) {
@@ -143,10 +142,6 @@ std::vector<ReassemblyCase> Cases() {
         {"NearMissMarkerSkipped", {Marker().substr(0, 13) + "\x07" + f10}, {ten}},
         {"OverlappingMarkerStart", {"kComm" + f4}, {small}},
         {"GarbageBetweenFrames", {f4 + "trailing junk", Garbage(60) + f10}, {small, ten}},
-        // A length field of 2^64 - 36 or more is no header: skipped like garbage.
-        {"LengthThatWrapsToZero", {Header(9, 9, 9, wrap) + f4}, {small}},
-        {"LengthWithEveryBitSet", {Header(9, 9, 9, UINT64_MAX), f4}, {small}},
-        {"LengthThatWrapsSplitInHeader", Cut(Header(9, 9, 9, wrap + 7) + f10, {20, 36 + 5}), {ten}},
     };
 }
 
@@ -306,6 +301,46 @@ TEST_F(ReassemblyTest, HugeAnnouncedLengthAllocatesOnlyWhatArrived) {
     EXPECT_TRUE(IsEndOfConnection(ended[0], &fake));
     channel.Feed(&fake, norv_test::Frame(4, 5, 6, "next"));
     EXPECT_EQ(norv_test::Compare({{4, 5, 6, "next"}}, Drain()), "");
+}
+
+// Lengths near 2^64, in checked arithmetic: over SetMaxPacketSize every one is refused (a text
+// names it, and nothing after it is parsed); without a limit its frame stays in progress and
+// takes what follows, as any frame whose end has not arrived. None is skipped.
+TEST_F(ReassemblyTest, LengthsNearTwoToThe64AreRefusedOrStayInProgress) {
+    norv_test::EventLog events;
+    channel.SetPAsycServerListenCallback(norv_test::EventLog::Callback);
+    const uint64_t lengths[] = {(uint64_t{1} << 20) + 1, uint64_t{1} << 63, UINT64_MAX - 37,
+                                UINT64_MAX - 36,         UINT64_MAX - 35,   UINT64_MAX - 20,
+                                UINT64_MAX - 1,          UINT64_MAX};
+    const std::string next = norv_test::Frame(4, 5, 6, "next");
+    for (uint64_t length : lengths) {
+        IPCSocket1 limited{};
+        channel.SetMaxPacketSize(uint64_t{1} << 20);
+        channel.Feed(&limited, Header(1, 2, 3, length) + next);
+        channel.Feed(&limited, next);
+        const std::string text = "Packet refused: length " + std::to_string(length) +
+                                 " is over the limit 1048576";
+        EXPECT_EQ(events.CountText(text), 1u) << text;
+        channel.ProcessReceiveData(&limited, nullptr, 0);
+
+        // Behind a frame, cut inside the header.
+        IPCSocket1 open{};
+        channel.SetMaxPacketSize(0);
+        const std::string before = norv_test::Frame(7, 8, 9, "before");
+        channel.Feed(&open, Cut(before + Header(1, 2, 3, length) + next,
+                                {before.size() + 20, before.size() + 36 + 5}));
+        channel.Feed(&open, next);
+        EXPECT_TRUE(channel.HasBuffer(&open)) << length;
+        EXPECT_EQ(channel.PendingSize(&open), 0u) << "a frame in progress, not bytes held";
+        channel.ProcessReceiveData(&open, nullptr, 0);
+        std::vector<Received> got = Drain();
+        ASSERT_EQ(got.size(), 3u) << length;
+        EXPECT_TRUE(IsEndOfConnection(got[0], &limited)) << length;
+        EXPECT_EQ(norv_test::Compare({{7, 8, 9, "before"}}, {got[1]}), "") << length;
+        EXPECT_TRUE(IsEndOfConnection(got[2], &open)) << length;
+    }
+    // One refusal per length, and none without a limit.
+    EXPECT_EQ(events.Count(kListenMessage), sizeof lengths / sizeof lengths[0]);
 }
 
 TEST_F(ReassemblyTest, GarbageKeepsAtMostAPossibleMarkerStart) {

@@ -1,0 +1,159 @@
+// Accept errors: with no descriptor left, accept() fails with EMFILE. The accept loop raises
+// "AcceptLoop accept error: 24" at most once a second while it lasts, accepts each waiting
+// connection it cannot serve with the descriptor it keeps in reserve and closes it at once (the
+// peer sees the end instead of waiting in the backlog), never spins, and serves again once
+// descriptors are free. Run in a child process, whose descriptor limit is lowered: never the
+// test process's own.
+#include <gtest/gtest.h>
+#include <norv/ipc.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/packet_fixture.h"
+#include "support/test_support.h"
+// The library's own socket calls, for the peers' plain sockets.
+#include "platform/net.h"
+
+namespace {
+
+#if !defined(_WIN32) && GTEST_HAS_DEATH_TEST
+
+namespace net = norv::detail::net;
+using Clock = std::chrono::steady_clock;
+using norv_test::Budget;
+using norv_test::EventLog;
+using norv_test::PacketLog;
+using norv_test::PlainClient;
+
+[[noreturn]] void Verdict(bool ok, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", ok ? "passed" : "FAILED", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+// True when the peer's socket sees the end (EOF or a reset) within budget.
+bool SeesEnd(int fd, std::chrono::milliseconds budget) {
+    Clock::time_point until = Clock::now() + budget;
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr int kPeers = 8;
+
+void ServerOutOfDescriptors() {
+    EventLog log;
+    PacketLog packets;
+    norv::IPCPacketChannel server;
+    server.SetPAsycServerListenCallback(EventLog::Callback);
+    server.SetPAsycPacketCallback(PacketLog::Callback);
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    if (listener == nullptr) {
+        Verdict(false, "listen");
+    }
+    int port = norv::IPCChannel::GetBoundPort(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The peers' sockets exist before the limit falls; connecting takes no descriptor.
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(net::OpenTcpSocket(false));
+    }
+    // The lowest free descriptor number becomes the limit: no descriptor can be made now.
+    int lowest = dup(0);
+    close(lowest);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        Verdict(false, "setrlimit");
+    }
+    Clock::time_point start = Clock::now();
+    for (int fd : peers) {
+        if (net::ConnectSocketTo(fd, address) != 0) {
+            Verdict(false, "connect");
+        }
+    }
+    int ended = 0;
+    for (int fd : peers) {
+        ended += SeesEnd(fd, Budget(1000)) ? 1 : 0;
+    }
+    // While the shortage lasts past a second, the report comes again.
+    bool again = log.WaitFor(
+        [](const std::vector<norv_test::Event>& events) {
+            size_t n = 0;
+            for (const norv_test::Event& e : events) {
+                n += e.message == "AcceptLoop accept error: 24" ? 1 : 0;
+            }
+            return n >= 2;
+        },
+        Budget(3000));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t reports = log.CountText("AcceptLoop accept error: 24");
+    size_t accepting = log.Count(kListenAccepting);
+
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : peers) {
+        close(fd);
+    }
+    // Descriptors are free again: the next peer is served.
+    PlainClient good(port);
+    good.Send(norv_test::Frame(5, 6, 7, "served"));
+    bool served = packets.WaitForCount(1, Budget(5000));
+
+    std::string what = "ended " + std::to_string(ended) + " of " + std::to_string(kPeers) +
+                       ", reports " + std::to_string(reports) + " in " + std::to_string(seconds) +
+                       " s, accept calls " + std::to_string(accepting) + ", served " +
+                       std::to_string(served);
+    // The accept thread may wait in accept() with a descriptor it took before the limit fell:
+    // the first peer may then be accepted and served as usual.
+    Verdict(ended >= kPeers - 1 && again && reports <= static_cast<size_t>(seconds) + 1 &&
+                // No spin: a shed per peer and a try every 100 ms meanwhile, not millions.
+                accepting <= static_cast<size_t>(4 * kPeers + 15 * seconds + 10) && served,
+            what);
+}
+
+TEST(AcceptErrorTest, OutOfDescriptorsIsReportedAndWaitingPeersSeeTheEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's type checks (beside AddressSanitizer) report "
+                    "the library's own calls as invalid once the process has no descriptor left";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ServerOutOfDescriptors(), ::testing::ExitedWithCode(0), "passed");
+}
+
+#else
+
+TEST(AcceptErrorTest, OutOfDescriptorsIsReportedAndWaitingPeersSeeTheEnd) {
+    GTEST_SKIP() << "lowers the descriptor limit (RLIMIT_NOFILE) of a child process, which "
+                    "Windows has neither of";
+}
+
+#endif
+
+}  // namespace
