@@ -118,7 +118,11 @@ enum IPCListenEvent {
                                ///< 'without certificate'>". Return non-zero to refuse the peer
                                ///< (kListenRejected follows, and the record reads as closed):
                                ///< the hook for pinning a fingerprint. kListenAccepted comes
-                               ///< after it otherwise.
+                               ///< after it otherwise (from the same thread). The listener's
+                               ///< one handshake thread runs every handshake of the listener
+                               ///< and waits for this callback: keep it quick, since the other
+                               ///< handshakes (and their timeouts) wait meanwhile, as they do
+                               ///< for a send from it, which may wait for room.
     kListenRejected = 7,       ///< Accept thread (or a TLS listener's handshake thread): a peer
                                ///< was refused before it entered the set and its connection
                                ///< closed; socket = the listening record, message "rejected
@@ -545,8 +549,8 @@ class NORV_IPC_API IPCChannel {
     /// every Windows build). The setting is then unchanged.
     bool SetTls(const IPCTlsOptions* options);
     /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
-    /// "handshake timeout"). Default 10000; values below 1 keep it. Shared by copies; read
-    /// when each handshake starts.
+    /// "handshake timeout"). Default 10000; values below 1 keep it. Shared by copies; any
+    /// thread, any time; read when each handshake starts.
     void SetHandshakeTimeout(int milliseconds);
     /// The verified peer certificate of a secured connection (accepted, or made by
     /// CreateClient) as "subject=<RFC 2253 name>;sha256=<64 hex digits, upper case>" written

@@ -41,7 +41,8 @@ struct AcceptArgs {
     IPCSocket1* listener;
     ChannelCore* core;      // Referenced for the thread's lifetime.
     ListenTarget callback;  // The listen callback, read once by CreateServer.
-    bool secured;           // A TLS listener: accepted records are handshaken first.
+    TlsContext* tls;        // A TLS listener's options, as CreateServer found them (referenced;
+                            // the handshake thread takes them over); null for plaintext.
     int spare;              // The reserve descriptor (see AcceptLoop), -1 without; the thread's.
 };
 
@@ -103,8 +104,8 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     // reach this thread. A handler's copy is kept alive here until the thread ends.
     const ListenTarget callback = std::move(args->callback);
     TlsAcceptor* acceptor = nullptr;
-    if (args->secured) {
-        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop);
+    if (args->tls != nullptr) {
+        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop, args->tls);
         if (acceptor == nullptr) {
             // Without its handshake thread the listener would let nobody in: it closes.
             ShutdownRecord(listener);
@@ -289,11 +290,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         return Abandon(fd, ENOMEM);
     }
     detail::TlsContext* tls = detail::ChannelTls(core_);
-    const bool secured = tls != nullptr;
-    const bool servable = tls == nullptr || detail::TlsCanServe(tls);
-    detail::ReleaseTlsContext(tls);
-    if (!servable) {
+    if (tls != nullptr && !detail::TlsCanServe(tls)) {
         // TLS without a certificate of this side's own: nobody could be let in.
+        detail::ReleaseTlsContext(tls);
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, EINVAL);
     }
@@ -301,9 +300,10 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
                                                         record,
                                                         detail::Ref(core_),
                                                         detail::LoadListenCallback(this),
-                                                        secured,
+                                                        tls,
                                                         detail::net::OpenSpareDescriptor()};
     if (args == nullptr) {
+        detail::ReleaseTlsContext(tls);
         detail::DeleteUnpublishedRecord(record);
         return Abandon(fd, ENOMEM);
     }
@@ -313,6 +313,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
         detail::Unref(args->core);
+        detail::ReleaseTlsContext(args->tls);
         if (args->spare >= 0) {
             detail::net::CloseSpareDescriptor(args->spare);
         }

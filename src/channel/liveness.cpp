@@ -14,6 +14,7 @@
 #include "channel/heartbeat.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "lock/mutex_guard.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -25,18 +26,6 @@ namespace {
 bool Readable(int fd) {
     return net::HasInput(fd);
 }
-
-// Holds a mutex taken with trylock for the rest of a scope.
-class AdoptedLock {
-  public:
-    explicit AdoptedLock(pthread_mutex_t* m) : m_(m) {}
-    ~AdoptedLock() { pthread_mutex_unlock(m_); }
-    AdoptedLock(const AdoptedLock&) = delete;
-    AdoptedLock& operator=(const AdoptedLock&) = delete;
-
-  private:
-    pthread_mutex_t* m_;
-};
 
 }  // namespace
 

@@ -20,7 +20,7 @@
 namespace norv::detail {
 
 // The time limit of one send (the channel's SetSendTimeout), fixed when the send starts.
-// timeoutMs 0: none, and the send path is today's blocking one (no clock is read, no poll).
+// timeoutMs 0: none, and the send takes the blocking send path (no clock is read, no poll).
 struct SendDeadline {
     int timeoutMs = 0;
     int64_t monotonicNs = 0;  // CLOCK_MONOTONIC instant at which the send gives up.

@@ -467,9 +467,14 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             if (shut) {
                 RequestEnd(record, kEndClosed);
             }
+            bool scheduled = true;
             if (schedule) {
-                sender->Schedule(record);
+                scheduled = sender->Schedule(record);
                 Unref(sender);
+            }
+            if (!scheduled) {
+                errno = EBADF;  // The send thread stopped: the rest would never go out.
+                return false;
             }
             return result != Direct::kFailed;
         }
@@ -509,8 +514,12 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
         }
         q->mutex.Unlock();
         if (sender != nullptr) {
-            sender->Schedule(record);
+            const bool scheduled = sender->Schedule(record);
             Unref(sender);
+            if (!scheduled) {
+                errno = EBADF;  // The send thread stopped: the frame would never go out.
+                return false;
+            }
         }
         return true;
     }
@@ -537,8 +546,10 @@ bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs) {
         }
     }
     if (sender != nullptr) {
-        sender->Schedule(record);
+        const bool scheduled = sender->Schedule(record);
         Unref(sender);
+        // The send thread stopped: nobody writes the queue out, the caller shuts it down.
+        return scheduled;
     }
     return true;
 }

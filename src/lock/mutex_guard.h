@@ -53,6 +53,18 @@ class PthreadMutexGuard {
     pthread_mutex_t& m_;
 };
 
+// Holds for the rest of a scope a pthread mutex the caller already took (with trylock).
+class AdoptedLock {
+  public:
+    explicit AdoptedLock(pthread_mutex_t* m) : m_(m) {}
+    ~AdoptedLock() { pthread_mutex_unlock(m_); }
+    AdoptedLock(const AdoptedLock&) = delete;
+    AdoptedLock& operator=(const AdoptedLock&) = delete;
+
+  private:
+    pthread_mutex_t* m_;
+};
+
 }  // namespace norv::detail
 
 #endif  // NORV_LOCK_MUTEX_GUARD_H

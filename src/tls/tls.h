@@ -58,9 +58,12 @@ bool TlsCanServe(const TlsContext* context);
 // timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
 // or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
 // its wake-up cannot be made. Accept thread.
-// ownerStop: the stop flag of the channel object that runs the accept thread.
+// ownerStop: the stop flag of the channel object that runs the accept thread. context: the
+// options CreateServer found (referenced; taken over, also on failure), used until the channel
+// sets other ones (a channel that went back to plaintext leaves the listener with its last).
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop);
+                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
+                              TlsContext* context);
 // Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
 // both from here on (it enters or closes and frees the record). Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);

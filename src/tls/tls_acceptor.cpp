@@ -27,6 +27,7 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send_queue.h"
 #include "channel/thread.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -59,12 +60,14 @@ bool CanStartHandshake(size_t position, unsigned char byte) {
 class TlsAcceptor {
   public:
     TlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                const ListenTarget& callback, const std::atomic<bool>* ownerStop)
+                const ListenTarget& callback, const std::atomic<bool>* ownerStop,
+                TlsContext* context)
         : channel_(channel),
           core_(core),
           listener_(listener),
           callback_(callback),
-          ownerStop_(ownerStop) {}
+          ownerStop_(ownerStop),
+          context_(context) {}
 
     ~TlsAcceptor() {
         if (wakeRead_ >= 0) {
@@ -74,8 +77,6 @@ class TlsAcceptor {
     }
 
     bool Start() {
-        // The options the listener was made with, until the channel's change.
-        context_ = ChannelTls(core_);
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
             wakeRead_ = wakeWrite_ = -1;
             return false;
@@ -304,8 +305,7 @@ class TlsAcceptor {
         // waits for room like any other.
         const bool blocking = net::SetBlocking(record->fd, true);
         if (RaiseEvent(callback_, &secured) != 0) {
-            ReleaseRecord(record);
-            MarkClosed(record);
+            Abandon(record);
             RaiseRejected(callback_, listener_, address, h.port, "refused by the listen callback");
             return;
         }
@@ -315,8 +315,7 @@ class TlsAcceptor {
         HoldRecord(record);
         if (!blocking || !core_->Insert(record, &channel_->closed, ownerStop_)) {
             // The channel closes meanwhile (or the socket failed): nobody would serve it.
-            ReleaseRecord(record);
-            MarkClosed(record);
+            Abandon(record);
             return;
         }
         IPCServerListenData1 accepted{};
@@ -324,6 +323,15 @@ class TlsAcceptor {
         accepted.socket = record;
         RaiseEvent(callback_, &accepted);
         ReleaseHold(record);
+    }
+
+    // Closes a record the application saw (in kListenSecured) that does not enter the set. A
+    // send from the callback may have made its send queue, which no receive loop will end: it
+    // ends here, giving back its send thread's reference.
+    static void Abandon(IPCSocket1* record) {
+        ReleaseRecord(record);
+        MarkClosed(record);
+        EndQueue(record, false);
     }
 
     // Refuses a peer whose record the application never saw: closes and frees it.
@@ -351,15 +359,20 @@ class TlsAcceptor {
     bool noMore_ GUARDED_BY(mutex_) = false;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    TlsContext* context_ = nullptr;  // The options of the last handshake begun (referenced).
+    // The options of the last handshake begun (referenced); first those the listener was made
+    // with.
+    TlsContext* context_;
     std::vector<Handshake> active_;  // The handshake thread's alone.
     JoinableThread thread_;
 };
 
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop) {
-    auto* acceptor = new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop);
+                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
+                              TlsContext* context) {
+    auto* acceptor =
+        new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop, context);
     if (acceptor == nullptr) {
+        Unref(context);
         errno = ENOMEM;
         return nullptr;
     }

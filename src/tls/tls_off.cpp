@@ -32,7 +32,7 @@ bool TlsCanServe(const TlsContext*) {
 }
 
 TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&,
-                              const std::atomic<bool>*) {
+                              const std::atomic<bool>*, TlsContext*) {
     errno = ENOTSUP;
     return nullptr;
 }

@@ -179,18 +179,6 @@ long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first,
     return failed ? -1 : static_cast<long>(taken);
 }
 
-// Holds a mutex taken with trylock for the rest of a scope.
-class AdoptedLock {
-  public:
-    explicit AdoptedLock(pthread_mutex_t* m) : m_(m) {}
-    ~AdoptedLock() { pthread_mutex_unlock(m_); }
-    AdoptedLock(const AdoptedLock&) = delete;
-    AdoptedLock& operator=(const AdoptedLock&) = delete;
-
-  private:
-    pthread_mutex_t* m_;
-};
-
 }  // namespace
 
 // ---- Contexts --------------------------------------------------------------------------------

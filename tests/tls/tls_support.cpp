@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -241,6 +242,7 @@ bool Child::ReadUntil(const std::function<bool(const std::string&)>& done,
 
 int Child::Wait(std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
+    bool outputEnded = out_ < 0;
     while (pid_ > 0) {
         int status;
         pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -251,12 +253,16 @@ int Child::Wait(std::chrono::milliseconds budget) {
         if (std::chrono::steady_clock::now() >= until) {
             return -1;
         }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
+        // Its output is watched until it ends (poll would return at once from then on); after
+        // that, only the exit is waited for, in slices of 10 ms.
+        pollfd p{outputEnded ? -1 : out_, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char buffer[4096];
             ssize_t n = read(out_, buffer, sizeof buffer);
             if (n > 0) {
                 output_.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                outputEnded = true;
             }
         }
     }

@@ -65,7 +65,8 @@ class Child {
     std::string output_;
 };
 
-// A port free on 127.0.0.1 at this moment (for s_server, which prints no port it chose).
+// A port free on 127.0.0.1 at this moment (for s_server, which prints no port it chose); it
+// may be taken by the time it is used, so a server started on it may fail to listen.
 int FreePort();
 
 }  // namespace norv_test

@@ -223,21 +223,37 @@ TEST_F(TlsTest, ServerExchangesFramesWithOpensslClient) {
 }
 
 TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
-    int port = norv_test::FreePort();
-    ASSERT_GT(port, 0);
-    Child peer({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                "-cert", pki_->Path("server.crt"), "-key", pki_->Path("server.key"), "-CAfile",
-                pki_->Path("ca.crt"), "-Verify", "2", "-verify_return_error"},
-               false);
-    ASSERT_TRUE(peer.Running());
     client_ = MakeChannel(&clientInbox_);
     IPCTlsOptions options = pki_->Options("client");
     ASSERT_TRUE(client_->SetTls(&options));
+    // s_server cannot be told to choose a port and say which: it gets one that was free a
+    // moment ago, and another when something took that one first (it then ends at once).
+    std::unique_ptr<Child> server;
     IPCSocket1* record = nullptr;
-    // s_server listens once it has started; until then the connect is refused.
-    ASSERT_TRUE(norv_test::WaitUntil(
-        [&] { return (record = client_->CreateClient(port, "127.0.0.1")) != nullptr; },
-        Budget(10000)));
+    for (int attempt = 0; attempt < 10 && record == nullptr; ++attempt) {
+        int port = norv_test::FreePort();
+        ASSERT_GT(port, 0);
+        server = std::make_unique<Child>(
+            std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept",
+                                     "127.0.0.1:" + std::to_string(port), "-cert",
+                                     pki_->Path("server.crt"), "-key", pki_->Path("server.key"),
+                                     "-CAfile", pki_->Path("ca.crt"), "-Verify", "2",
+                                     "-verify_return_error"},
+            false);
+        ASSERT_TRUE(server->Running());
+        // s_server listens once it has started; until then the connect is refused.
+        norv_test::WaitUntil(
+            [&] {
+                if (server->Wait(std::chrono::milliseconds(0)) != -1) {
+                    return true;  // It ended: the port was taken.
+                }
+                record = client_->CreateClient(port, "127.0.0.1");
+                return record != nullptr;
+            },
+            Budget(10000));
+    }
+    ASSERT_NE(record, nullptr);
+    Child& peer = *server;
     EXPECT_EQ(Identity(record), pki_->Identity("server"));
 
     const std::string toClient = norv_test::Frame(11, 12, 13, Payload(20000, 2));
@@ -481,6 +497,75 @@ TEST_F(TlsTest, ListenCallbackPinsAFingerprint) {
     EXPECT_EQ(refused.load(), 1);
     client_.reset();  // Before the handler's locals go.
     server_.reset();
+}
+
+// A listener keeps the options it was made with when the channel goes back to plaintext before
+// its first peer; a large send from kListenSecured waits for room like any other send.
+TEST_F(TlsTest, ListenerKeepsItsOptionsAndTheSecuredCallbackSendsMuch) {
+    const std::string big = Payload(16u << 20, 5);
+    server_ = MakeChannel(&serverInbox_);
+    IPCPacketChannel* server = server_.get();
+    std::atomic<int> sent{-1};  // -1: not yet; 1: true; else errno + 2.
+    server->SetListenHandler([&](IPCServerListenData1* e) {
+        serverInbox_.AddEvent(e);
+        if (e->type == kListenSecured) {
+            IPCPacket1 packet{7, 8, 9, const_cast<char*>(big.data()), big.size(), e->socket};
+            sent = server->WritePacket(&packet) ? 1 : errno + 2;
+        }
+        return 0;
+    });
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    Listen(&options);
+    ASSERT_TRUE(server_->SetTls(nullptr));
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr) << serverInbox_.WaitEvent(kListenRejected);
+    EXPECT_EQ(Identity(record), pki_->Identity("server"));
+    ASSERT_TRUE(clientInbox_.Wait([&] { return clientInbox_.Packets().size() >= 1; },
+                                  Budget(20000)));
+    EXPECT_EQ(sent.load(), 1);
+    std::vector<Packet> got = clientInbox_.Packets();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value1, 7u);
+    EXPECT_TRUE(got[0].payload == big) << got[0].payload.size();
+    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; },
+                                  Budget(5000)));
+    client_.reset();  // Before the handler's locals go.
+    server_.reset();
+}
+
+// A peer that kListenSecured sends to through the send queue and then refuses never enters the
+// set: its queue ends with it, so that the channel's send thread and its descriptors go with
+// the channel.
+TEST_F(TlsTest, RefusedPeerSentToFromTheSecuredCallbackLeavesNothingOpen) {
+    IPCTlsOptions client = pki_->Options("");
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    const int before = norv_test::OpenDescriptorCount();
+    server_ = MakeChannel(&serverInbox_);
+    IPCPacketChannel* server = server_.get();
+    std::atomic<int> queued{0};
+    server->SetSendQueue(1 << 20);
+    server->SetListenHandler([&](IPCServerListenData1* e) {
+        serverInbox_.AddEvent(e);
+        if (e->type != kListenSecured) {
+            return 0;
+        }
+        IPCPacket1 packet{1, 2, 3, const_cast<char*>("refused"), 7, e->socket};
+        queued += server->WritePacket(&packet) ? 1 : 0;
+        return 1;
+    });
+    Listen(&options);
+    // The client may see the handshake end before the refusal (the frame follows its last
+    // flight): its connection then ends at once.
+    Connect(&client);
+    std::string rejected = serverInbox_.WaitEvent(kListenRejected);
+    EXPECT_NE(rejected.find("refused by the listen callback"), std::string::npos) << rejected;
+    EXPECT_EQ(queued.load(), 1);
+    client_.reset();
+    server_.reset();
+    EXPECT_TRUE(norv_test::WaitUntil(
+        [&] { return norv_test::OpenDescriptorCount() <= before; }, Budget(5000)))
+        << norv_test::OpenDescriptorCount() << " open, " << before << " before";
 }
 
 TEST_F(TlsTest, SetTlsRefusesBadOptions) {
