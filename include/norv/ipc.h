@@ -247,13 +247,18 @@ class NORV_IPC_API IPCChannel {
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
     /// Closes the channel if this object started threads and it is still open, and waits for
-    /// them: well under a second, plus at most the linger (SetLinger) while connections linger.
-    /// Not from one of the channel's own callbacks.
+    /// them. With Close() (its own or the one it makes) it takes at most the linger (SetLinger)
+    /// from the Close() call, while queues are written and connections linger, and then well
+    /// under a second for the threads to end. Not from one of the channel's own callbacks.
     virtual ~IPCChannel();
 
     /// Sets the closed flag, closes every connection and the listening socket, and wakes every
-    /// thread of this object. Does not wait for them. Any thread, callbacks included. Once
-    /// closed, a channel makes no new connection or listening socket; make a new channel.
+    /// thread of this object. Does not wait for them, except for the send queues (SetSendQueue):
+    /// it waits until they are written, at most the linger (SetLinger) from the call, and cuts
+    /// off what is left then. The connections it ends linger until that same instant at the
+    /// latest, so Close() and the destructor after it together take at most the linger, plus
+    /// the ending of the threads (see SetLinger). Any thread, callbacks included. Once closed, a
+    /// channel makes no new connection or listening socket; make a new channel.
     virtual void Close();
 
     /// Receive thread only: a chunk of 1..4096 bytes that arrived on socket (valid during the
@@ -431,10 +436,23 @@ class NORV_IPC_API IPCChannel {
     /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
     /// comes first. The end-of-connection notification is unchanged (one for each connection
     /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
-    /// comes when the end is made, not when the descriptor is closed. The destructor waits for
-    /// lingering connections at most this long. 0: the descriptor is closed at once (a peer
-    /// that still sends then gets a reset, which may throw away what it had not read yet).
-    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
+    /// comes when the end is made, not when the descriptor is closed. 0: the descriptor is
+    /// closed at once (a peer that still sends then gets a reset, which may throw away what it
+    /// had not read yet). Default 1000. Shared by copies; any thread, any time; applies to the
+    /// next end.
+    ///
+    /// How long a close takes, with L the linger when the close starts:
+    ///   - Close() (and the destructor, which calls it on a channel still open) has one
+    ///     deadline, L from the call: it writes the send queues (SetSendQueue) until then at the
+    ///     latest, and the connections it ends, and those still lingering from earlier ends,
+    ///     linger until then at the latest; a connection whose queue was not written by then
+    ///     is closed at once. Writing the queues and the lingering ends thus take at most L
+    ///     together, and so do Close() and the destructor after it (which waits at most until
+    ///     that deadline, plus well under a second for its threads).
+    ///   - CloseClient() writes the queues for at most L from the call, and CloseClient(record)
+    ///     lets the send thread write its queue for at most L from the call; each connection then
+    ///     lingers at most L from its end: at most 2 L in all.
+    ///   - Every other end lingers at most L from the end.
     void SetLinger(int milliseconds);
     /// Records freed on request. False (the default) keeps the promise that a connection record
     /// stays valid for the life of the process, which costs a few hundred bytes per connection
@@ -473,7 +491,8 @@ class NORV_IPC_API IPCChannel {
     ///     true), unless SetReconnect makes the connection again.
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
-    ///     off), and then end it as SetLinger says. CloseClient(record) returns at once: the
+    ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
+    ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at once: the
     ///     send thread ends the connection once its queue is written. Writes on a closed record
     ///     give false (EPIPE).
     ///   - With SetReconnect, the whole frames still queued when a client connection ends go

@@ -136,15 +136,15 @@ void IPCChannel::StopThreads() {
 
 namespace {
 
-// The instant (MonotonicMilliseconds) by which a close started now lets the send thread write
-// what is queued: the channel's linger (SetLinger) from now.
+// The instant (MonotonicMilliseconds) by which a close started now is done: the channel's
+// linger (SetLinger) from now.
 int64_t QueueCloseBy(const ChannelCore* core) {
     return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
 }
 
-// Waits until the send queues of core's connections are written out, within the linger; the
-// records of those that have a queue go into *queued.
-void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
+// Waits until the send queues of core's connections are written out, at the latest until
+// closeByMs; the records of those that have a queue go into *queued.
+void WriteQueuesOut(ChannelCore* core, int64_t closeByMs, std::vector<IPCSocket1*>* queued) {
     {
         MutexGuard hold(core->mutex);
         for (IPCSocket1* record : core->sockets) {
@@ -154,19 +154,59 @@ void WriteQueuesOut(ChannelCore* core, std::vector<IPCSocket1*>* queued) {
         }
     }
     if (!queued->empty()) {
-        detail::WaitQueuesWritten(*queued, QueueCloseBy(core));
+        detail::WaitQueuesWritten(*queued, closeByMs);
+    }
+}
+
+// CloseClient(), and Close() with its own deadline: writes the queues out until closeByMs, then
+// ends every connection of core's set and empties the set. endByMs, when not 0, is the
+// instant by which the receive loop is to be done lingering with these connections
+// (RecordBlock::endByMs); 0 lets each linger the whole linger from its end.
+void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
+    // What is queued goes out first, within the time the close allows.
+    std::vector<IPCSocket1*> queued;
+    WriteQueuesOut(core, closeByMs, &queued);
+    {
+        MutexGuard hold(core->mutex);
+        // Only shut down: the receive loop, which still holds every one of these records, ends
+        // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
+        // application's doing first, so that no client connection among them is made again.
+        queued.clear();
+        for (IPCSocket1* record : core->sockets) {
+            detail::RecordBlock* block = detail::BlockOf(record);
+            block->appClosed.store(true, std::memory_order_release);
+            block->endByMs.store(endByMs, std::memory_order_relaxed);
+            if (ChannelCore* owner = detail::ShutForEnd(record, detail::kEndClosed)) {
+                // Every record of the set is served by this core's loop.
+                core->endings.push_back(record);
+                detail::Unref(owner);
+            }
+            if (detail::QueueOf(record) != nullptr) {
+                queued.push_back(record);
+            }
+        }
+        core->sockets.clear();
+    }
+    core->WakeLoop();
+    // Their queues take no more frames (what the close left unwritten is freed).
+    for (IPCSocket1* record : queued) {
+        detail::EndQueue(record, false, EPIPE);
     }
 }
 
 }  // namespace
 
 void IPCChannel::Close() {
+    // One deadline for the whole close: the queues are written and the connections linger
+    // within the linger from now, so that Close() and the destructor after it take no longer.
+    const int64_t closeBy = QueueCloseBy(core_);
+    core_->closeByMs.store(closeBy, std::memory_order_relaxed);
     // Before the flag: once it is set, the receive loop may end and close every connection.
     std::vector<IPCSocket1*> queued;
-    WriteQueuesOut(core_, &queued);
+    WriteQueuesOut(core_, closeBy, &queued);
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
-    CloseClient();
+    EndConnections(core_, closeBy, closeBy);
     {
         // CreateServer writes serverSocket under this mutex.
         MutexGuard hold(threads_->serverMutex);
@@ -205,34 +245,7 @@ void IPCChannel::UnlockClientSocket() {
 }
 
 void IPCChannel::CloseClient() {
-    // What is queued goes out first, within the time a close allows.
-    std::vector<IPCSocket1*> queued;
-    WriteQueuesOut(core_, &queued);
-    {
-        // clientMutex and clientSockets are this core's mutex and set.
-        MutexGuard hold(core_->mutex);
-        // Only shut down: the receive loop, which still holds every one of these records, ends
-        // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
-        // application's doing first, so that no client connection among them is made again.
-        queued.clear();
-        for (IPCSocket1* record : core_->sockets) {
-            detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
-            if (ChannelCore* owner = detail::ShutForEnd(record, detail::kEndClosed)) {
-                // Every record of the set is served by this core's loop.
-                core_->endings.push_back(record);
-                detail::Unref(owner);
-            }
-            if (detail::QueueOf(record) != nullptr) {
-                queued.push_back(record);
-            }
-        }
-        core_->sockets.clear();
-    }
-    core_->WakeLoop();
-    // Their queues take no more frames (what the close left unwritten is freed).
-    for (IPCSocket1* record : queued) {
-        detail::EndQueue(record, false, EPIPE);
-    }
+    EndConnections(core_, QueueCloseBy(core_), 0);
 }
 
 void IPCChannel::CloseClient(IPCSocket1* socket) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <set>
@@ -110,6 +111,10 @@ struct ChannelCore : RefCounted {
     // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
     static constexpr int kDefaultLingerMs = 1000;
     std::atomic<int> lingerMs{kDefaultLingerMs};
+    // The instant (MonotonicMilliseconds()) by which the latest Close() of a channel of this
+    // core is done (RecordBlock::endByMs), for the connections the receive loop still ends
+    // when it finishes; 0 before any Close().
+    std::atomic<int64_t> closeByMs{0};
     // SetFreeEndedRecords: records of ended connections are freed once nothing of the library
     // refers to them any more (RecordBlock::holds), instead of living for the process.
     std::atomic<bool> freeEndedRecords{false};

@@ -506,7 +506,7 @@ class ReceiveLoop {
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
-        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const int64_t linger = LingerLeft(record, 0);
         const bool lingers = !peerDone && linger > 0 && record->inReadSet != 0;
         if (lingers) {
             StartLinger(record, linger);
@@ -544,13 +544,29 @@ class ReceiveLoop {
         }
     }
 
+    // How long a connection whose end is made now lingers: the linger, or what is left of it
+    // when the Close() that ended the connection (its RecordBlock::endByMs, or else closeByMs
+    // when not 0) is to be done sooner, for that close writes the queues and lingers within one
+    // linger. 0 or less: it is closed at once.
+    int64_t LingerLeft(IPCSocket1* record, int64_t closeByMs) const {
+        const int64_t linger = core_->lingerMs.load(std::memory_order_relaxed);
+        int64_t by = BlockOf(record)->endByMs.load(std::memory_order_relaxed);
+        if (by == 0) {
+            by = closeByMs;
+        }
+        if (linger <= 0 || by == 0) {
+            return linger;
+        }
+        return std::min(linger, by - MonotonicMilliseconds());
+    }
+
     // The record stays watched for ms: what arrives is read and dropped, and the descriptor is
     // closed once the peer's end (or an error) arrives or the time has passed. Its write side
     // was shut down when the end was asked for, so the peer receives every byte this side had
     // handed to the system and then the end, instead of the reset that closing a socket with
     // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
     // what the peer had not read yet.
-    void StartLinger(IPCSocket1* record, int ms) {
+    void StartLinger(IPCSocket1* record, int64_t ms) {
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
@@ -720,7 +736,8 @@ class ReceiveLoop {
 
     // The loop ends: no record can arrive any more, and every connection it still serves is
     // ended without further events or deliveries. With a linger, they linger together for at
-    // most that long (what arrives is dropped) before every descriptor is closed.
+    // most that long (what arrives is dropped) before every descriptor is closed, and no
+    // longer than the deadline of the Close() that ended the channel (ChannelCore::closeByMs).
     void Finish() {
         HandOn();
         {
@@ -734,12 +751,18 @@ class ReceiveLoop {
         for (IPCSocket1* record : ending_) {
             ReleaseHold(record);  // Requests that came too late: every connection ends below.
         }
-        const int linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const int64_t closeBy = core_->closeByMs.load(std::memory_order_relaxed);
         const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         ending_.assign(tracked_.begin(), tracked_.end());
         for (IPCSocket1* record : ending_) {
-            if (BlockOf(record)->lingering) {
+            RecordBlock* block = BlockOf(record);
+            if (block->lingering) {
+                // Lingering since an earlier end: done by the close's deadline too.
+                if (closeBy != 0 && block->lingerUntilMs > closeBy) {
+                    block->lingerUntilMs = closeBy;
+                    nextLingerMs_ = std::min(nextLingerMs_, closeBy);
+                }
                 continue;
             }
             EndQueue(record, false);
@@ -749,6 +772,7 @@ class ReceiveLoop {
                 hooks->EndedQuietly(record, free);
             }
             // A record that arrived after the loop's last pass is watched now, to linger too.
+            const int64_t linger = LingerLeft(record, closeBy);
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }

@@ -54,6 +54,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->tls = nullptr;
     block->lingering = false;
     block->lingerUntilMs = 0;
+    block->endByMs.store(0, std::memory_order_relaxed);
     block->paused = false;
     block->holds.store(1, std::memory_order_relaxed);
     block->freeWhenDone.store(false, std::memory_order_relaxed);

@@ -63,6 +63,10 @@ struct RecordBlock {
     // passes; then it closes the descriptor.
     bool lingering;
     int64_t lingerUntilMs;
+    // Set by Close() before it ends the connection: the instant (MonotonicMilliseconds()) by
+    // which that close is done, its queue written and its lingering over; 0 for every other
+    // end, which lingers the whole linger from the end.
+    std::atomic<int64_t> endByMs;
     // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
     // Admits), so the loop does not watch it until it may.
     bool paused;

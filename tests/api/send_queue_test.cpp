@@ -475,6 +475,48 @@ INSTANTIATE_TEST_SUITE_P(Closers, SendQueueCloseTest, ::testing::ValuesIn(kClose
                              return std::string(info.param.name);
                          });
 
+// A peer that never reads: Close() writes the queue for the linger and then cuts it, and the
+// connection's lingering end shares that deadline, so Close() and the destructor after it take
+// the linger together, not one linger for the queue and another for the end.
+TEST(SendQueueCloseTimeTest, CloseAndDestructionWithinTheLinger) {
+    PlainListener listener;
+    ShrinkBuffers(listener.fd());
+    auto channel = std::make_unique<norv::IPCPacketChannel>();
+    IPCSocket1* record = channel->CreateClient(listener.port(), "127.0.0.1");
+    ASSERT_NE(record, nullptr);
+    ShrinkBuffers(record->fd);
+    PlainClient peer(listener.Accept(Budget(5000)), true);
+    ASSERT_GE(peer.fd(), 0);
+    // Scaled for slow builds: the bound below leaves a linger's worth for the rest of the
+    // close, and a second linger is what a close that waits twice takes.
+    const long linger = static_cast<long>(Budget(200).count());
+    channel->SetLinger(static_cast<int>(linger));
+    channel->SetSendQueue(1024 * 1024);
+    std::string data = PayloadOf(5, 0, 2000);
+    for (uint32_t seq = 0; seq < 200; ++seq) {
+        IPCPacket1 p{5, 0, seq, &data[0], data.size(), record};
+        ASSERT_TRUE(channel->WritePacket(&p));
+    }
+    auto start = std::chrono::steady_clock::now();
+    channel->Close();
+    long closed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+    channel.reset();
+    long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    std::printf("[ queue   ] linger %ld ms: Close() %ld ms, with the destructor %ld ms\n", linger,
+                closed, took);
+    // The queue could not be written: Close() waited the whole linger for it.
+    EXPECT_GE(closed, linger - 20);
+    EXPECT_LT(took, 2 * linger);
+    // The descriptor is closed.
+    errno = 0;
+    EXPECT_EQ(norv::IPCChannel::GetBoundPort(record), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 // Across a server restart with SetReconnect: the frames written while the server is down are
 // queued (true), and they, with the whole frames still queued when the connection ended, go
 // out first on the new connection, in order; later writes on the old record follow them.
