@@ -7,6 +7,7 @@
 // Packet on the caller's thread. Either way the C packet is freed exactly once, by OwnedPacket.
 #include "channel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,10 +34,51 @@ std::mutex g_registryMutex;
 std::set<Channel*> g_channels;
 
 // Threads that destroy channels whose last reference went on one of their own threads (a close()
-// or a release inside a callback): a thread cannot wait for itself. Joined by the atexit hook.
+// or a release inside a callback): a thread cannot wait for itself. Each sets its flag when its
+// channel is gone; the start of the next one joins those whose flag is set, so that the stacks of
+// finished ones do not pile up in a long-running script, and the atexit hook joins the rest.
 // Guarded by g_reapersMutex (leaf).
+struct Reaper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
 std::mutex g_reapersMutex;
-std::vector<std::thread> g_reapers;
+std::vector<Reaper> g_reapers;
+
+// Destroys channel on a thread of its own, and joins the reapers that have finished (without the
+// GIL: a finished reaper needs none, but the wait for its exit is no reason to hold it).
+void Reap(IPCPacketChannel* channel) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> hold(g_reapersMutex);
+        auto first = std::partition(g_reapers.begin(), g_reapers.end(), [](const Reaper& reaper) {
+            return !reaper.done->load(std::memory_order_acquire);
+        });
+        for (auto it = first; it != g_reapers.end(); ++it) {
+            finished.push_back(std::move(it->thread));
+        }
+        g_reapers.erase(first, g_reapers.end());
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([channel, done] {
+            delete channel;
+            done->store(true, std::memory_order_release);
+        });
+        g_reapers.push_back(Reaper{std::move(thread), std::move(done)});
+    }
+    if (finished.empty()) {
+        return;
+    }
+    auto join = [&finished] {
+        for (std::thread& reaper : finished) {
+            reaper.join();
+        }
+    };
+    if (PyGILState_Check() != 0) {
+        WithoutGil(join);
+    } else {
+        join();
+    }
+}
 
 // How long a wait of recv() lasts before it looks for a signal (Ctrl-C) to raise.
 constexpr std::chrono::milliseconds kSignalSlice{200};
@@ -49,8 +91,7 @@ struct ChannelDeleter {
 
     void operator()(IPCPacketChannel* channel) const {
         if (CallbackScope::Inside(state.get())) {
-            std::lock_guard<std::mutex> hold(g_reapersMutex);
-            g_reapers.emplace_back([channel] { delete channel; });
+            Reap(channel);
             return;
         }
         if (PyGILState_Check() != 0) {
@@ -661,14 +702,14 @@ void Channel::CloseAll() {
         // object cannot go in between.
         open->Close();
     }
-    std::vector<std::thread> reapers;
+    std::vector<Reaper> reapers;
     {
         std::lock_guard<std::mutex> hold(g_reapersMutex);
         reapers.swap(g_reapers);
     }
     WithoutGil([&] {
-        for (std::thread& reaper : reapers) {
-            reaper.join();
+        for (Reaper& reaper : reapers) {
+            reaper.thread.join();
         }
     });
 }

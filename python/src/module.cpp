@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -29,43 +30,84 @@ T* Unwrap(PyObject* object) {
     return instance->get_value_and_holder(nullptr, false).value_ptr<T>();
 }
 
+// The arguments of a fast call sorted into the slots of the parameter names: the positional ones
+// first, then the keywords. False, with TypeError set, for too many, an unknown name or a
+// parameter given twice; slots not given stay null.
+template <size_t N>
+bool SortArguments(const char* function, const char* const (&names)[N], PyObject* const* args,
+                   Py_ssize_t count, PyObject* keywordNames, PyObject* (&given)[N]) {
+    if (count > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function,
+                     N, N == 1 ? "" : "s", count);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        given[i] = args[i];
+    }
+    Py_ssize_t keywords = keywordNames != nullptr ? PyTuple_GET_SIZE(keywordNames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(keywordNames, k);
+        size_t slot = N;
+        for (size_t i = 0; i < N && slot == N; ++i) {
+            if (PyUnicode_CompareWithASCIIString(name, names[i]) == 0) {
+                slot = i;
+            }
+        }
+        if (slot == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, name);
+            return false;
+        }
+        if (given[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                         names[slot]);
+            return false;
+        }
+        given[slot] = args[count + k];
+    }
+    return true;
+}
+
+// The Channel of self, or null with TypeError set.
+Channel* ChannelOf(PyObject* self, const char* function) {
+    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    if (channel == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s(): not an initialised PacketChannel", function);
+    }
+    return channel;
+}
+
+// The result of call() (a new reference), or null with the Python error set. Only the exceptions
+// that mean a failure are turned into Python errors; anything else (the unwinding of a thread
+// that the interpreter ends at exit) passes on.
+template <class F>
+PyObject* Guarded(F&& call) {
+    try {
+        return call();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
 constexpr const char* kSendDoc =
     "send(connection, data, value1=0, value2=0, value3=0)\n"
     "Sends one packet of the bytes-like data with the three values on connection. Blocks\n"
     "(without the GIL) until every byte went out, or with set_send_queue until it is queued.\n"
     "OSError with errno on failure.";
 
-// PacketChannel.send as a plain fast-call method: it is the call a sending loop makes for every
-// message, and the generic argument handling of a bound function took about a quarter of it.
+// PacketChannel.send and recv are plain fast-call methods: they are the calls a loop makes for
+// every message, and the generic argument handling of a bound function took about a quarter of
+// a send.
 PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
     static const char* const kNames[] = {"connection", "data", "value1", "value2", "value3"};
     PyObject* given[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (count > 5) {
-        PyErr_Format(PyExc_TypeError, "send() takes at most 5 arguments (%zd given)", count);
+    if (!SortArguments("send", kNames, args, count, names, given)) {
         return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        given[i] = args[i];
-    }
-    Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(names, k);
-        int slot = -1;
-        for (int i = 0; i < 5; ++i) {
-            if (PyUnicode_CompareWithASCIIString(name, kNames[i]) == 0) {
-                slot = i;
-            }
-        }
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "send() got an unexpected keyword argument '%U'", name);
-            return nullptr;
-        }
-        if (given[slot] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "send() got multiple values for argument '%s'",
-                         kNames[slot]);
-            return nullptr;
-        }
-        given[slot] = args[count + k];
     }
     if (given[0] == nullptr || given[1] == nullptr) {
         PyErr_SetString(PyExc_TypeError, "send() needs connection and data");
@@ -75,29 +117,21 @@ PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
         PyErr_SetString(PyExc_TypeError, "send(): connection must be a norv_ipc.Connection");
         return nullptr;
     }
-    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    Channel* channel = ChannelOf(self, "send");
+    if (channel == nullptr) {
+        return nullptr;
+    }
     const Connection* connection = Unwrap<Connection>(given[0]);
-    if (channel == nullptr || connection == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "send(): not an initialised PacketChannel/Connection");
+    if (connection == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "send(): not an initialised Connection");
         return nullptr;
     }
     static PyObject* zero = PyLong_FromLong(0);
-    // Only the exceptions that mean a failure are turned into Python errors; anything else
-    // (the unwinding of a thread that the interpreter ends at exit) passes on.
-    try {
+    return Guarded([&] {
         channel->Send(*connection, given[1], given[2] != nullptr ? given[2] : zero,
                       given[3] != nullptr ? given[3] : zero, given[4] != nullptr ? given[4] : zero);
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    } catch (py::builtin_exception& error) {
-        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
-        return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        Py_RETURN_NONE;
+    });
 }
 
 constexpr const char* kRecvDoc =
@@ -106,38 +140,21 @@ constexpr const char* kRecvDoc =
     "seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once the channel is\n"
     "closed.";
 
-// PacketChannel.recv as a plain fast-call method, for the same reason as send.
 PyObject* FastRecv(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
-    PyObject* timeout = count > 0 ? args[0] : nullptr;
-    Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
-    if (count + keywords > 1 ||
-        (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0),
-                                                           "timeout") != 0)) {
-        PyErr_SetString(PyExc_TypeError, "recv() takes one argument, timeout");
+    static const char* const kNames[] = {"timeout"};
+    PyObject* given[1] = {nullptr};
+    if (!SortArguments("recv", kNames, args, count, names, given)) {
         return nullptr;
     }
-    if (keywords == 1) {
-        timeout = args[0];
-    }
-    Channel* channel = PyObject_TypeCheck(self, g_channelType) ? Unwrap<Channel>(self) : nullptr;
+    Channel* channel = ChannelOf(self, "recv");
     if (channel == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "recv(): not an initialised PacketChannel");
         return nullptr;
     }
-    try {
-        return channel->Recv(timeout != nullptr ? py::handle(timeout) : py::handle(Py_None))
+    return Guarded([&] {
+        return channel->Recv(given[0] != nullptr ? py::handle(given[0]) : py::handle(Py_None))
             .release()
             .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    } catch (py::builtin_exception& error) {
-        error.set_error();  // ValueError, TypeError, ... as pybind11 names them.
-        return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
+    });
 }
 
 std::string Describe(const Connection& connection) {

@@ -2,6 +2,7 @@
 them, closing and dropping a channel from inside them, and the GIL around calls that block."""
 import errno
 import gc
+import mmap
 import threading
 import time
 
@@ -156,6 +157,73 @@ def test_close_from_inside_its_own_callback(pair):
     assert server.closed
     with pytest.raises(OSError):
         server.send(conn, b"x")
+
+
+def thread_count():
+    """Threads: of /proc/self/status."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads: in /proc/self/status")
+
+
+def thread_stacks():
+    """The thread stacks mapped in this process, as /proc/self/maps shows them: an anonymous
+    read-write mapping of 64 KiB or more right above a guard page of its own. A thread that
+    ended but was never joined keeps its stack there, which the thread count does not show."""
+    spans = []
+    with open("/proc/self/maps") as f:
+        for line in f:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            spans.append((low, high, fields[1], len(fields) > 5))
+    count = 0
+    for (low, high, mode, _), (above_low, above_high, above_mode, named) in zip(spans, spans[1:]):
+        if (mode == "---p" and high - low == mmap.PAGESIZE and high == above_low and
+                above_mode == "rw-p" and not named and above_high - above_low >= (64 << 10)):
+            count += 1
+    return count
+
+
+def close_inside_a_callback(server, port):
+    """A channel that connects to server and closes itself in the callback of the first packet
+    it receives; returns once that callback ran."""
+    ch = norv_ipc.PacketChannel()
+    try:
+        closed = threading.Event()
+        holder = {"channel": ch}  # Let go of in the callback: no cycle keeps the object.
+
+        def close_here(p):
+            holder.pop("channel").close()
+            closed.set()
+
+        ch.on_packet(close_here)
+        ch.send(ch.connect(port), b"x")
+        first = server.recv(timeout=budget(10))
+        assert first is not None
+        server.send(first.connection, b"close")
+        assert closed.wait(budget(10))
+    finally:
+        ch.close()
+
+
+def test_closes_inside_callbacks_leave_neither_threads_nor_their_stacks(channels):
+    """Each close inside a callback destroys its channel on a thread of its own: those threads
+    are joined as they finish, not kept (with their stacks) until the interpreter exits."""
+    server = channels()
+    port = server.listen(0).port
+    threads = thread_count()
+    for _ in range(10):  # The cache of freed thread stacks fills first.
+        close_inside_a_callback(server, port)
+    assert wait_for(lambda: thread_count() <= threads + 2), thread_count()
+    stacks = thread_stacks()
+    for _ in range(60):
+        close_inside_a_callback(server, port)
+    # At most the last reaper or two may still be at work; every channel's own threads are gone.
+    assert wait_for(lambda: thread_count() <= threads + 2), thread_count()
+    # Kept stacks would be one more for each close.
+    assert wait_for(lambda: thread_stacks() < stacks + 15), (stacks, thread_stacks())
 
 
 def test_the_last_reference_dropped_inside_a_callback(channels):

@@ -71,6 +71,28 @@ def test_send_arguments_by_position_and_name(pair):
             bad()
 
 
+def test_send_and_recv_name_the_call_and_the_argument_in_their_type_errors(pair):
+    server, client, conn, _ = pair
+    cases = [
+        (lambda: client.send(conn, b"", 1, 2, 3, 4), r"send\(\) takes at most 5 arguments"),
+        (lambda: client.send(conn, b"", colour=1),
+         r"send\(\) got an unexpected keyword argument 'colour'"),
+        (lambda: client.send(conn, b"", 1, value1=1),
+         r"send\(\) got multiple values for argument 'value1'"),
+        (lambda: client.send(conn), r"send\(\) needs connection and data"),
+        (lambda: server.recv(1, 2), r"recv\(\) takes at most 1 argument "),
+        (lambda: server.recv(colour=1),
+         r"recv\(\) got an unexpected keyword argument 'colour'"),
+        (lambda: server.recv(0, timeout=0),
+         r"recv\(\) got multiple values for argument 'timeout'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError, match=message):
+            call()
+    # Nothing was sent by the calls refused.
+    assert server.recv(timeout=0) is None
+
+
 def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
     ch = channels()
     start = time.monotonic()

@@ -1,8 +1,13 @@
 """The module against the C++ side, both ways: a C++ packet channel (norv_py_peer) and the tool
 (norv-ipc), with every header field at its extremes and payloads from 0 B to 16 MiB."""
+import contextlib
 import hashlib
+import os
 import re
+import select
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -23,6 +28,42 @@ def spawn(args):
                             stderr=subprocess.PIPE)
 
 
+@contextlib.contextmanager
+def running(args):
+    """A program started for one test, killed (if it still runs) and waited for when the test
+    ends, also when it fails."""
+    process = spawn(args)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
+
+
+def read_line(process, stream, seconds=30):
+    """The next line the program writes on stream (its stdout or stderr), within the budget: a
+    program that hangs before it fails the test then, not at ctest's timeout. Read a byte at a
+    time from the descriptor, so that nothing after the line is held in a buffer that a later
+    communicate() would not see."""
+    fd = stream.fileno()
+    deadline = time.monotonic() + budget(seconds)
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        assert left > 0, "no line from %s within %.1f s (so far %r)" % (
+            os.path.basename(process.args[0]), budget(seconds), line)
+        readable, _, _ = select.select([fd], [], [], left)
+        if readable:
+            byte = os.read(fd, 1)
+            assert byte, "%s closed its output before a line (so far %r)" % (
+                os.path.basename(process.args[0]), line)
+            line += byte
+    return line
+
+
 def finish(process, seconds=60, given=None):
     try:
         out, err = process.communicate(input=given, timeout=budget(seconds))
@@ -32,10 +73,17 @@ def finish(process, seconds=60, given=None):
     return process.returncode, out, err
 
 
+def test_a_silent_program_fails_the_read_in_time_and_is_killed():
+    args = [sys.executable, "-c", "import sys; sys.stdin.read()"]  # Writes nothing, never ends.
+    with pytest.raises(AssertionError, match="no line"):
+        with running(args) as silent:
+            read_line(silent, silent.stdout, seconds=0.5)
+    assert silent.returncode is not None
+
+
 def test_python_client_and_a_cpp_echo_server(channels):
-    peer = spawn([program("NORV_PY_PEER"), "serve"])
-    try:
-        port = int(peer.stdout.readline().split()[1])
+    with running([program("NORV_PY_PEER"), "serve"]) as peer:
+        port = int(read_line(peer, peer.stdout).split()[1])
         ch = channels()
         conn = ch.connect(port)
         for v1, v2, v3, length in CASES:
@@ -48,10 +96,6 @@ def test_python_client_and_a_cpp_echo_server(channels):
         ch.close()
         code, out, err = finish(peer)
         assert code == 0 and out.strip() == b"end", err
-    finally:
-        if peer.poll() is None:
-            peer.kill()
-            peer.wait()
 
 
 def test_cpp_client_and_a_python_echo_server(channels):
@@ -64,8 +108,9 @@ def test_cpp_client_and_a_python_echo_server(channels):
 
     server.on_packet(echo)
     port = server.listen(0).port
-    code, out, err = finish(spawn([program("NORV_PY_PEER"), "client", str(port)] +
-                                  ["%d:%d:%d:%d" % case for case in CASES]))
+    with running([program("NORV_PY_PEER"), "client", str(port)] +
+                 ["%d:%d:%d:%d" % case for case in CASES]) as client:
+        code, out, err = finish(client)
     assert code == 0, out + err
     assert out.strip() == b"ok %d" % len(CASES)
     assert [(v1, v2, v3, len(d)) for v1, v2, v3, d in received] == CASES
@@ -77,9 +122,9 @@ PACKET_LINE = re.compile(rb"packet fd=\d+ value1=(\d+) value2=(\d+) value3=(\d+)
 
 def test_python_sends_to_the_tool(channels):
     small = [case for case in CASES if case[3] <= 4096]
-    tool = spawn([program("NORV_IPC_TOOL"), "listen", "--quiet", "--count", str(len(small)), "0"])
-    try:
-        first = tool.stdout.readline()
+    with running([program("NORV_IPC_TOOL"), "listen", "--quiet", "--count", str(len(small)),
+                  "0"]) as tool:
+        first = read_line(tool, tool.stdout)
         port = int(re.search(rb":(\d+)", first).group(1))
         ch = channels()
         conn = ch.connect(port)
@@ -89,35 +134,27 @@ def test_python_sends_to_the_tool(channels):
         assert code == 0, err
         seen = [tuple(int(x) for x in m.groups()) for m in PACKET_LINE.finditer(out)]
         assert seen == small
-    finally:
-        if tool.poll() is None:
-            tool.kill()
-            tool.wait()
 
 
 def test_python_sends_16_mib_to_the_tool_raw(channels):
     data = payload(16 << 20)
-    tool = spawn([program("NORV_IPC_TOOL"), "listen", "--raw", "--quiet", "--count", "1", "0"])
-    try:
-        first = tool.stderr.readline()
+    with running([program("NORV_IPC_TOOL"), "listen", "--raw", "--quiet", "--count", "1",
+                  "0"]) as tool:
+        first = read_line(tool, tool.stderr)
         port = int(re.search(rb":(\d+)", first).group(1))
         ch = channels()
         ch.send(ch.connect(port), data)
         code, out, err = finish(tool)
         assert code == 0, err
         assert hashlib.sha256(out).digest() == hashlib.sha256(data).digest()
-    finally:
-        if tool.poll() is None:
-            tool.kill()
-            tool.wait()
 
 
 def test_the_tool_sends_to_python(channels, tmp_path):
     server = channels()
     port = server.listen(0).port
-    tool = spawn([program("NORV_IPC_TOOL"), "send", "--value1", str(MAX64), "--value2",
-                  str(MAX32), "--value3", str(MAX16), "127.0.0.1", str(port)])
-    code, out, err = finish(tool, 30, b"first\n\nlast\n")
+    with running([program("NORV_IPC_TOOL"), "send", "--value1", str(MAX64), "--value2",
+                  str(MAX32), "--value3", str(MAX16), "127.0.0.1", str(port)]) as tool:
+        code, out, err = finish(tool, 30, b"first\n\nlast\n")
     assert code == 0, err
     got = [server.recv(timeout=budget(10)) for _ in range(3)]
     assert [p.data for p in got] == [b"first", b"", b"last"]
@@ -125,9 +162,9 @@ def test_the_tool_sends_to_python(channels, tmp_path):
 
     big = tmp_path / "big.bin"
     big.write_bytes(payload(16 << 20))
-    tool = spawn([program("NORV_IPC_TOOL"), "send", "--raw", "--quiet", "--file", str(big),
-                  "127.0.0.1", str(port)])
-    code, out, err = finish(tool, 60)
+    with running([program("NORV_IPC_TOOL"), "send", "--raw", "--quiet", "--file", str(big),
+                  "127.0.0.1", str(port)]) as tool:
+        code, out, err = finish(tool, 60)
     assert code == 0, err
     p = server.recv(timeout=budget(30))
     assert p.data == payload(16 << 20)
