@@ -302,12 +302,7 @@ class ReceiveLoop {
             EndConnection(record, static_cast<long>(n), code);
             return;
         }
-        StampActivity(record);
-        RecordBlock* block = BlockOf(record);
-        block->lastReceivedMs = MonotonicMilliseconds();
-        if (!block->heard.load(std::memory_order_relaxed)) {
-            block->heard.store(true, std::memory_order_relaxed);
-        }
+        NoteReceived(record);
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
@@ -327,6 +322,17 @@ class ReceiveLoop {
             return;
         }
         HandOnRead(record, static_cast<size_t>(n));
+    }
+
+    // What every read that gave bytes records: the activity stamp, the time of the last chunk
+    // read (for the idle timeout), and that bytes arrived since the last queued send.
+    void NoteReceived(IPCSocket1* record) {
+        StampActivity(record);
+        RecordBlock* block = BlockOf(record);
+        block->lastReceivedMs = MonotonicMilliseconds();
+        if (!block->heard.load(std::memory_order_relaxed)) {
+            block->heard.store(true, std::memory_order_relaxed);
+        }
     }
 
     // ProcessReceiveData, with the boundary a callback needs: an exception that leaves it (an
@@ -360,12 +366,7 @@ class ReceiveLoop {
                 EndConnection(record, static_cast<long>(n), code);
                 return;
             }
-            StampActivity(record);
-            RecordBlock* block = BlockOf(record);
-            block->lastReceivedMs = MonotonicMilliseconds();
-            if (!block->heard.load(std::memory_order_relaxed)) {
-                block->heard.store(true, std::memory_order_relaxed);
-            }
+            NoteReceived(record);
             TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
         }
         tlsBacklog_.erase(record);

@@ -118,13 +118,14 @@ bool TlsFlush(IPCSocket1* record, TlsSession* session);
 bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
                       const SendDeadline& deadline, SendReport* report);
 // The send queue's non-blocking write (SetSendQueue) for a secured record, in place of one
-// sendmsg(): encrypts plaintext from parts[0..count), after sending
-// the ciphertext of the previous call, and sends without waiting; parts stay as they are. Returns
-// the plaintext bytes taken off the queue, or -1 with errno (EAGAIN: no room for the ciphertext of
-// the previous call, or for this one's when it was a single byte). Ciphertext the socket did not
-// take stays in the session, and one byte of the plaintext stays counted as unsent until it went
-// out, so that the queue waits for room as for a plain send. Caller holds the send mutex and
-// found the record not released.
+// sendmsg(): sends the ciphertext left by the previous call, then encrypts plaintext from
+// parts[0..count) one TLS record at a time and sends each without waiting; parts stay as they
+// are. Returns the plaintext bytes taken off the queue: those whose ciphertext all went to the
+// system; or -1 with errno (EAGAIN: no room for any). The plaintext of a record whose
+// ciphertext the socket did not take whole stays counted as unsent, at the front of the queue,
+// until it went out, so that the queue waits for room as for a plain send and a connection
+// made again sends its whole frames. Caller holds the send mutex and found the record not
+// released.
 long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* parts, size_t count);
 // Encrypts n bytes and sends them without waiting (the liveness heartbeat); what the socket
 // does not take stays queued for the next send. Caller holds the send mutex.

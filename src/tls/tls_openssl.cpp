@@ -98,6 +98,13 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
 
 namespace {
 
+// n bytes from the front of the session's queued ciphertext went to the system: the send
+// queue's record behind them (TlsSession::pendingCipher) is that much closer to gone. Caller
+// holds the record's send mutex.
+void CipherSentLocked(TlsSession* session, size_t n) {
+    session->pendingCipher -= std::min(n, session->pendingCipher);
+}
+
 // Sends the session's queued ciphertext without waiting; what the socket does not take stays
 // queued. Caller holds the record's send mutex and found it not released. 0 when nothing is
 // left, EAGAIN when some is, or the errno of a failed send (the connection is dead; what was
@@ -125,6 +132,7 @@ int FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
         }
         break;
     }
+    CipherSentLocked(session, done);
     if (done == out.size()) {
         return 0;
     }
@@ -511,6 +519,7 @@ bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_
         iovec out{cipher.data(), cipher.size()};
         // With nothing to send, one empty send still reports a dead connection.
         bool sent = SendRawLocked(record, &out, 1, deadline, &part);
+        CipherSentLocked(session, part.sent);
         sentAll += part.sent;
         if (!sent) {
             int code = errno;
@@ -531,20 +540,36 @@ bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_
 }
 
 long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given, size_t count) {
-    // The caller's entries stay as they are, as with sendmsg().
-    std::vector<iovec> copy(given, given + count);
-    iovec* parts = copy.data();
+    // One TLS record at a time: its plaintext leaves the queue only once all of its ciphertext
+    // went to the system. Until then the bytes stay queued (and in the queue's count), so that
+    // a connection made again sends the whole frames among them, and the session holds at most
+    // one record's ciphertext beyond the queue's setting.
     int code = FlushOutgoingLocked(record, session);
-    if (code != 0) {
-        errno = code;  // EAGAIN: the ciphertext of the last call still waits for room.
+    if (code != 0 && code != EAGAIN) {
+        errno = code;
         return -1;
     }
-    // The byte held back by the last call (see below) was encrypted then: it only leaves the
-    // queue now.
-    const size_t skipped = session->heldBack;
-    session->heldBack = 0;
+    if (code == 0) {
+        session->pendingCipher = 0;  // Everything queued went out.
+    }
+    long consumed = 0;
+    if (session->pendingPlain != 0 && session->pendingCipher == 0) {
+        consumed = static_cast<long>(session->pendingPlain);
+        session->pendingPlain = 0;
+    }
+    if (code == EAGAIN) {
+        if (consumed == 0) {
+            errno = EAGAIN;  // The last record's ciphertext (or an answer before it) waits.
+            return -1;
+        }
+        return consumed;
+    }
+    // The caller's entries stay as they are, as with sendmsg(); the bytes taken just now are
+    // at their front.
+    std::vector<iovec> copy(given, given + count);
+    iovec* parts = copy.data();
     size_t first = 0;
-    for (size_t skip = skipped; skip > 0 && first < count;) {
+    for (size_t skip = static_cast<size_t>(consumed); skip > 0 && first < count;) {
         size_t n = std::min(skip, parts[first].iov_len);
         parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
         parts[first].iov_len -= n;
@@ -553,31 +578,42 @@ long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given,
             ++first;
         }
     }
-    long taken;
-    {
-        MutexGuard hold(session->mutex);
-        taken = EncryptLocked(session, parts, count, &first, kSendBatch, &session->outgoing);
-        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-    }
-    if (taken < 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    const long consumed = static_cast<long>(skipped) + taken;
-    code = FlushOutgoingLocked(record, session);
-    if (code == EAGAIN) {
-        // Ciphertext is left for the socket. One byte of what was taken stays counted as
-        // unsent, so that the queue keeps the connection scheduled, and waits for room, until
-        // the ciphertext went out; nothing else may be sent before it meanwhile.
-        session->heldBack = 1;
-        if (consumed <= 1) {
-            errno = EAGAIN;
+    // Bounded: each pass takes at least one byte or ends the loop.
+    while (first < count && static_cast<size_t>(consumed) < kSendBatch) {
+        long taken;
+        {
+            MutexGuard hold(session->mutex);
+            taken = EncryptLocked(session, parts, count, &first, kRecordPlaintext,
+                                  &session->outgoing);
+            // Answers of the receive side queued before this record go out before it.
+            session->pendingCipher = session->outgoing.size();
+            session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+        }
+        if (taken < 0) {
+            errno = EPROTO;
             return -1;
         }
-        return consumed - 1;
+        if (taken == 0) {
+            session->pendingCipher = 0;
+            break;
+        }
+        session->pendingPlain = static_cast<size_t>(taken);
+        code = FlushOutgoingLocked(record, session);
+        if (code != 0 && code != EAGAIN) {
+            errno = code;
+            return -1;
+        }
+        if (session->pendingCipher != 0) {
+            break;  // The rest of the record waits for room; its plaintext stays queued.
+        }
+        consumed += taken;
+        session->pendingPlain = 0;
+        if (code == EAGAIN) {
+            break;  // Bytes queued behind the record (an answer of the receive side) wait.
+        }
     }
-    if (code != 0) {
-        errno = code;
+    if (consumed == 0 && session->pendingPlain != 0) {
+        errno = EAGAIN;
         return -1;
     }
     return consumed;

@@ -82,9 +82,12 @@ struct TlsSession {
     std::string outgoing;
     std::atomic<bool> hasOutgoing{false};  // !outgoing.empty(), readable without the mutex.
     std::string identity;  // "subject=...;sha256=HEX", set once secured, then only read.
-    // Send queue writer (TlsWriteNoWaitLocked): plaintext bytes at the queue's front that were
-    // encrypted already and are only to be taken off it. Guarded by the record's send mutex.
-    size_t heldBack = 0;
+    // Send queue writer (TlsWriteNoWaitLocked): the plaintext bytes at the queue's front that
+    // were encrypted into the last record, which leave the queue once the pendingCipher bytes
+    // at the front of outgoing (the record and what was queued before it) went to the system.
+    // Guarded by the record's send mutex.
+    size_t pendingPlain = 0;
+    size_t pendingCipher = 0;
     bool requested = false;  // Client: the server asked for our certificate.
     bool confirmed = false;  // Client: the server sent a session ticket after the handshake.
 };

@@ -4,6 +4,8 @@
 // while several threads send, and the queue limit's hold over a secured connection.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -752,6 +754,128 @@ TEST_F(TlsTest, SendQueueCarriesCiphertextInOrder) {
 
 // s_client's K command asks for a key update while eight threads send on the connection: the
 // receive loop answers it between the senders' records, and every frame arrives intact.
+// A queued connection made again sends every whole frame whose ciphertext had not gone to the
+// system: the server stops reading (its callback is held), the client's socket fills with its
+// queue waiting for room, then the server ends the connection from its side while still
+// reading what reached it. The frames that arrive on the first connection and on the second
+// together miss at most the one frame of which the system had a part.
+TEST_F(TlsTest, SendQueueCarriesUnsentFramesOverAReconnect) {
+    IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    constexpr uint64_t kPackets = 3000;
+    static constexpr int kSmallBuffer = 8 * 1024;
+    // Shared with the handlers, which may outlive the test's body when an assertion fails.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        IPCSocket1* first = nullptr;  // The first accepted connection.
+        bool firstEnded = false;
+        std::vector<uint64_t> onFirst;
+        std::vector<uint64_t> onSecond;
+    };
+    auto state = std::make_shared<State>();
+    std::mutex& mutex = state->mutex;
+    std::condition_variable& changed = state->changed;
+    bool& open = state->open;
+    IPCSocket1*& first = state->first;
+    bool& firstEnded = state->firstEnded;
+    std::vector<uint64_t>& onFirst = state->onFirst;
+    std::vector<uint64_t>& onSecond = state->onSecond;
+    Inbox* inbox = &serverInbox_;
+    server_ = MakeChannel(&serverInbox_, false);
+    server_->SetListenHandler([state, inbox](IPCServerListenData1* e) {
+        State& s = *state;
+        inbox->AddEvent(e);
+        if (e->type == kListenAccepted) {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            if (s.first == nullptr) {
+                // Small buffers (no autotuning): the kernel holds little of what is sent.
+                setsockopt(e->socket->fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer,
+                           sizeof kSmallBuffer);
+                s.first = e->socket;
+            }
+            s.changed.notify_all();
+        }
+        return 0;
+    });
+    server_->SetPacketHandler([state](IPCPacket1* p) {
+        State& s = *state;
+        {
+            std::unique_lock<std::mutex> hold(s.mutex);
+            s.changed.wait_for(hold, Budget(20000), [&] { return s.open; });
+            if (p->data == nullptr && p->length == 0 && p->value1 == 0) {
+                s.firstEnded = s.firstEnded || p->socket == s.first;
+            } else {
+                (p->socket == s.first ? s.onFirst : s.onSecond).push_back(p->value1);
+            }
+            s.changed.notify_all();
+        }
+        std::free(p->data);
+        std::free(p);
+        return 0;
+    });
+    server_->SetQueueLimit(64 * 1024);
+    Listen(&options, false);
+    client_ = MakeChannel(&clientInbox_);
+    client_->SetSendQueue(8 * 1024 * 1024);
+    client_->SetReconnect(20, 200);
+    IPCTlsOptions client = pki_->Options("");
+    IPCSocket1* record = Connect(&client);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer),
+              0);
+    int accepted = -1;
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, Budget(5000), [&] { return first != nullptr; }));
+        accepted = first->fd;
+    }
+    const std::string payload = Payload(1000, 9);
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        IPCPacket1 packet{i, 1, 2, const_cast<char*>(payload.data()), payload.size(), record};
+        ASSERT_TRUE(client_->WritePacket(&packet)) << i << " errno " << errno;
+    }
+    // The client's socket is full: its queue waits for room.
+    ASSERT_TRUE(norv_test::WaitUntil(
+        [&] {
+            pollfd p{record->fd, POLLOUT, 0};
+            return poll(&p, 1, 0) == 0;
+        },
+        Budget(10000)));
+    // The end, from the server's side only: the client's bytes on the way still arrive.
+    ASSERT_EQ(shutdown(accepted, SHUT_WR), 0);
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        open = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(hold, Budget(20000), [&] {
+            return firstEnded && !onSecond.empty() && onSecond.back() == kPackets - 1;
+        })) << onFirst.size() << " on the first connection, " << onSecond.size()
+            << " on the second";
+    }
+    client_.reset();
+    server_.reset();
+    ASSERT_FALSE(onFirst.empty());
+    ASSERT_FALSE(onSecond.empty());
+    std::vector<int> seen(kPackets, 0);
+    for (const std::vector<uint64_t>* got : {&onFirst, &onSecond}) {
+        for (size_t i = 0; i < got->size(); ++i) {
+            ASSERT_LT((*got)[i], kPackets);
+            ++seen[(*got)[i]];
+            if (i > 0) {
+                EXPECT_GT((*got)[i], (*got)[i - 1]);  // In order on each connection.
+            }
+        }
+    }
+    size_t missing = 0;
+    for (uint64_t i = 0; i < kPackets; ++i) {
+        EXPECT_LE(seen[i], 1) << "frame " << i << " arrived twice";
+        missing += seen[i] == 0;
+    }
+    EXPECT_LE(missing, 1u) << "first connection up to " << onFirst.back()
+                           << ", second from " << onSecond.front();
+}
+
 TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
     IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
     Listen(&options, false);
