@@ -50,7 +50,6 @@ namespace {
 // system calls per 64 KiB rather than sixteen. ProcessReceiveData of a derived class still gets
 // them in chunks of at most kChunkSize.
 constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
