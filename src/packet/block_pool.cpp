@@ -73,7 +73,7 @@ void BlockPool::FreeSpare() {
     spare_.FreeAll();
 }
 
-IPCPacket1* BlockPool::NewRecord() {
+IPCPacket1* BlockPool::NewPacket() {
     void* block;
     if (kEnabled && (!stash_.records.empty() || RefillStash())) {
         block = stash_.records.back();

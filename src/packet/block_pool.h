@@ -5,7 +5,7 @@
 //
 //   dispatch thread:  Made(...) after each group of deliveries tops its spare set up;
 //                     Give()/GiveLocked() hands the spare over to the pool.
-//   receive thread:   NewRecord()/NewPayload() take from its stash; the stash is refilled
+//   receive thread:   NewPacket()/NewPayload() take from its stash; the stash is refilled
 //                     from the pool each time its packets enter the queue (TakeLocked), or,
 //                     when it runs dry, by a short wait for the dispatch thread's next group.
 //
@@ -46,7 +46,7 @@ class BlockPool {
 
     // Receive thread only: a zeroed packet record, and a payload block of size bytes; from the
     // stash when it has one, else from malloc. Null when memory runs out.
-    IPCPacket1* NewRecord();
+    IPCPacket1* NewPacket();
     char* NewPayload(size_t size);
     // Receive thread only: the stash itself (for a test that fills it).
     PacketBlocks& Stash() { return stash_; }

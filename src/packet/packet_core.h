@@ -44,7 +44,7 @@ class ChannelSink final : public ReassemblySink {
     ChannelSink(const IPCPacketChannel* channel, PacketCore* core)
         : channel_(channel), core_(core) {}
 
-    IPCPacket1* NewRecord() override { return core_->blocks.NewRecord(); }
+    IPCPacket1* NewPacket() override { return core_->blocks.NewPacket(); }
     char* NewPayload(size_t size) override { return core_->blocks.NewPayload(size); }
     void Deliver(IPCPacket1* packet) override { core_->queue.Push(packet); }
     // Ends the connection as if its peer had closed it: what was parsed before is queued, a

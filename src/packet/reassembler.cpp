@@ -201,7 +201,7 @@ size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const 
         size_t left = n - offset;
         if (stream.mode == ReassemblyMode::kSeek) {
             if (left < kMarkerSize || !IsMarker(front)) {
-                const char* marker = FindCommandHeader(front, left);
+                const char* marker = FindMarker(front, left);
                 if (marker == nullptr) {
                     return n - MarkerPrefixAtEnd(front, left);
                 }
@@ -335,7 +335,7 @@ void Reassembler::DirectReceived(IPCSocket1* socket, size_t n, ReassemblySink& s
 
 void Reassembler::ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink) {
     FrameHeader header = DecodeHeader(frame);
-    IPCPacket1* packet = sink.NewRecord();
+    IPCPacket1* packet = sink.NewPacket();
     if (packet == nullptr) {
         return;
     }

@@ -55,7 +55,7 @@ struct FrameInProgress {
 class ReassemblySink {
   public:
     // A zeroed packet record, and a payload block of size bytes; null when memory runs out.
-    virtual IPCPacket1* NewRecord() = 0;
+    virtual IPCPacket1* NewPacket() = 0;
     virtual char* NewPayload(size_t size) = 0;
     // A complete packet of socket's stream, the sink's from now on; in stream order.
     virtual void Deliver(IPCPacket1* packet) = 0;

@@ -81,7 +81,7 @@ TEST(PacketBlocksTest, PacketsFromTheStashAreZeroedMallocBlocksOfTheAskedSize) {
     for (IPCPacket1* record : core->blocks.Stash().records) {
         std::memset(record, 0xAB, sizeof(IPCPacket1));
     }
-    IPCPacket1* packet = core->blocks.NewRecord();
+    IPCPacket1* packet = core->blocks.NewPacket();
     ASSERT_NE(packet, nullptr);
     const IPCPacket1 zero{};
     EXPECT_EQ(std::memcmp(packet, &zero, sizeof zero), 0);
