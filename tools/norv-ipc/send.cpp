@@ -158,7 +158,8 @@ int OpenInput(const SendOptions& options, Input* input) {
     input->fileLeft = input->wholeFile ? static_cast<uint64_t>(left) : 0;
     if (options.raw && options.chunk == 0 && !input->wholeFile &&
         !ReadAll(input->file, &input->bytes)) {
-        return Fail("send", "cannot read " + input->name + ": " + std::strerror(errno));
+        int code = errno;
+        return Fail("send", "cannot read " + input->name + ": " + std::strerror(code));
     }
     return 0;
 }
