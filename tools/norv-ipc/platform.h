@@ -22,9 +22,6 @@ class PlatformScope {
     ~PlatformScope();
     PlatformScope(const PlatformScope&) = delete;
     PlatformScope& operator=(const PlatformScope&) = delete;
-
-  private:
-    bool started_ = false;  // Windows: WSAStartup succeeded and WSACleanup is due.
 };
 
 // True when text is a dotted IPv4 address, as inet_pton(AF_INET) reads one.

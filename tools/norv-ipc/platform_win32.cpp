@@ -22,6 +22,9 @@ std::condition_variable g_stopCond;
 bool g_stopWoken = false;  // Guarded by g_stopMutex.
 std::string g_stopSignal;  // Guarded by g_stopMutex.
 
+// WSAStartup succeeded and WSACleanup is due; main thread only (PlatformScope).
+bool g_winsockStarted = false;
+
 // The console's handler thread: Ctrl-C is SIGINT, Ctrl-Break and the console's closing SIGTERM.
 BOOL WINAPI OnConsoleEvent(DWORD kind) {
     std::lock_guard<std::mutex> hold(g_stopMutex);
@@ -35,14 +38,14 @@ BOOL WINAPI OnConsoleEvent(DWORD kind) {
 
 PlatformScope::PlatformScope() {
     WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    g_winsockStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
 // Runs after the channels of the run were destroyed (they are locals of the commands).
 PlatformScope::~PlatformScope() {
-    if (started_) {
+    if (g_winsockStarted) {
         WSACleanup();
     }
 }
