@@ -787,6 +787,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     size_t ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
     /// Ends the connection of a frame that cannot be delivered, with a text that says why.
     void RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most);
+    /// Ends socket's connection, when it is one of this channel's, after the chunk being parsed
+    /// (reason: a detail::EndReason); what was parsed before is queued first.
+    void EndReceived(IPCSocket1* socket, int reason);
 
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
