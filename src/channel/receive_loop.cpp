@@ -890,7 +890,6 @@ class ReceiveLoop {
     std::unordered_set<IPCSocket1*> tracked_;  // Every record served.
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
-    std::vector<IPCSocket1*> closing_;  // Finish's list of tracked_; room for all made by Track.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
     std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
     std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
@@ -914,6 +913,8 @@ class ReceiveLoop {
     std::unordered_set<IPCSocket1*> tlsBacklog_;
     std::unordered_set<IPCSocket1*> tlsFlush_;
     std::vector<IPCSocket1*> serving_;
+    // Finish's list of tracked_, with room for all of them made by Track.
+    std::vector<IPCSocket1*> closing_;
     char text_[kEventTextSize] = {};
 };
 
