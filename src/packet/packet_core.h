@@ -49,8 +49,12 @@ class ChannelSink final : public ReassemblySink {
     void Deliver(IPCPacket1* packet) override { core_->queue.Push(packet); }
     // Ends the connection as if its peer had closed it: what was parsed before is queued, a
     // text says why (most 0: memory ran out), the receive loop ends the connection after this
-    // chunk and the end-of-connection packet follows.
+    // chunk ("SelectRecv end: packet refused", or "SelectRecv end: out of memory") and the
+    // end-of-connection packet follows.
     void Refuse(IPCSocket1* socket, uint64_t length, uint64_t most) override;
+    // Ends socket's connection, when it is one of the channel's, after the chunk being parsed
+    // (reason: an EndReason); what was parsed before is queued first.
+    void End(IPCSocket1* socket, int reason);
 
   private:
     const IPCPacketChannel* channel_;

@@ -69,7 +69,12 @@ void PacketHooks::EndedQuietly(IPCSocket1* record, bool mark) {
     }
     packet->socket = record;
     HoldRecord(record);
-    core_->queue.MarkQuietEnd(packet);
+    if (!core_->queue.MarkQuietEnd(packet)) {
+        // Unmarked, the dispatch thread could not tell it from a peer's empty frame.
+        std::free(packet);
+        ReleaseHold(record);
+        return;
+    }
     core_->queue.Stage(packet);
 }
 

@@ -2,6 +2,7 @@
 #include "packet/packet_queue.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "channel/channel_core.h"
 #include "channel/record.h"
@@ -16,6 +17,7 @@ void FreePacket(IPCPacket1* packet) {
 }
 
 PacketQueue::PacketQueue() {
+    staged_.reserve(kMaxStagedPackets);
     pthread_cond_init(&cond, nullptr);
 }
 
@@ -49,10 +51,12 @@ void PacketQueue::Push(IPCPacket1* packet) {
         Stage(packet);
         return;
     }
-    Enqueue(&packet, 1, nullptr);
+    if (!Enqueue(&packet, 1, nullptr)) {
+        throw std::bad_alloc();  // The packet stays the caller's.
+    }
 }
 
-void PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlog* backlog) {
+bool PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlog* backlog) {
     uint64_t cost = 0;
     for (size_t i = 0; i < count; ++i) {
         cost += QueuedCost(packets[i]);
@@ -63,7 +67,13 @@ void PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlo
     bool wake;
     {
         MutexGuard hold(mutex);
-        queue.insert(queue.end(), packets, packets + count);
+        try {
+            // At the end of a deque the insert leaves the queue as it was when it throws.
+            queue.insert(queue.end(), packets, packets + count);
+        } catch (const std::bad_alloc&) {
+            cost_.fetch_sub(cost, std::memory_order_seq_cst);
+            return false;
+        }
         queued.store(true, std::memory_order_release);
         // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
         wake = waiting;
@@ -78,6 +88,7 @@ void PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlo
     if (wake) {
         pthread_cond_signal(&cond);
     }
+    return true;
 }
 
 void PacketQueue::Stage(IPCPacket1* packet) {
@@ -95,22 +106,30 @@ void PacketQueue::FlushStaged(Backlog backlog) {
         return;
     }
     NORV_ASSERT(OnReceiveThread(), "flushing the staged packets: receive thread only");
-    Enqueue(staged_.data(), staged_.size(), &backlog);
+    if (!Enqueue(staged_.data(), staged_.size(), &backlog)) {
+        return;
+    }
     staged_.clear();
     stagedBytes_ = 0;
 }
 
-void PacketQueue::MarkEnd(IPCPacket1* packet, bool held) {
-    Mark(EndMark{packet, held, false});
+bool PacketQueue::MarkEnd(IPCPacket1* packet, bool held) {
+    return Mark(EndMark{packet, held, false});
 }
 
-void PacketQueue::MarkQuietEnd(IPCPacket1* packet) {
-    Mark(EndMark{packet, true, true});
+bool PacketQueue::MarkQuietEnd(IPCPacket1* packet) {
+    return Mark(EndMark{packet, true, true});
 }
 
-void PacketQueue::Mark(const EndMark& next) {
+bool PacketQueue::Mark(const EndMark& next) {
     MutexGuard hold(mutex);
-    EndMark& mark = ends_[next.packet->socket];
+    auto entry = ends_.end();
+    try {
+        entry = ends_.try_emplace(next.packet->socket).first;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    EndMark& mark = entry->second;
     bool held = next.held;
     if (mark.packet != nullptr && mark.held) {
         // Only a fake record of a test can end twice with its end undelivered; a record of the
@@ -118,6 +137,7 @@ void PacketQueue::Mark(const EndMark& next) {
         held = false;
     }
     mark = EndMark{next.packet, held, next.silent};
+    return true;
 }
 
 bool PacketQueue::TakeEnd(IPCPacket1* packet, EndMark* mark) {

@@ -63,12 +63,16 @@ class PacketQueue {
     }
 
     // A packet of the channel: staged on the receive thread, else queued at once (and the
-    // dispatch thread woken). Any thread.
+    // dispatch thread woken). Any thread. Throws std::bad_alloc, with the packet still the
+    // caller's, when the queue could not grow for it.
     void Push(IPCPacket1* packet) EXCLUDES(mutex);
     // Receive thread only: keeps packet back for the next pause of the reading, or queues it
-    // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes.
+    // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes. Room for
+    // kMaxStagedPackets is made with the queue, so that staging allocates nothing while the
+    // queue takes them.
     void Stage(IPCPacket1* packet) EXCLUDES(mutex);
-    // Receive thread only: queues what was staged, in order, in one holding of mutex.
+    // Receive thread only: queues what was staged, in order, in one holding of mutex. Without
+    // memory for the queue to grow they stay staged, for the next pause.
     void FlushStaged(Backlog backlog) EXCLUDES(mutex);
 
     // What the dispatch thread learns of a packet that MarkEnd marked.
@@ -78,11 +82,12 @@ class PacketQueue {
         bool silent = false;  // Not delivered: the mark of a connection closed without an end.
     };
     // Receive thread: packet is the end-of-connection packet of its socket, about to be queued;
-    // held: it carries a hold of its record.
-    void MarkEnd(IPCPacket1* packet, bool held) EXCLUDES(mutex);
+    // held: it carries a hold of its record. False when no memory was left to mark it: the
+    // caller must not queue it.
+    bool MarkEnd(IPCPacket1* packet, bool held) EXCLUDES(mutex);
     // Receive thread: packet is the silent mark of a connection that ended without an end
-    // packet (ReceiveHooks::EndedQuietly); it holds its record.
-    void MarkQuietEnd(IPCPacket1* packet) EXCLUDES(mutex);
+    // packet (ReceiveHooks::EndedQuietly); it holds its record. False as MarkEnd.
+    bool MarkQuietEnd(IPCPacket1* packet) EXCLUDES(mutex);
     // Dispatch thread, for a packet that LooksLikeEnd: true when it is its connection's end
     // (MarkEnd), which it then stops being, with *mark saying what it is; false for a peer's
     // empty frame of zero values.
@@ -131,9 +136,10 @@ class PacketQueue {
   private:
     // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
     // if it sleeps. From the receive thread (backlog given), it also takes the blocks the
-    // dispatch thread made.
-    void Enqueue(IPCPacket1* const* packets, size_t count, const Backlog* backlog) EXCLUDES(mutex);
-    void Mark(const EndMark& mark) EXCLUDES(mutex);
+    // dispatch thread made. False, with nothing queued, when the queue could not grow for want
+    // of memory.
+    bool Enqueue(IPCPacket1* const* packets, size_t count, const Backlog* backlog) EXCLUDES(mutex);
+    bool Mark(const EndMark& mark) EXCLUDES(mutex);
 
     // The end-of-connection packet queued for each connection whose end is not delivered yet,
     // so that the dispatch thread tells it from an empty frame that looks the same. Keyed by

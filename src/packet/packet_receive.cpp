@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "channel/event.h"
 #include "channel/record.h"
@@ -29,6 +30,13 @@ void ChannelSink::Refuse(IPCSocket1* socket, uint64_t length, uint64_t most) {
                         static_cast<unsigned long long>(length));
     }
     RaiseText(channel_, socket, text);
+    End(socket, most != 0 ? kEndRefused : kEndNoMemory);
+}
+
+void ChannelSink::End(IPCSocket1* socket, int reason) {
+    if (core_->queue.OnReceiveThread()) {
+        core_->queue.FlushStaged(Backlog::kCaughtUp);
+    }
     // Only a record of this channel's set is the library's own, with a descriptor to end.
     bool ours;
     {
@@ -36,13 +44,16 @@ void ChannelSink::Refuse(IPCSocket1* socket, uint64_t length, uint64_t most) {
         ours = channel_->clientSockets->count(socket) != 0;
     }
     if (ours) {
-        RequestEnd(socket, kEndRefused);
+        RequestEnd(socket, reason);
     }
 }
 
 }  // namespace detail
 
-void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
+// An allocation that fails inside (a buffer or map of the parser that cannot grow) ends up in
+// the handler at the end: the frame is refused and the connection ends, as when a frame's own
+// memory cannot be had.
+void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) try {
     // Every packet of this call is staged behind those before it; on the receive thread they
     // are queued no later than its loop's next pause in reading or next event.
     detail::PacketCore* core = packetCore_;
@@ -55,11 +66,16 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
             packet->socket = socket;
             // The receive loop's hold of a record of the library, kept until it is delivered.
             const bool held = core->endHoldOffered == socket;
+            if (!core->queue.MarkEnd(packet, held)) {
+                // Unmarked, it could not be told from a peer's empty frame: only the end's text
+                // tells of this end.
+                std::free(packet);
+                return;
+            }
             if (held) {
                 core->endHoldOffered = nullptr;
                 core->endHoldTaken = true;
             }
-            core->queue.MarkEnd(packet, held);
             core->queue.Push(packet);
         }
         return;
@@ -69,6 +85,12 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
     }
     detail::ChannelSink sink(this, core);
     core->reassembler.Receive(socket, data, static_cast<size_t>(len), sink);
+} catch (const std::bad_alloc&) {
+    // What was parsed of the connection goes, the rest of its stream is dropped, and it ends.
+    packetCore_->reassembler.Abandon(socket, data != nullptr);
+    if (data != nullptr) {
+        detail::ChannelSink(this, packetCore_).End(socket, detail::kEndNoMemory);
+    }
 }
 
 bool IPCPacketChannel::IsHeartbeat(IPCSocket1* socket, const char* data, int len) {
@@ -84,7 +106,7 @@ void IPCPacketChannel::ParseBufData(IPCSocket1* socket, std::string& bytes, uint
 void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size) {
     (void)size;  // The payload length comes from the header.
     detail::ChannelSink sink(this, packetCore_);
-    packetCore_->reassembler.ParseFrame(socket, frame, sink);
+    (void)packetCore_->reassembler.ParseFrame(socket, frame, sink);
 }
 
 void IPCPacketChannel::PushPacket(IPCPacket1* packet) {

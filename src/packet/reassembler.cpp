@@ -136,6 +136,20 @@ void Reassembler::End(IPCSocket1* socket) {
     streams_.erase(it);
 }
 
+void Reassembler::Abandon(IPCSocket1* socket, bool refuse) {
+    auto it = streams_.find(socket);
+    if (it == streams_.end()) {
+        return;
+    }
+    RecvBuffer& stream = it->second;
+    if (stream.frame != nullptr) {
+        FreeFramePacket(DetachFrame(stream));
+    }
+    std::string().swap(stream.bytes);
+    stream.mode = refuse ? ReassemblyMode::kRefused : ReassemblyMode::kSeek;
+    stream.expected = 0;
+}
+
 bool Reassembler::BetweenFrames(IPCSocket1* socket) const {
     auto it = streams_.find(socket);
     return it == streams_.end() ||
@@ -231,7 +245,11 @@ size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const 
         if (left < stream.expected) {
             return offset;
         }
-        ParseFrame(socket, front, sink);
+        if (!ParseFrame(socket, front, sink)) {
+            stream.mode = ReassemblyMode::kRefused;  // No memory for it: the connection ends.
+            stream.expected = 0;
+            return n;
+        }
         offset += static_cast<size_t>(stream.expected);
         stream.expected = 0;
         stream.mode = ReassemblyMode::kSeek;
@@ -333,23 +351,26 @@ void Reassembler::DirectReceived(IPCSocket1* socket, size_t n, ReassemblySink& s
     sink.Deliver(DetachFrame(stream));
 }
 
-void Reassembler::ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink) {
+bool Reassembler::ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink) {
     FrameHeader header = DecodeHeader(frame);
     IPCPacket1* packet = sink.NewPacket();
     if (packet == nullptr) {
-        return;
+        sink.Refuse(socket, header.length, 0);
+        return false;
     }
     FillFromHeader(packet, header, socket);
     if (header.length != 0) {
         packet->data = sink.NewPayload(static_cast<size_t>(header.length) + 1);
         if (packet->data == nullptr) {
             std::free(packet);
-            return;
+            sink.Refuse(socket, header.length, 0);
+            return false;
         }
         std::memcpy(packet->data, frame + kHeaderSize, static_cast<size_t>(header.length));
         packet->data[header.length] = 0;
     }
     sink.Deliver(packet);
+    return true;
 }
 
 }  // namespace norv::detail

@@ -86,6 +86,10 @@ class Reassembler {
     // socket's stream ended: what is pending for it is dropped, its entry erased, so that a
     // later connection whose record has the same address starts clean.
     void End(IPCSocket1* socket);
+    // An allocation failed while socket's bytes were taken in: what is pending for it is
+    // dropped, and with refuse every later byte of it too (its connection ends). Allocates
+    // nothing.
+    void Abandon(IPCSocket1* socket, bool refuse);
     // True when no frame of socket is in progress and no byte of it is held: where a heartbeat
     // may stand in its stream.
     bool BetweenFrames(IPCSocket1* socket) const;
@@ -103,9 +107,10 @@ class Reassembler {
     // its buffer. A refused frame leaves *expected at UINT64_MAX: nothing more is taken.
     void ParseBuffer(IPCSocket1* socket, std::string& bytes, uint64_t* expected,
                      ReassemblySink& sink);
-    // Makes a packet of the complete frame at frame and delivers it. Memory that runs out drops
-    // the frame.
-    void ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink);
+    // Makes a packet of the complete frame at frame and delivers it. False when memory ran out
+    // for it: the frame is refused (ReassemblySink::Refuse), and nothing more of socket's
+    // stream should be parsed.
+    bool ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink);
 
     // The entries, one per connection with bytes received and not ended.
     std::map<IPCSocket1*, RecvBuffer>& Streams() { return streams_; }
