@@ -385,8 +385,8 @@ TEST(SendQueueHeartbeatTest, HeartbeatsOnlyBetweenFrames) {
         auto pace = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         char chunk[1000];
         ssize_t n = -1;
-        if (sock::PollOne(c.peer->fd(), POLLIN, static_cast<int>(Budget(2000).count()),
-                         nullptr) == 1) {
+        if (sock::PollOne(c.peer->fd(), POLLIN, static_cast<int>(Budget(2000).count()), nullptr) ==
+            1) {
             n = sock::ReceiveBytes(c.peer->fd(), chunk, sizeof chunk);
         }
         ASSERT_GT(n, 0) << "the stream stopped after frame " << next;

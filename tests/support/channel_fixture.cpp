@@ -192,8 +192,7 @@ IPCSocket1* LoopbackTest::ConnectPlain(std::vector<PlainClient>* clients) {
 
 bool KeepAliveOn(int fd) {
     int value = 0;
-    return norv_test::sock::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) == 0 &&
-           value != 0;
+    return norv_test::sock::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) == 0 && value != 0;
 }
 
 #if defined(_WIN32)
