@@ -15,12 +15,12 @@
 #include <new>
 #include <utility>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "tls/tls.h"

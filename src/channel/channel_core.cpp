@@ -7,8 +7,8 @@
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/system.h"
 #include "tls/tls.h"
 
 namespace norv::detail {

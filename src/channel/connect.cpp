@@ -4,14 +4,12 @@
 //   the socket goes back to blocking mode before it is handed on.
 #include "channel/connect.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -23,16 +21,12 @@ constexpr int64_t kSliceMs = 100;
 // The TLS handshake's limit after the connect, when no connect timeout is set.
 constexpr int64_t kHandshakeMs = 10000;
 
-int64_t MonotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits for the connect in progress on fd to finish: 0, or -1 with errno (the connect's own
 // error, ETIMEDOUT at the deadline, ECANCELED when the channel stops).
 int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
-    const int64_t deadline = timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0;
+    // On the precise clock: the connect gives up no earlier than timeoutMs after the call.
+    const int64_t deadline =
+        timeoutMs > 0 ? MonotonicNanoseconds() + timeoutMs * kNanosecondsPerMillisecond : 0;
     for (;;) {
         if (channel != nullptr && ChannelThreads::Stopping(channel)) {
             errno = ECANCELED;
@@ -40,12 +34,12 @@ int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
         }
         int64_t slice = kSliceMs;
         if (deadline != 0) {
-            int64_t left = deadline - MonotonicMs();
+            const int64_t left = deadline - MonotonicNanoseconds();
             if (left <= 0) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            slice = std::min(slice, left);
+            slice = std::min(slice, MillisecondsRoundedUp(left));
         }
         int ready = net::PollOne(fd, net::kPollOut, static_cast<int>(slice), nullptr);
         if (ready < 0) {

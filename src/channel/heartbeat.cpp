@@ -31,6 +31,7 @@
 #include "channel/send_queue.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "channel/activity.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
 #include "channel/send_queue.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 

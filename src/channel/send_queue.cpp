@@ -8,12 +8,11 @@
 #include <new>
 #include <unordered_set>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
-#include "platform/system.h"
+#include "platform/clock.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
