@@ -1,12 +1,12 @@
 // The channel's shared core and the per-object thread state.
 #include "channel/channel_core.h"
 
-#include <ctime>
 #include <new>
 
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "lock/timed_wait.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
@@ -160,19 +160,12 @@ void ChannelThreads::WakeSleepers() {
     }
 }
 
-timespec MonotonicDeadline(long ms) {
-    return TimedCondDeadline(ms);
-}
-
 bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
-    timespec until = MonotonicDeadline(ms);
+    const int64_t end = NanosecondsFromNow(ms);
     MutexGuard hold(mutex);
     // Close() sets the flag before it broadcasts under this mutex, so testing the flag here
     // under the mutex cannot miss the wake-up.
-    while (!Stopping(channel)) {
-        if (pthread_cond_timedwait(&wake, mutex.native(), &until) != 0) {
-            break;
-        }
+    while (!Stopping(channel) && WaitUntil(&wake, mutex, end)) {
     }
     return Stopping(channel);
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <list>
 #include <set>
 #include <vector>
@@ -200,11 +199,6 @@ struct ChannelThreads {
     };
     std::list<Heartbeat> heartbeats GUARDED_BY(mutex);
 };
-
-// The CLOCK_MONOTONIC time ms milliseconds from now (on Windows, whose pthreads measure timed
-// waits on CLOCK_REALTIME, that clock's: platform/system.h), for the timed waits of the channel's
-// conditions (they are made with that clock).
-timespec MonotonicDeadline(long ms);
 
 // Loads the channel's closed flag atomically.
 inline bool LoadChannelClosed(const IPCChannel* channel) {

@@ -25,8 +25,7 @@ constexpr int64_t kHandshakeMs = 10000;
 // error, ETIMEDOUT at the deadline, ECANCELED when the channel stops).
 int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
     // On the precise clock: the connect gives up no earlier than timeoutMs after the call.
-    const int64_t deadline =
-        timeoutMs > 0 ? MonotonicNanoseconds() + timeoutMs * kNanosecondsPerMillisecond : 0;
+    const int64_t deadline = timeoutMs > 0 ? NanosecondsFromNow(timeoutMs) : 0;
     for (;;) {
         if (channel != nullptr && ChannelThreads::Stopping(channel)) {
             errno = ECANCELED;

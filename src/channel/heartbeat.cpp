@@ -31,6 +31,7 @@
 #include "channel/send_queue.h"
 #include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "lock/timed_wait.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
@@ -67,20 +68,15 @@ bool OverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record
 // wake-up, so a shorter one takes effect at once and 0 sleeps until the interval or the
 // connection changes.
 bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
-    const int64_t start = MonotonicMilliseconds();
+    const int64_t start = MonotonicNanoseconds();
     MutexGuard hold(core->mutex);
     while (!OverLocked(channel, core, record)) {
-        long interval = HeartbeatInterval(core);
-        if (interval == 0) {
-            pthread_cond_wait(&core->ended, core->mutex.native());
-            continue;
-        }
-        int64_t left = start + interval - MonotonicMilliseconds();
-        if (left <= 0) {
+        const long interval = HeartbeatInterval(core);
+        const int64_t end =
+            interval == 0 ? kNoDeadline : start + interval * kNanosecondsPerMillisecond;
+        if (!WaitUntil(&core->ended, core->mutex, end)) {
             break;
         }
-        timespec until = MonotonicDeadline(static_cast<long>(left));
-        pthread_cond_timedwait(&core->ended, core->mutex.native(), &until);
     }
     return OverLocked(channel, core, record);
 }
@@ -108,12 +104,10 @@ bool ReconnectOverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket
 // Sleeps ms before the next try; true when reconnecting is over instead. Whoever changes what
 // ReconnectOverLocked() tests broadcasts `ended` under the core's mutex afterwards.
 bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
-    timespec until = MonotonicDeadline(ms);
+    const int64_t end = NanosecondsFromNow(ms);
     MutexGuard hold(core->mutex);
-    while (!ReconnectOverLocked(channel, core, record)) {
-        if (pthread_cond_timedwait(&core->ended, core->mutex.native(), &until) == ETIMEDOUT) {
-            break;
-        }
+    while (!ReconnectOverLocked(channel, core, record) &&
+           WaitUntil(&core->ended, core->mutex, end)) {
     }
     return ReconnectOverLocked(channel, core, record);
 }

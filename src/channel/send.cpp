@@ -52,7 +52,7 @@ SendDeadline SendDeadline::After(int timeoutMs) {
         return deadline;
     }
     deadline.timeoutMs = timeoutMs;
-    deadline.monotonicNs = MonotonicNanoseconds() + timeoutMs * kNanosecondsPerMillisecond;
+    deadline.monotonicNs = NanosecondsFromNow(timeoutMs);
     deadline.realtime = ClockDeadline(CLOCK_REALTIME, timeoutMs);
     return deadline;
 }
@@ -214,11 +214,6 @@ bool SendOutsideQueue(IPCSocket1* record, iovec* iov, size_t count, int timeoutM
 bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
              const IPCChannel* channel) {
     return SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kSkip);
-}
-
-int64_t DeadlineLeftMs(const SendDeadline& deadline) {
-    int64_t left = deadline.monotonicNs - MonotonicNanoseconds();
-    return left <= 0 ? 0 : MillisecondsRoundedUp(left);
 }
 
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count) {

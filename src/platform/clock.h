@@ -86,6 +86,12 @@ inline int64_t MonotonicNanoseconds() {
     return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
+// The instant ms milliseconds from now on MonotonicNanoseconds(): the deadline of a wait measured
+// on that clock.
+inline int64_t NanosecondsFromNow(int64_t ms) {
+    return MonotonicNanoseconds() + ms * kNanosecondsPerMillisecond;
+}
+
 // Nanoseconds (>= 0) as whole milliseconds, rounded up: a wait of that many milliseconds never
 // ends before an instant that many nanoseconds away.
 inline int64_t MillisecondsRoundedUp(int64_t ns) {
