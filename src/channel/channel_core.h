@@ -130,6 +130,11 @@ struct ChannelThreads {
     static void* SelectRecv(void* channel) noexcept;
     static void* AcceptLoop(void* args) noexcept;
     static void* HeartbeatLoop(void* args) noexcept;
+    // Starts the heartbeat thread of a client connection that CreateClient just entered, which
+    // takes over the caller's hold on record, and joins the heartbeat threads that ended. When
+    // no thread can be made the connection works without its keep-alive, and the hold is let go
+    // of. Takes mutex.
+    static void StartHeartbeat(IPCChannel* channel, IPCSocket1* record);
 
     // The channel's heartbeat rule for a chunk just read (a protected virtual of the channel).
     // Receive thread only.

@@ -92,8 +92,8 @@ bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
                    SendReport* report) {
     RecordBlock* block = BlockOf(record);
     const bool limited = deadline.Limited();
-    // Without a limit the sends block, exactly as they always did; with one they never block,
-    // and the waits below are the only ones.
+    // Without a limit the sends block; with one they never block, and the waits below are the
+    // only ones.
     uint64_t sentAll = 0;
     size_t first = 0;
     do {

@@ -235,7 +235,8 @@ Sender* TakeSenderLocked(SendQueue* q) REQUIRES(q->mutex) {
 // Waits on the queue's condition until deadline (none: as long as it takes); false once the
 // deadline has passed.
 bool WaitChangedLocked(SendQueue* q, const SendDeadline& deadline) REQUIRES(q->mutex) {
-    return WaitUntil(&q->changed, q->mutex, deadline.Limited() ? deadline.monotonicNs : kNoDeadline);
+    return WaitUntil(&q->changed, q->mutex,
+                     deadline.Limited() ? deadline.monotonicNs : kNoDeadline);
 }
 
 // How a writer's own send of a frame went.
