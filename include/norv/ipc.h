@@ -41,6 +41,15 @@
 /// given that report is dropped. A packet given to a callback that threw is the application's,
 /// as always. The library itself throws nothing out of its threads.
 ///
+/// Memory: an allocation that fails while the library takes data in or sends it never ends the
+/// process and is never silent. On the receive and dispatch threads the frame concerned is
+/// refused and its connection ends as this side's other ends do: the kListenMessage
+/// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
+/// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
+/// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
+/// ENOMEM and send nothing of that call. The other calls that allocate (the constructors,
+/// CreateServer, CreateClient, the setters, ...) may throw std::bad_alloc, and nothing else.
+///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
 /// application from the moment the packet callback is called: release them with free(), or hand
@@ -323,7 +332,8 @@ class NORV_IPC_API IPCChannel {
     ///   - EPIPE, ECONNRESET, ENOTCONN: the connection ended or was closed (CloseClient, Close)
     ///     and the descriptor is still open, as the system reports it;
     ///   - ETIMEDOUT: SetSendTimeout's limit passed (see there for what became of the
-    ///     connection).
+    ///     connection);
+    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent.
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
@@ -712,8 +722,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// and gives true. True when every byte went out. Any thread, the packet callback included.
     ///
     /// False on failure, with errno: EINVAL for packets null, a null pointer in the array, a
-    /// packet without connection, or two connections in one call (nothing sent); otherwise as
-    /// WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
+    /// packet without connection, or two connections in one call (nothing sent); ENOMEM for no
+    /// memory for the headers of a batch of more than 64 packets (nothing sent); otherwise as
+    /// WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT, ENOMEM).
     bool WritePackets(IPCPacket1* const* packets, size_t count);
 
     /// Bounds the memory that received packets take while they wait for the packet callback.
@@ -787,6 +798,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     size_t ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
     /// Ends the connection of a frame that cannot be delivered, with a text that says why.
     void RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most);
+    /// Ends socket's connection, when it is one of this channel's, after the chunk being parsed
+    /// (reason: a detail::EndReason); what was parsed before is queued first.
+    void EndReceived(IPCSocket1* socket, int reason);
 
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
     detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -132,10 +133,11 @@ class ReceiveLoop {
             ending_.swap(core_->endings);
         }
         for (IPCSocket1* record : arriving_) {
-            tracked_.insert(record);
-            if (BlockOf(record)->tls != nullptr) {
-                // Its handshake may have read plaintext along with the last handshake bytes.
-                tlsBacklog_.insert(record);
+            if (!Track(record)) {
+                // Not watched, it would never be read or seen to end: it ends at once.
+                FormatEventText(text_, "SelectRecv end: %s", EndReasonText(kEndNoMemory));
+                EndWithText(record);
+                continue;
             }
             if (readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
@@ -148,6 +150,33 @@ class ReceiveLoop {
             EndHere(record, false);
             ReleaseHold(record);  // The request's.
         }
+    }
+
+    // Enters record among the served ones (and, secured, those with plaintext to take: its
+    // handshake may have read some along with its last bytes), with room to list it when the
+    // loop ends. False, with record in neither, when memory ran out.
+    bool Track(IPCSocket1* record) {
+        try {
+            closing_.reserve(tracked_.size() + 1);
+            tracked_.insert(record);
+            if (BlockOf(record)->tls != nullptr) {
+                tlsBacklog_.insert(record);
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            tracked_.erase(record);
+            return false;
+        }
+    }
+
+    // The connection of record ends for want of memory for its bytes, as this side's other ends
+    // do ("SelectRecv end: out of memory", then the end-of-connection notification, and the
+    // linger).
+    void EndForMemory(IPCSocket1* record) {
+        if (ChannelCore* owner = ShutForEnd(record, kEndNoMemory)) {
+            DropEndRequest(record, owner);
+        }
+        EndHere(record, false);
     }
 
     // Finds the connections with bytes to read. While peers keep the loop busy, a look that
@@ -245,6 +274,12 @@ class ReceiveLoop {
             return;
         }
         silent_.clear();
+        try {
+            // Room for every connection: the tick lists the silent ones without allocating.
+            silent_.reserve(tracked_.size());
+        } catch (const std::bad_alloc&) {
+            return;  // Still due: the next pass tries again.
+        }
         int timeout = liveness_.Tick(tracked_, held_, &silent_);
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
@@ -374,7 +409,10 @@ class ReceiveLoop {
         size_t delivered = 0;
         for (;;) {
             if (delivered >= kReadSize) {
-                tlsBacklog_.insert(record);
+                if (!Remember(&tlsBacklog_, record)) {
+                    EndForMemory(record);  // Its plaintext would wait for ciphertext.
+                    return;
+                }
                 behind_ = true;
                 break;
             }
@@ -423,8 +461,18 @@ class ReceiveLoop {
                 break;  // The session needs more ciphertext.
             }
         }
-        if (!TlsFlush(record, tls)) {
-            tlsFlush_.insert(record);
+        if (!TlsFlush(record, tls) && !Remember(&tlsFlush_, record)) {
+            EndForMemory(record);  // Its answer would never be sent.
+        }
+    }
+
+    // Adds record to one of the loop's sets; false when memory ran out.
+    static bool Remember(std::unordered_set<IPCSocket1*>* set, IPCSocket1* record) {
+        try {
+            set->insert(record);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
 
@@ -432,7 +480,11 @@ class ReceiveLoop {
     // still wait for room. Not while the reads are held.
     void ServeSecured() {
         if (!tlsBacklog_.empty()) {
-            serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+            try {
+                serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+            } catch (const std::bad_alloc&) {
+                serving_.clear();  // They stay in the backlog, for the next pass.
+            }
             for (IPCSocket1* record : serving_) {
                 // Ended by an earlier one's callback meanwhile? Then it left the backlog.
                 if (tlsBacklog_.count(record) == 0 || ReadsHeld()) {
@@ -508,10 +560,9 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int64_t linger = LingerLeft(record, 0);
-        const bool lingers = !peerDone && linger > 0 && record->inReadSet != 0;
-        if (lingers) {
-            StartLinger(record, linger);
-        } else {
+        const bool lingers =
+            !peerDone && linger > 0 && record->inReadSet != 0 && StartLinger(record, linger);
+        if (!lingers) {
             Forget(record);
         }
         TellEnd(record);
@@ -566,16 +617,22 @@ class ReceiveLoop {
     // was shut down when the end was asked for, so the peer receives every byte this side had
     // handed to the system and then the end, instead of the reset that closing a socket with
     // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
-    // what the peer had not read yet.
-    void StartLinger(IPCSocket1* record, int64_t ms) {
+    // what the peer had not read yet. False when no memory was left to list it: the caller
+    // closes it at once instead.
+    bool StartLinger(IPCSocket1* record, int64_t ms) {
+        try {
+            lingering_.push_back(record);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
         block->lingerUntilMs = MonotonicMilliseconds() + ms;
-        if (lingering_.empty() || block->lingerUntilMs < nextLingerMs_) {
+        if (lingering_.size() == 1 || block->lingerUntilMs < nextLingerMs_) {
             nextLingerMs_ = block->lingerUntilMs;
         }
-        lingering_.push_back(record);
+        return true;
     }
 
     // Reads what a lingering connection received and drops it; its end closes it.
@@ -644,9 +701,17 @@ class ReceiveLoop {
         if (block->paused || record->inReadSet == 0) {
             return;
         }
+        try {
+            paused_.push_back(record);
+            resuming_.reserve(paused_.size());  // CheckPaused lists them without allocating.
+        } catch (const std::bad_alloc&) {
+            if (!paused_.empty() && paused_.back() == record) {
+                paused_.pop_back();
+            }
+            return;  // Watched still: the loop asks again at its next readiness.
+        }
         readiness_.Remove(record->fd);
         block->paused = true;
-        paused_.push_back(record);
     }
 
     // Watches record again if it was paused (watch false: only forgets that it was).
@@ -745,9 +810,15 @@ class ReceiveLoop {
             MutexGuard hold(core_->mutex);
             core_->loopRunning = false;
             pthread_cond_broadcast(&core_->ended);
-            tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
+            arriving_.swap(core_->arrivals);
             core_->arrivals.clear();
             ending_.swap(core_->endings);
+        }
+        for (IPCSocket1* record : arriving_) {
+            if (!Track(record)) {
+                Forget(record);  // Never watched: its descriptor is closed at once.
+                ReleaseHold(record);
+            }
         }
         for (IPCSocket1* record : ending_) {
             ReleaseHold(record);  // Requests that came too late: every connection ends below.
@@ -755,8 +826,8 @@ class ReceiveLoop {
         const int64_t closeBy = core_->closeByMs.load(std::memory_order_relaxed);
         const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        ending_.assign(tracked_.begin(), tracked_.end());
-        for (IPCSocket1* record : ending_) {
+        closing_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : closing_) {
             RecordBlock* block = BlockOf(record);
             if (block->lingering) {
                 // Lingering since an earlier end: done by the close's deadline too.
@@ -777,11 +848,10 @@ class ReceiveLoop {
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
-            if (linger > 0 && record->inReadSet != 0) {
+            if (linger > 0 && record->inReadSet != 0 && StartLinger(record, linger)) {
                 if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
                     DropEndRequest(record, owner);
                 }
-                StartLinger(record, linger);
             } else {
                 Forget(record);
                 ReleaseHold(record);
@@ -802,8 +872,8 @@ class ReceiveLoop {
             }
             CheckLingers();
         }
-        ending_.assign(tracked_.begin(), tracked_.end());
-        for (IPCSocket1* record : ending_) {
+        closing_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : closing_) {
             BlockOf(record)->lingering = false;
             Forget(record);
             ReleaseHold(record);
@@ -843,6 +913,8 @@ class ReceiveLoop {
     std::unordered_set<IPCSocket1*> tlsBacklog_;
     std::unordered_set<IPCSocket1*> tlsFlush_;
     std::vector<IPCSocket1*> serving_;
+    // Finish's list of tracked_, with room for all of them made by Track.
+    std::vector<IPCSocket1*> closing_;
     char text_[kEventTextSize] = {};
 };
 

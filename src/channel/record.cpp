@@ -95,6 +95,8 @@ const char* EndReasonText(int reason) {
             return "closed";
         case kEndSendError:
             return "send error";
+        case kEndNoMemory:
+            return "out of memory";
         default:
             return "unknown";
     }

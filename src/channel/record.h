@@ -29,10 +29,11 @@ struct TlsSession;
 enum EndReason : int {
     kEndNone = 0,
     kEndSendTimeout = 1,  // A send gave up after part of a frame went out.
-    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize, memory).
+    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize).
     kEndIdle = 3,         // Nothing arrived for the idle timeout.
     kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
     kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
+    kEndNoMemory = 6,     // Memory ran out while the connection's bytes were taken in.
 };
 
 // The reason as the end text names it ("SelectRecv end: %s").

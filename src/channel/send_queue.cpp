@@ -137,10 +137,21 @@ bool AppendLocked(SendQueue* q, const iovec* iov, size_t count, uint64_t total, 
     CopyFrom(iov, count, skip, segment.data);
     segment.head = 0;
     segment.size = rest;
-    if (front) {
-        q->segments.push_front(segment);
-    } else {
-        q->segments.push_back(segment);
+    try {
+        if (front) {
+            q->segments.push_front(segment);
+        } else {
+            q->segments.push_back(segment);
+        }
+    } catch (const std::bad_alloc&) {
+        // The list could not grow: the queue stays as it was.
+        if (segment.capacity == standard && q->spare.data == nullptr) {
+            q->spare = segment;
+            q->spare.size = 0;
+        } else {
+            FreeSegmentLocked(q, &segment);
+        }
+        return false;
     }
     return true;
 }
@@ -314,8 +325,13 @@ ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
 Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, uint64_t total,
                     bool* schedule) REQUIRES(q->mutex) {
     uint64_t start = q->appended;
+    try {
+        q->frameEnds.push_back(start + total);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // Nothing of the frame went out.
+        return Direct::kFailed;
+    }
     q->appended += total;
-    q->frameEnds.push_back(q->appended);
     q->writing = true;
     q->mutex.Unlock();
 
@@ -491,13 +507,22 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             }
             continue;
         }
-        if (!AppendLocked(q, iov, count, total, 0, false)) {
+        // The frame's end is listed first: should the list not grow, nothing was queued.
+        bool listed = true;
+        try {
+            q->frameEnds.push_back(q->appended + total);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (!listed || !AppendLocked(q, iov, count, total, 0, false)) {
+            if (listed) {
+                q->frameEnds.pop_back();
+            }
             q->mutex.Unlock();
             errno = ENOMEM;
             return false;
         }
         q->appended += total;
-        q->frameEnds.push_back(q->appended);
         Sender* sender = nullptr;
         if (!q->writing && !q->scheduled && q->state == SendQueue::State::kOpen) {
             q->scheduled = true;

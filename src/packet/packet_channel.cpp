@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "channel/channel_core.h"
@@ -51,6 +52,7 @@ void PacketFree::operator()(IPCPacket1* packet) const {
 namespace detail {
 
 PacketCore::PacketCore() : spinForBlocks(WatchingPays()) {
+    staged.reserve(kMaxStagedPackets);
     pthread_cond_init(&cond, nullptr);
 }
 
@@ -146,7 +148,7 @@ PacketCore::~PacketCore() {
     pthread_cond_destroy(&cond);
 }
 
-void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind) {
+bool PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind) {
     uint64_t cost = 0;
     for (size_t i = 0; i < count; ++i) {
         cost += QueuedCost(packets[i]);
@@ -157,7 +159,13 @@ void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromRece
     bool wake;
     {
         MutexGuard hold(mutex);
-        queue.insert(queue.end(), packets, packets + count);
+        try {
+            // At the end of a deque the insert leaves the queue as it was when it throws.
+            queue.insert(queue.end(), packets, packets + count);
+        } catch (const std::bad_alloc&) {
+            queuedCost.fetch_sub(cost, std::memory_order_seq_cst);
+            return false;
+        }
         queued.store(true, std::memory_order_release);
         // The dispatch thread only sleeps on an empty queue, so one signal per sleep is enough.
         wake = waiting;
@@ -171,6 +179,7 @@ void PacketCore::Enqueue(IPCPacket1* const* packets, size_t count, bool fromRece
     if (wake) {
         pthread_cond_signal(&cond);
     }
+    return true;
 }
 
 void PacketCore::Stage(IPCPacket1* packet) {
@@ -186,20 +195,29 @@ void PacketCore::FlushStaged(bool behind) {
     if (staged.empty()) {
         return;
     }
-    Enqueue(staged.data(), staged.size(), true, behind);
+    if (!Enqueue(staged.data(), staged.size(), true, behind)) {
+        return;
+    }
     staged.clear();
     stagedBytes = 0;
 }
 
-void PacketCore::MarkEnd(IPCPacket1* packet, bool held, bool silent) {
+bool PacketCore::MarkEnd(IPCPacket1* packet, bool held, bool silent) {
     MutexGuard hold(mutex);
-    EndMark& mark = ends[packet->socket];
+    auto entry = ends.end();
+    try {
+        entry = ends.try_emplace(packet->socket).first;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    EndMark& mark = entry->second;
     if (mark.packet != nullptr && mark.held) {
         // Only a fake record of a test can end twice with its end undelivered; a record of the
         // library ends once, and holds it until the dispatch thread has taken that end.
         held = false;
     }
     mark = EndMark{packet, held, silent};
+    return true;
 }
 
 bool PacketCore::TakeEnd(IPCPacket1* packet, EndMark* mark) {
@@ -384,7 +402,9 @@ void IPCPacketChannel::PushPacket(IPCPacket1* packet) {
         core->Stage(packet);
         return;
     }
-    core->Enqueue(&packet, 1, false, false);
+    if (!core->Enqueue(&packet, 1, false, false)) {
+        throw std::bad_alloc();  // The packet stays the caller's.
+    }
 }
 
 }  // namespace norv

@@ -64,8 +64,9 @@ struct PacketCore : RefCounted {
 
     // Appends count packets to the queue in one holding of mutex and wakes the dispatch thread
     // if it sleeps. The receive thread says so (fromReceiver), and whether it was behind its
-    // peers; it takes the blocks the dispatch thread made into its stash.
-    void Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind)
+    // peers; it takes the blocks the dispatch thread made into its stash. False, with nothing
+    // queued, when the queue could not grow for want of memory.
+    bool Enqueue(IPCPacket1* const* packets, size_t count, bool fromReceiver, bool behind)
         EXCLUDES(mutex);
     // Wakes the dispatch thread so that it tests its owner's flags. Takes mutex.
     void WakeDispatcher() EXCLUDES(mutex);
@@ -76,9 +77,12 @@ struct PacketCore : RefCounted {
                pthread_equal(receiveThread, pthread_self());
     }
     // Receive thread only: keeps packet back for the next pause of the reading, or queues it
-    // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes.
+    // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes. Room for
+    // kMaxStagedPackets is made with the core, so that staging allocates nothing while the
+    // queue takes them.
     void Stage(IPCPacket1* packet);
-    // Receive thread only: queues what was staged, in order.
+    // Receive thread only: queues what was staged, in order. Without memory for the queue to
+    // grow they stay staged, for the next pause.
     void FlushStaged(bool behind);
 
     // What the dispatch thread learns of a packet that MarkEnd marked.
@@ -88,8 +92,9 @@ struct PacketCore : RefCounted {
         bool silent = false;  // Not delivered: the mark of a connection closed without an end.
     };
     // Receive thread: packet is the end-of-connection packet of its socket (or, silent, the
-    // mark of EndedQuietly), about to be queued; held: it carries a hold of its record.
-    void MarkEnd(IPCPacket1* packet, bool held = false, bool silent = false) EXCLUDES(mutex);
+    // mark of EndedQuietly), about to be queued; held: it carries a hold of its record. False
+    // when no memory was left to mark it: the caller must not queue it.
+    bool MarkEnd(IPCPacket1* packet, bool held = false, bool silent = false) EXCLUDES(mutex);
     // Dispatch thread, for a packet that LooksLikeEnd: true when it is its connection's end
     // (MarkEnd), which it then stops being, with *mark saying what it is; false for a peer's
     // empty frame of zero values.
@@ -128,6 +133,9 @@ struct PacketCore : RefCounted {
     // blocks take (counted against the queue limit with the queued packets; see Admits).
     std::unordered_map<IPCSocket1*, FrameInProgress> frames;
     uint64_t inProgress = 0;
+    // Receive thread only: set by ParsePacketData when the frame it was given was refused for
+    // want of memory, so that the parse of that connection's bytes stops there.
+    bool frameRefused = false;
     // Receive thread only: forgets the frame at it (its packet is the caller's).
     void DropFrame(std::unordered_map<IPCSocket1*, FrameInProgress>::iterator it) {
         inProgress -= it->second.capacity;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 #include "channel/event.h"
@@ -165,7 +166,12 @@ void PacketThreads::EndedQuietly(IPCSocket1* record, bool mark) {
     }
     packet->socket = record;
     HoldRecord(record);
-    core->MarkEnd(packet, true, true);
+    if (!core->MarkEnd(packet, true, true)) {
+        // Unmarked, the dispatch thread could not tell it from a peer's empty frame.
+        std::free(packet);
+        ReleaseHold(record);
+        return;
+    }
     core->Stage(packet);
 }
 
@@ -214,13 +220,20 @@ void PacketThreads::DirectReceived(IPCSocket1* record, size_t n) {
     }
     IPCPacket1* packet = it->second.packet;
     core->DropFrame(it);
-    core->buffers[record].expected = 0;
+    // The frame was started from the connection's buffer entry, which is there until its end.
+    auto buffer = core->buffers.find(record);
+    if (buffer != core->buffers.end()) {
+        buffer->second.expected = 0;
+    }
     core->Stage(packet);
 }
 
 }  // namespace detail
 
-void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) {
+// An allocation that fails inside (a buffer or map of the parser that cannot grow) ends up in
+// the handler at the end: the frame is refused and the connection ends, as when a frame's own
+// memory cannot be had.
+void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, int len) try {
     // Every packet of this call is staged behind those before it; on the receive thread they
     // are queued no later than its loop's next pause in reading or next event.
     if (data == nullptr) {
@@ -235,11 +248,16 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
         if (IPCPacket1* packet = NewEndOfConnection(socket)) {
             // The receive loop's hold of a record of the library, kept until it is delivered.
             const bool held = packetCore_->endHoldOffered == socket;
+            if (!packetCore_->MarkEnd(packet, held)) {
+                // Unmarked, it could not be told from a peer's empty frame: only the end's text
+                // tells of this end.
+                std::free(packet);
+                return;
+            }
             if (held) {
                 packetCore_->endHoldOffered = nullptr;
                 packetCore_->endHoldTaken = true;
             }
-            packetCore_->MarkEnd(packet, held);
             PushPacket(packet);
         }
         return;
@@ -279,6 +297,21 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
     }
     if (buffer.bytes.empty() && buffer.bytes.capacity() > kIdleBufferCapacity) {
         std::string().swap(buffer.bytes);
+    }
+} catch (const std::bad_alloc&) {
+    // What was parsed of the connection goes, the rest of its stream is dropped, and it ends.
+    auto frame = packetCore_->frames.find(socket);
+    if (frame != packetCore_->frames.end()) {
+        detail::FreePacket(frame->second.packet);
+        packetCore_->DropFrame(frame);
+    }
+    auto buffer = recvBuffers->find(socket);
+    if (buffer != recvBuffers->end()) {
+        std::string().swap(buffer->second.bytes);
+        buffer->second.expected = data != nullptr ? kDiscarding : 0;
+    }
+    if (data != nullptr) {
+        EndReceived(socket, detail::kEndNoMemory);
     }
 }
 
@@ -336,7 +369,12 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
         if (left < *expected) {
             return offset;
         }
+        packetCore_->frameRefused = false;
         ParsePacketData(socket, front, *expected);
+        if (packetCore_->frameRefused) {
+            *expected = kDiscarding;  // No memory for it: the connection ends.
+            return n;
+        }
         offset += static_cast<size_t>(*expected);
         *expected = 0;
     }
@@ -347,14 +385,16 @@ size_t IPCPacketChannel::ConsumeFrames(IPCSocket1* socket, const char* p, size_t
 void IPCPacketChannel::StartLargeFrame(IPCSocket1* socket, const char* frame, size_t size,
                                        uint64_t* expected) {
     detail::FrameHeader header = detail::DecodeHeader(frame);
+    // The entry first: should it throw, no packet is left behind.
+    detail::FrameInProgress& progress = packetCore_->frames[socket];
     auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
     if (packet == nullptr) {
+        packetCore_->frames.erase(socket);
         RefuseFrame(socket, header.length, 0);
         *expected = kDiscarding;
         return;
     }
     FillFromHeader(packet, header, socket);
-    detail::FrameInProgress& progress = packetCore_->frames[socket];
     progress = detail::FrameInProgress{packet, 0, 0, &packetCore_->inProgress};
     size_t have = size - detail::kHeaderSize;
     if (!progress.Reserve(std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
@@ -398,7 +438,8 @@ size_t IPCPacketChannel::ContinueLargeFrame(IPCSocket1* socket, const char* p, s
 
 // Ends the connection of a frame that cannot be delivered, as if its peer had closed it: what
 // was parsed before is queued, a text says why (most 0: memory ran out), the receive loop ends
-// the connection after this chunk and the end-of-connection packet follows.
+// the connection after this chunk ("SelectRecv end: packet refused", or "SelectRecv end: out of
+// memory") and the end-of-connection packet follows.
 void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most) {
     if (packetCore_->OnReceiveThread()) {
         packetCore_->FlushStaged(false);
@@ -413,6 +454,13 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
                                 static_cast<unsigned long long>(length));
     }
     detail::RaiseText(this, socket, text);
+    EndReceived(socket, most != 0 ? detail::kEndRefused : detail::kEndNoMemory);
+}
+
+void IPCPacketChannel::EndReceived(IPCSocket1* socket, int reason) {
+    if (packetCore_->OnReceiveThread()) {
+        packetCore_->FlushStaged(false);
+    }
     // Only a record of this channel's set is the library's own, with a descriptor to end.
     bool ours;
     {
@@ -420,7 +468,7 @@ void IPCPacketChannel::RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t
         ours = clientSockets->count(socket) != 0;
     }
     if (ours) {
-        detail::RequestEnd(socket, detail::kEndRefused);
+        detail::RequestEnd(socket, reason);
     }
 }
 
@@ -429,6 +477,8 @@ void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, ui
     detail::FrameHeader header = detail::DecodeHeader(frame);
     IPCPacket1* packet = packetCore_->NewRecord();
     if (packet == nullptr) {
+        RefuseFrame(socket, header.length, 0);
+        packetCore_->frameRefused = true;
         return;
     }
     FillFromHeader(packet, header, socket);
@@ -436,6 +486,8 @@ void IPCPacketChannel::ParsePacketData(IPCSocket1* socket, const char* frame, ui
         packet->data = packetCore_->NewPayload(static_cast<size_t>(header.length) + 1);
         if (packet->data == nullptr) {
             std::free(packet);
+            RefuseFrame(socket, header.length, 0);
+            packetCore_->frameRefused = true;
             return;
         }
         std::memcpy(packet->data, frame + detail::kHeaderSize, static_cast<size_t>(header.length));
