@@ -97,12 +97,17 @@ void ChannelCore::WakeLoop() {
     }
 }
 
-void ChannelCore::PostEnd(IPCSocket1* record) {
+bool ChannelCore::PostEnd(IPCSocket1* record) {
     {
         MutexGuard hold(mutex);
-        endings.push_back(record);
+        try {
+            endings.push_back(record);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
     WakeLoop();
+    return true;
 }
 
 void ChannelCore::WakeReceiver() {

@@ -43,8 +43,8 @@ struct ChannelCore : RefCounted {
     void WakeLoop();
 
     // Hands a record that this side ended (RequestEnd) to the receive loop. Takes mutex;
-    // wakes the loop's wait.
-    void PostEnd(IPCSocket1* record) EXCLUDES(mutex);
+    // wakes the loop's wait. False when no memory was left to list it.
+    bool PostEnd(IPCSocket1* record) EXCLUDES(mutex);
 
     // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.

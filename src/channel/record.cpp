@@ -200,8 +200,14 @@ void DropEndRequest(IPCSocket1* record, ChannelCore* owner) {
 
 void RequestEnd(IPCSocket1* record, int reason) {
     if (ChannelCore* owner = ShutForEnd(record, reason)) {
-        owner->PostEnd(record);
-        Unref(owner);
+        if (owner->PostEnd(record)) {
+            Unref(owner);
+            return;
+        }
+        // Without memory to tell the loop, both sides are shut: the loop meets the end of the
+        // stream at its next read and ends the connection for the reason set.
+        ShutdownRecord(record);
+        DropEndRequest(record, owner);
     }
 }
 
