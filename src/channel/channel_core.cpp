@@ -51,7 +51,13 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
         }
         SetOwner(record, this);
         sockets.insert(record);
-        arrivals.push_back(record);
+        try {
+            arrivals.push_back(record);
+        } catch (const std::bad_alloc&) {
+            // The set is left as it was, so the caller still owns the record and frees it.
+            sockets.erase(record);
+            throw;
+        }
         pthread_cond_signal(&cond);
     }
     WakeLoop();

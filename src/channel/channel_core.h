@@ -35,7 +35,8 @@ struct ChannelCore : RefCounted {
     // Enters a new record into the set and hands it to the receive loop, unless the owner
     // (its closed flag, its stop flag) is closing, the receive loop has ended, or abandoned (a
     // reconnect's old record closed by the application meanwhile) is set: then false and
-    // nothing is entered. Takes mutex; signals cond; wakes the loop's wait.
+    // nothing is entered. std::bad_alloc when memory runs out, with nothing entered either.
+    // Takes mutex; signals cond; wakes the loop's wait.
     bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop,
                 const std::atomic<bool>* abandoned = nullptr) EXCLUDES(mutex);
 

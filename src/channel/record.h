@@ -135,7 +135,8 @@ class UnpublishedRecord {
     // Takes a hold on the record for the caller (HoldRecord: the caller lets go of it with
     // ReleaseHold) and enters it into core's set (ChannelCore::Insert), whose receive loop owns
     // it, descriptor and all, from then on: the record. Null when Insert refused it (the owner
-    // closing, the loop ended, abandoned set): the record stays here and is freed with it.
+    // closing, the loop ended, abandoned set): the record stays here and is freed with it, as it
+    // is when Insert throws std::bad_alloc.
     IPCSocket1* Enter(ChannelCore* core, const bool* ownerClosed,
                       const std::atomic<bool>* ownerStop,
                       const std::atomic<bool>* abandoned = nullptr);
