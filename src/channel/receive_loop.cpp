@@ -40,6 +40,7 @@
 #include "channel/send_queue.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
+#include "platform/assert.h"
 #include "platform/net.h"
 #include "platform/readiness.h"
 #include "tls/tls.h"
@@ -57,6 +58,18 @@ constexpr int kWaitTimeoutMs = 1000;
 constexpr int kFailedWaitPauseMs = 50;
 // Longest wait while a secured connection's answer waits for room in its socket.
 constexpr int kFlushRetryMs = 10;
+
+// Whether the peer's end of a connection that this side ends has arrived: then nothing is left
+// to drain, and the connection does not linger.
+enum class PeerEnd { kNotReceived, kReceived };
+
+// Where a pass over a secured connection starts: with a read of ciphertext from its socket, or
+// with the plaintext an earlier read left in its session.
+enum class TlsInput { kReadSocket, kSessionOnly };
+
+// What Unpause does with a record it finds paused: watches it again, or only forgets that it
+// was paused (the record is about to be forgotten altogether).
+enum class Resume { kWatch, kForgetOnly };
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
@@ -147,7 +160,7 @@ class ReceiveLoop {
             }
         }
         for (IPCSocket1* record : ending_) {
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
             ReleaseHold(record);  // The request's.
         }
     }
@@ -176,7 +189,7 @@ class ReceiveLoop {
         if (ChannelCore* owner = ShutForEnd(record, kEndNoMemory)) {
             DropEndRequest(record, owner);
         }
-        EndHere(record, false);
+        EndHere(record, PeerEnd::kNotReceived);
     }
 
     // Finds the connections with bytes to read. While peers keep the loop busy, a look that
@@ -208,7 +221,7 @@ class ReceiveLoop {
             return 0;
         }
         if (ready > 0) {
-            watch_.Found(slept, true, false);
+            watch_.Found(slept, /*small=*/true, /*behind=*/false);
         }
         return ready;
     }
@@ -287,7 +300,7 @@ class ReceiveLoop {
             if (ChannelCore* owner = ShutForEnd(record, kEndIdle)) {
                 DropEndRequest(record, owner);
             }
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
         }
     }
 
@@ -299,20 +312,22 @@ class ReceiveLoop {
     }
 
     void Read(IPCSocket1* record) {
+        NORV_ASSERT(record->inReadSet != 0 && tracked_.count(record) != 0,
+                    "the wait reported a record the loop does not watch");
         if (BlockOf(record)->lingering) {
             DrainLingering(record);
             return;
         }
         if (EndRequested(record)) {
             // Ended by this side since the last pass: nothing more of it is delivered.
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
             if (BlockOf(record)->lingering) {
                 DrainLingering(record);
             }
             return;
         }
         if (TlsSession* tls = BlockOf(record)->tls) {
-            ReadSecured(record, tls, true);
+            ReadSecured(record, tls, TlsInput::kReadSocket);
             return;
         }
         char* at = buffer_.get();
@@ -320,6 +335,7 @@ class ReceiveLoop {
         size_t after = 0;
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+        NoteTarget(direct, at, room, after);
         after = std::min(after, kReadSize);
         ssize_t n;
         int code;
@@ -337,6 +353,8 @@ class ReceiveLoop {
             EndConnection(record, static_cast<long>(n), code);
             return;
         }
+        NORV_ASSERT(static_cast<size_t>(n) <= room + after,
+                    "a read gave more bytes than it had room for");
         NoteReceived(record);
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
@@ -350,6 +368,8 @@ class ReceiveLoop {
             // The bytes past the payload are an ordinary read of their own.
             at = buffer_.get();
             n -= static_cast<ssize_t>(into);
+            NORV_ASSERT(static_cast<size_t>(n) <= after,
+                        "bytes past the payload beyond the buffer's part of the read");
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
@@ -357,6 +377,15 @@ class ReceiveLoop {
             return;
         }
         HandOnRead(record, static_cast<size_t>(n));
+    }
+
+    // The rules of a read's target (ReceiveHooks::DirectTarget): a direct target is at least one
+    // byte of the layer's own (a read of none would look like the peer's end); without one, the
+    // read goes to the loop's whole buffer, which the hooks left as it was.
+    void NoteTarget(bool direct, const char* at, size_t room, size_t after) const {
+        NORV_ASSERT(!direct || (at != nullptr && room > 0), "a direct read target without room");
+        NORV_ASSERT(direct || (at == buffer_.get() && room == kReadSize && after == 0),
+                    "hooks without a direct target changed the read's target");
     }
 
     // What every read that gave bytes records: the activity stamp, the time of the last chunk
@@ -385,11 +414,11 @@ class ReceiveLoop {
         }
     }
 
-    // A secured connection: reads ciphertext (fromSocket), then hands on the plaintext the
-    // session gives, up to one read's worth; a session with more left is served again in the
+    // A secured connection: reads ciphertext (TlsInput::kReadSocket), then hands on the plaintext
+    // the session gives, up to one read's worth; a session with more left is served again in the
     // next pass (tlsBacklog_).
-    void ReadSecured(IPCSocket1* record, TlsSession* tls, bool fromSocket) {
-        if (fromSocket) {
+    void ReadSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
+        if (input == TlsInput::kReadSocket) {
             ssize_t n;
             int code;
             do {
@@ -420,8 +449,11 @@ class ReceiveLoop {
             size_t room = kReadSize;
             size_t after = 0;
             const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+            NoteTarget(direct, at, room, after);
             char reason[kEventTextSize] = {};
             long got = TlsTakePlaintext(record, tls, at, room, reason);
+            NORV_ASSERT(got <= static_cast<long>(room),
+                        "the session gave more plaintext than room");
             if (got < 0) {
                 FormatEventText(text_, "SelectRecv TLS: %s", reason);
                 EndWithText(record);
@@ -445,6 +477,7 @@ class ReceiveLoop {
                 filled += static_cast<size_t>(more);
                 delivered += static_cast<size_t>(more);
             }
+            NORV_ASSERT(filled <= kReadSize, "plaintext past the end of the loop's buffer");
             if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
                 FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
                                 static_cast<long>(filled));
@@ -491,10 +524,10 @@ class ReceiveLoop {
                     continue;
                 }
                 if (EndRequested(record)) {
-                    EndHere(record, false);
+                    EndHere(record, PeerEnd::kNotReceived);
                     continue;
                 }
-                ReadSecured(record, BlockOf(record)->tls, false);
+                ReadSecured(record, BlockOf(record)->tls, TlsInput::kSessionOnly);
             }
         }
         for (auto it = tlsFlush_.begin(); it != tlsFlush_.end();) {
@@ -514,12 +547,14 @@ class ReceiveLoop {
             ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
             chunkLimit_ = hooks != nullptr ? std::max(hooks->ChunkLimit(), kChunkSize) : kChunkSize;
         }
+        NORV_ASSERT(n > 0 && n <= kReadSize, "a read handed on that is empty or beyond the buffer");
+        NORV_ASSERT(chunkLimit_ >= kChunkSize, "a chunk limit below the derived classes' chunk");
         for (size_t offset = 0; offset < n;) {
             size_t chunk = std::min(n - offset, chunkLimit_);
             Process(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
-                EndHere(record, false);  // The rest of the read goes nowhere.
+                EndHere(record, PeerEnd::kNotReceived);  // The rest of the read goes nowhere.
                 return false;
             }
         }
@@ -531,7 +566,7 @@ class ReceiveLoop {
     // made and the loop had not met yet is reported as such; nothing is left to read.
     void EndConnection(IPCSocket1* record, long n, int code) {
         if (EndRequested(record)) {
-            EndHere(record, true);
+            EndHere(record, PeerEnd::kReceived);
             return;
         }
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
@@ -541,9 +576,9 @@ class ReceiveLoop {
     // The end of a connection that this side made (its record's endReason is set): the text
     // names the reason, the record leaves the set, ProcessReceiveData hears of the end unless
     // the record was marked closed, and the connection lingers (see StartLinger) unless the
-    // peer's end has arrived (peerDone) or the linger is 0. A record the loop has forgotten
-    // already, or that lingers, is left alone.
-    void EndHere(IPCSocket1* record, bool peerDone) {
+    // peer's end has arrived (PeerEnd::kReceived) or the linger is 0. A record the loop has
+    // forgotten already, or that lingers, is left alone.
+    void EndHere(IPCSocket1* record, PeerEnd peerEnd) {
         if (BlockOf(record)->lingering || tracked_.count(record) == 0) {
             return;
         }
@@ -560,8 +595,8 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int64_t linger = LingerLeft(record, 0);
-        const bool lingers =
-            !peerDone && linger > 0 && record->inReadSet != 0 && StartLinger(record, linger);
+        const bool lingers = peerEnd == PeerEnd::kNotReceived && linger > 0 &&
+                             record->inReadSet != 0 && StartLinger(record, linger);
         if (!lingers) {
             Forget(record);
         }
@@ -649,6 +684,7 @@ class ReceiveLoop {
     void StopLinger(IPCSocket1* record) {
         BlockOf(record)->lingering = false;
         auto it = std::find(lingering_.begin(), lingering_.end(), record);
+        NORV_ASSERT(it != lingering_.end(), "a lingering record missing from the lingering list");
         if (it != lingering_.end()) {
             *it = lingering_.back();
             lingering_.pop_back();
@@ -714,19 +750,20 @@ class ReceiveLoop {
         block->paused = true;
     }
 
-    // Watches record again if it was paused (watch false: only forgets that it was).
-    void Unpause(IPCSocket1* record, bool watch = true) {
+    // Watches record again if it was paused (Resume::kForgetOnly: only forgets that it was).
+    void Unpause(IPCSocket1* record, Resume resume = Resume::kWatch) {
         RecordBlock* block = BlockOf(record);
         if (!block->paused) {
             return;
         }
         block->paused = false;
         auto it = std::find(paused_.begin(), paused_.end(), record);
+        NORV_ASSERT(it != paused_.end(), "a paused record missing from the paused list");
         if (it != paused_.end()) {
             *it = paused_.back();
             paused_.pop_back();
         }
-        if (watch && !readiness_.Add(record->fd, record)) {
+        if (resume == Resume::kWatch && !readiness_.Add(record->fd, record)) {
             // Without memory to watch it, it would never be read again: it ends.
             RequestEnd(record, kEndRefused);
         }
@@ -753,7 +790,7 @@ class ReceiveLoop {
     // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
     // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
-        Unpause(record, false);
+        Unpause(record, Resume::kForgetOnly);
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
@@ -837,7 +874,7 @@ class ReceiveLoop {
                 }
                 continue;
             }
-            EndQueue(record, false);
+            EndQueue(record, /*keepWhole=*/false);
             // Ended without a notification, as Close() ends them.
             BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
             if (hooks != nullptr) {
