@@ -232,9 +232,12 @@ namespace detail {
 struct ChannelCore;
 struct ChannelThreads;
 struct PacketCore;
-struct PacketThreads;
+struct DispatchThread;
 struct ListenSlot;
 struct PacketSlot;
+struct FrameInProgress;
+/// What the library does with the next bytes of a connection (see RecvBuffer).
+enum class ReassemblyMode : unsigned char;
 }  // namespace detail
 
 /// A TCP channel that moves raw bytes. Abstract: a derived class decides what received bytes
@@ -789,21 +792,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   private:
     /// Makes this object share other's packet state (copy construction and assignment).
     void SharePacketFrom(const IPCPacketChannel& other);
-    /// Takes the complete frames from the n bytes at p; returns how many bytes were used.
-    size_t ConsumeFrames(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
-    /// Starts assembling a large frame straight into its payload block (header at frame, size
-    /// bytes at hand).
-    void StartLargeFrame(IPCSocket1* socket, const char* frame, size_t size, uint64_t* expected);
-    /// Adds bytes to the large frame in progress; returns how many it took.
-    size_t ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
-    /// Ends the connection of a frame that cannot be delivered, with a text that says why.
-    void RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most);
-    /// Ends socket's connection, when it is one of this channel's, after the chunk being parsed
-    /// (reason: a detail::EndReason); what was parsed before is queued first.
-    void EndReceived(IPCSocket1* socket, int reason);
-
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
-    detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
+    detail::DispatchThread* dispatch_;      ///< The dispatch thread this object started.
     detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
 };
 
@@ -823,6 +813,9 @@ using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
+    detail::ReassemblyMode mode;      ///< The library's own: what it does with the next bytes.
+    detail::FrameInProgress* frame;  ///< The library's own: a large frame assembled straight
+                                     ///< into its payload block, or null.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and

@@ -52,7 +52,6 @@ namespace {
 // system calls per 64 KiB rather than sixteen. ProcessReceiveData of a derived class still gets
 // them in chunks of at most kChunkSize.
 constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
@@ -128,7 +127,7 @@ class ReceiveLoop {
     // Waits while there is nothing to serve, then registers the records that arrived.
     void TakeArrivals() {
         if (tracked_.empty()) {
-            HandOn();  // The loop may wait for arrivals below.
+            ReadingPaused();  // The loop may wait for arrivals below.
         }
         arriving_.clear();
         ending_.clear();
@@ -200,7 +199,7 @@ class ReceiveLoop {
             return 0;  // Plaintext waits in a session: no wait before it is taken.
         }
         if (ready == 0) {
-            HandOn();  // Nothing more to read at once.
+            ReadingPaused();  // Nothing more to read at once.
             while (ready == 0 && watch_.Watching() && !ChannelThreads::Stopping(channel_)) {
                 ready = readiness_.Wait(0);
             }
@@ -239,7 +238,7 @@ class ReceiveLoop {
         if (watch_.Enabled() && ready > 0) {
             // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
             // cheaply; with few, it is cheaper to wake it only when the reading pauses.
-            HandOn();
+            ReadingPaused();
             watch_.Finished();
         }
     }
@@ -262,7 +261,7 @@ class ReceiveLoop {
     }
 
     void WaitWhileHeld() {
-        HandOn();
+        ReadingPaused();
         PauseOnWakePipe(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
     }
 
@@ -402,10 +401,10 @@ class ReceiveLoop {
         try {
             channel_->ProcessReceiveData(record, data, len);
         } catch (const std::exception& e) {
-            HandOn();
+            ReadingPaused();
             ReportCallbackException(channel_, record, e.what());
         } catch (...) {
-            HandOn();
+            ReadingPaused();
             ReportCallbackException(channel_, record, "unknown");
         }
     }
@@ -822,12 +821,13 @@ class ReceiveLoop {
     // Raises the kind 4 text in text_; what the reads handed to the layer above goes on first,
     // so that whatever was parsed before an event is queued before it.
     void Raise(IPCSocket1* record) {
-        HandOn();
+        ReadingPaused();
         RaiseText(channel_, record, text_);
     }
 
-    // Tells the layer above that the reading pauses.
-    void HandOn() {
+    // Tells the layer above that the reading pauses: what it kept back from the reads (the
+    // packets it parsed and staged) enters its queue now.
+    void ReadingPaused() {
         if (ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire)) {
             hooks->ReadingPaused(behind_);
         }
@@ -839,7 +839,7 @@ class ReceiveLoop {
     // most that long (what arrives is dropped) before every descriptor is closed, and no
     // longer than the deadline of the Close() that ended the channel (ChannelCore::closeByMs).
     void Finish() {
-        HandOn();
+        ReadingPaused();
         {
             MutexGuard hold(core_->mutex);
             core_->loopRunning = false;
