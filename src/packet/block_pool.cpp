@@ -29,7 +29,6 @@ BlockPool::~BlockPool() {
     MutexGuard hold(mutex_);
     pool_.FreeAll();
     stash_.FreeAll();
-    spare_.FreeAll();
 }
 
 void BlockPool::Holding(const Mutex& held) const {
@@ -37,18 +36,18 @@ void BlockPool::Holding(const Mutex& held) const {
     (void)held;
 }
 
-void BlockPool::GiveLocked() {
+void BlockPool::GiveLocked(PacketBlocks& spare) {
     if (!kEnabled) {
         return;
     }
-    pool_.TakeFrom(spare_);
+    pool_.TakeFrom(spare);
     poolRecords_.store(pool_.records.size(), std::memory_order_release);
     wanted_.store(false, std::memory_order_relaxed);
 }
 
-void BlockPool::Give() {
+void BlockPool::Give(PacketBlocks& spare) {
     MutexGuard hold(mutex_);
-    GiveLocked();
+    GiveLocked(spare);
 }
 
 void BlockPool::TakeLocked() {
@@ -63,14 +62,10 @@ void BlockPool::TakeLocked() {
     }
 }
 
-void BlockPool::Made(size_t delivered, size_t blockSize, size_t sameSize) {
+void BlockPool::Made(PacketBlocks& spare, size_t delivered, size_t blockSize, size_t sameSize) {
     if (kEnabled) {
-        spare_.TopUp(delivered, blockSize, sameSize);
+        spare.TopUp(delivered, blockSize, sameSize);
     }
-}
-
-void BlockPool::FreeSpare() {
-    spare_.FreeAll();
 }
 
 IPCPacket1* BlockPool::NewPacket() {

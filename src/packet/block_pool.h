@@ -3,8 +3,9 @@
 // every packet is plain malloc(), the dispatch thread makes nothing ahead, and the packets are
 // the same.
 //
-//   dispatch thread:  Made(...) after each group of deliveries tops its spare set up;
-//                     Give()/GiveLocked() hands the spare over to the pool.
+//   dispatch thread:  Made(spare, ...) after each group of deliveries tops its spare set up (a
+//                     set of its own, apart from the receive thread's memory);
+//                     Give(spare)/GiveLocked(spare) hands it over to the pool.
 //   receive thread:   NewPacket()/NewPayload() take from its stash; the stash is refilled
 //                     from the pool each time its packets enter the queue (TakeLocked), or,
 //                     when it runs dry, by a short wait for the dispatch thread's next group.
@@ -53,17 +54,15 @@ class BlockPool {
     // Receive thread, mutex held: moves the pool's blocks that fit into the stash.
     void TakeLocked() REQUIRES(mutex_);
 
-    // Dispatch thread only: after delivered packets of which the last sameSize had payload
-    // blocks of blockSize bytes, tops the spare set up for as many.
-    void Made(size_t delivered, size_t blockSize, size_t sameSize);
-    // Dispatch thread: hands the spare set over to the pool, taking mutex / with it held.
-    void Give() EXCLUDES(mutex_);
-    void GiveLocked() REQUIRES(mutex_);
+    // Dispatch thread: after delivered packets of which the last sameSize had payload blocks of
+    // blockSize bytes, tops its spare set up for as many.
+    static void Made(PacketBlocks& spare, size_t delivered, size_t blockSize, size_t sameSize);
+    // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held.
+    void Give(PacketBlocks& spare) EXCLUDES(mutex_);
+    void GiveLocked(PacketBlocks& spare) REQUIRES(mutex_);
     // Dispatch thread: the receive thread waits for blocks (it ran out): a dispatch thread that
     // watches its queue hands its spare over at once rather than when its watch ends.
     bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
-    // Dispatch thread, as it ends: frees its spare set.
-    void FreeSpare();
 
   private:
     // Receive thread only: the stash ran out of records. True once it has some again.
@@ -80,7 +79,6 @@ class BlockPool {
     std::atomic<bool> wanted_{false};
     PacketBlocks stash_;        // Receive thread only: where its next packets come from.
     bool late_ = false;         // Receive thread only: its last wait for blocks ran out.
-    PacketBlocks spare_;        // Dispatch thread only: made after the last batch.
     const bool spinForBlocks_;  // Wait for blocks on the CPU (the process has CPUs to spare).
 };
 

@@ -97,8 +97,8 @@ struct BlockDemand {
         blockSize = size;
     }
     // Tops the spare set of blocks up for as many, and starts counting again.
-    void TopUp(detail::BlockPool& blocks) {
-        blocks.Made(delivered, blockSize, std::min(sameSize, delivered));
+    void TopUp(detail::PacketBlocks& spare) {
+        detail::BlockPool::Made(spare, delivered, blockSize, std::min(sameSize, delivered));
         delivered = 0;
     }
 };
@@ -124,7 +124,7 @@ class Dispatcher {
         for (IPCPacket1* packet : batch_) {
             core_->queue.Discard(packet);
         }
-        core_->blocks.FreeSpare();
+        spare_.FreeAll();
     }
 
   private:
@@ -142,13 +142,13 @@ class Dispatcher {
         watch_.Finished();
         detail::PacketQueue& queue = core_->queue;
         if (exchange_ && watch_.Watching()) {
-            core_->blocks.Give();
+            core_->blocks.Give(spare_);
         }
         while (watch_.Watching() && !queue.queued.load(std::memory_order_acquire) && !Stopping()) {
             if (core_->blocks.Wanted()) {
                 // The receive thread ran out: its next packets wait for these blocks, and this
                 // watch for its next packets.
-                core_->blocks.Give();
+                core_->blocks.Give(spare_);
             }
             detail::CpuRelax();
         }
@@ -160,7 +160,7 @@ class Dispatcher {
         detail::PacketQueue& queue = core_->queue;
         detail::MutexGuard hold(queue.mutex);
         core_->blocks.Holding(queue.mutex);
-        core_->blocks.GiveLocked();
+        core_->blocks.GiveLocked(spare_);
         bool slept = false;
         while (queue.queue.empty() && !Stopping()) {
             queue.waiting = true;
@@ -193,15 +193,15 @@ class Dispatcher {
                 cost = 0;
             }
             if (demand.delivered == detail::PacketBlocks::kMaxBlocks) {
-                demand.TopUp(core_->blocks);
-                core_->blocks.Give();
+                demand.TopUp(spare_);
+                core_->blocks.Give(spare_);
             }
         }
         if (cost != 0) {
             core_->queue.Delivered(cost, channel_);
         }
         handlers_.Drop();
-        demand.TopUp(core_->blocks);
+        demand.TopUp(spare_);
     }
 
     // One packet to its callback: the end of a connection to the end handler when one is set,
@@ -253,6 +253,7 @@ class Dispatcher {
     IPCPacketCallback const* const callback_;  // The channel's plain function member.
     HandlerCache handlers_;
     std::deque<IPCPacket1*> batch_;
+    detail::PacketBlocks spare_;  // Made after the last batch, handed over at the next lock.
     detail::WatchPolicy watch_;
     bool exchange_ = false;  // The last batch was the size of one side of an exchange.
 };
