@@ -59,16 +59,12 @@ constexpr int kFailedWaitPauseMs = 50;
 constexpr int kFlushRetryMs = 10;
 
 // Whether the peer's end of a connection that this side ends has arrived: then nothing is left
-// to drain, and the connection does not linger.
-enum class PeerEnd { kNotReceived, kReceived };
+// to drain, and the connection does not linger. Two-valued, and so as cheap to pass as a bool.
+enum class PeerEnd : bool { kNotReceived, kReceived };
 
 // Where a pass over a secured connection starts: with a read of ciphertext from its socket, or
 // with the plaintext an earlier read left in its session.
-enum class TlsInput { kReadSocket, kSessionOnly };
-
-// What Unpause does with a record it finds paused: watches it again, or only forgets that it
-// was paused (the record is about to be forgotten altogether).
-enum class Resume { kWatch, kForgetOnly };
+enum class TlsInput : bool { kSessionOnly, kReadSocket };
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
@@ -604,7 +600,7 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int64_t linger = LingerLeft(record, 0);
-        const bool lingers = peerEnd == PeerEnd::kNotReceived && linger > 0 &&
+        const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 &&
                              record->inReadSet != 0 && StartLinger(record, linger);
         if (!lingers) {
             Forget(record);
@@ -759,8 +755,9 @@ class ReceiveLoop {
         block->paused = true;
     }
 
-    // Watches record again if it was paused (Resume::kForgetOnly: only forgets that it was).
-    void Unpause(IPCSocket1* record, Resume resume = Resume::kWatch) {
+    // Watches record again if it was paused (watch false: only forgets that it was, for a record
+    // about to be forgotten).
+    void Unpause(IPCSocket1* record, bool watch = true) {
         RecordBlock* block = BlockOf(record);
         if (!block->paused) {
             return;
@@ -772,7 +769,7 @@ class ReceiveLoop {
             *it = paused_.back();
             paused_.pop_back();
         }
-        if (resume == Resume::kWatch && !readiness_.Add(record->fd, record)) {
+        if (watch && !readiness_.Add(record->fd, record)) {
             // Without memory to watch it, it would never be read again: it ends.
             RequestEnd(record, kEndRefused);
         }
@@ -799,7 +796,7 @@ class ReceiveLoop {
     // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
     // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
-        Unpause(record, Resume::kForgetOnly);
+        Unpause(record, /*watch=*/false);
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }

@@ -8,12 +8,12 @@
 #include <new>
 #include <unordered_set>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
-#include "platform/system.h"
+#include "lock/timed_wait.h"
+#include "platform/clock.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
@@ -246,17 +246,8 @@ Sender* TakeSenderLocked(SendQueue* q) REQUIRES(q->mutex) {
 // Waits on the queue's condition until deadline (none: as long as it takes); false once the
 // deadline has passed.
 bool WaitChangedLocked(SendQueue* q, const SendDeadline& deadline) REQUIRES(q->mutex) {
-    if (!deadline.Limited()) {
-        pthread_cond_wait(&q->changed, q->mutex.native());
-        return true;
-    }
-    int64_t leftMs = DeadlineLeftMs(deadline);
-    if (leftMs <= 0) {
-        return false;
-    }
-    timespec until = TimedCondDeadline(static_cast<long>(leftMs));
-    pthread_cond_timedwait(&q->changed, q->mutex.native(), &until);
-    return true;
+    return WaitUntil(&q->changed, q->mutex,
+                     deadline.Limited() ? deadline.monotonicNs : kNoDeadline);
 }
 
 // How a writer's own send of a frame went.
