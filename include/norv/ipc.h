@@ -41,6 +41,16 @@
 /// given that report is dropped. A packet given to a callback that threw is the application's,
 /// as always. The library itself throws nothing out of its threads.
 ///
+/// Memory: an allocation that fails while the library takes data in or sends it never ends the
+/// process and is never silent. On the receive and dispatch threads the frame concerned is
+/// refused and its connection ends as this side's other ends do: the kListenMessage
+/// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
+/// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
+/// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
+/// ENOMEM and send nothing of that call; on a secured connection whose session could not take
+/// the bytes, what reached the peer is not known, and the connection ends the same way. The other calls that allocate (the constructors,
+/// CreateServer, CreateClient, the setters, ...) may throw std::bad_alloc, and nothing else.
+///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
 /// application from the moment the packet callback is called: release them with free(), or hand
@@ -223,9 +233,12 @@ namespace detail {
 struct ChannelCore;
 struct ChannelThreads;
 struct PacketCore;
-struct PacketThreads;
+struct DispatchThread;
 struct ListenSlot;
 struct PacketSlot;
+struct FrameInProgress;
+/// What the library does with the next bytes of a connection (see RecvBuffer).
+enum class ReassemblyMode : unsigned char;
 }  // namespace detail
 
 /// A TCP channel that moves raw bytes. Abstract: a derived class decides what received bytes
@@ -323,7 +336,8 @@ class NORV_IPC_API IPCChannel {
     ///   - EPIPE, ECONNRESET, ENOTCONN: the connection ended or was closed (CloseClient, Close)
     ///     and the descriptor is still open, as the system reports it;
     ///   - ETIMEDOUT: SetSendTimeout's limit passed (see there for what became of the
-    ///     connection).
+    ///     connection);
+    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent.
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
@@ -712,8 +726,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// and gives true. True when every byte went out. Any thread, the packet callback included.
     ///
     /// False on failure, with errno: EINVAL for packets null, a null pointer in the array, a
-    /// packet without connection, or two connections in one call (nothing sent); otherwise as
-    /// WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT).
+    /// packet without connection, or two connections in one call (nothing sent); ENOMEM for no
+    /// memory for the headers of a batch of more than 64 packets (nothing sent); otherwise as
+    /// WriteData (EBADF, EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT, ENOMEM).
     bool WritePackets(IPCPacket1* const* packets, size_t count);
 
     /// Bounds the memory that received packets take while they wait for the packet callback.
@@ -778,18 +793,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   private:
     /// Makes this object share other's packet state (copy construction and assignment).
     void SharePacketFrom(const IPCPacketChannel& other);
-    /// Takes the complete frames from the n bytes at p; returns how many bytes were used.
-    size_t ConsumeFrames(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
-    /// Starts assembling a large frame straight into its payload block (header at frame, size
-    /// bytes at hand).
-    void StartLargeFrame(IPCSocket1* socket, const char* frame, size_t size, uint64_t* expected);
-    /// Adds bytes to the large frame in progress; returns how many it took.
-    size_t ContinueLargeFrame(IPCSocket1* socket, const char* p, size_t n, uint64_t* expected);
-    /// Ends the connection of a frame that cannot be delivered, with a text that says why.
-    void RefuseFrame(IPCSocket1* socket, uint64_t length, uint64_t most);
-
     detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
-    detail::PacketThreads* packetThreads_;  ///< The dispatch thread this object started.
+    detail::DispatchThread* dispatch_;      ///< The dispatch thread this object started.
     detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
 };
 
@@ -809,6 +814,9 @@ using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
+    detail::ReassemblyMode mode;      ///< The library's own: what it does with the next bytes.
+    detail::FrameInProgress* frame;  ///< The library's own: a large frame assembled straight
+                                     ///< into its payload block, or null.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and

@@ -1,8 +1,9 @@
 // CreateServer and AcceptLoop: the channel's listening endpoint and its accept thread.
 //   One accept thread per successful CreateServer, owned (and joined) by the object that made
-//   it, raising its events through the listen callback CreateServer read for it. It waits in accept4() on its own listening record, raises kListenAccepting before each
-//   call, gives every new socket SO_KEEPALIVE and blocking mode, enters its record into the
-//   set and raises kListenAccepted. CloseServer() and Close() only shut the listening socket
+//   it, raising its events through the listen callback CreateServer read for it. It waits in
+//   accept4() on its own listening record, raises kListenAccepting before each call, gives every
+//   new socket SO_KEEPALIVE and blocking mode, enters its record into the set and raises
+//   kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
 //   Each new connection is first admitted (peer filter, connection limits: channel/admission.h)
 //   before any of its bytes is read; a refused one raises kListenRejected and is closed at once.
@@ -15,12 +16,13 @@
 #include <new>
 #include <utility>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
+#include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "tls/tls.h"
@@ -199,23 +201,20 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             }
         }
         PrepareAccepted(callback, listener, fd);
-        IPCSocket1* record = NewRecord(fd, listener->port, nullptr, 1);
-        if (record == nullptr) {
-            net::CloseSocket(fd);
+        UnpublishedRecord made(UniqueFd(fd), listener->port, nullptr, kServerSide);
+        if (!made) {
             core->admission->Release(address);
             continue;
         }
-        MarkAdmitted(record, core->admission, address);
+        MarkAdmitted(made.Get(), core->admission, address);
         if (acceptor != nullptr) {
-            TlsAcceptorAdd(acceptor, record);
+            TlsAcceptorAdd(acceptor, made.Release());
             continue;
         }
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
-        HoldRecord(record);
-        if (!core->Insert(record, &channel->closed, &self->stop)) {
+        IPCSocket1* record = made.Enter(core, &channel->closed, &self->stop);
+        if (record == nullptr) {
             // Accepted while the channel closes: nobody would ever read or close it.
-            net::CloseSocket(fd);
-            DeleteUnpublishedRecord(record);
             break;
         }
         IPCServerListenData1 accepted{};
@@ -237,79 +236,61 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 
 namespace norv {
 
-namespace {
-
-// Closes a socket that failed to become the listening endpoint, keeping the errno that says
-// why (close() may change it). Null, for the caller to return.
-IPCSocket1* Abandon(int fd, int code) {
-    detail::net::CloseSocket(fd);
-    errno = code;
-    return nullptr;
-}
-
-IPCSocket1* Fail(int code) {
-    errno = code;
-    return nullptr;
-}
-
-}  // namespace
-
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     sockaddr_in address;
     if (!detail::MakeAddress(host, port, &address)) {
-        return Fail(EINVAL);
+        return detail::Fail(EINVAL);
     }
     if (IsClose()) {
-        return Fail(EBADF);
+        return detail::Fail(EBADF);
     }
     detail::MutexGuard hold(threads_->serverMutex);
     // Close() sets the flag before it takes this mutex to shut serverSocket down: a listener
     // made after that would never be shut, so the flag is tested again under the mutex.
     if (IsClose()) {
-        return Fail(EBADF);
+        return detail::Fail(EBADF);
     }
     // One listening endpoint at a time; after CloseServer() a new one may be made.
     IPCSocket1* previous = detail::ChannelThreads::ServerSocketLocked(this);
     if (previous != nullptr && !detail::IsShut(previous)) {
-        return Fail(EALREADY);
+        return detail::Fail(EALREADY);
     }
-    int fd = detail::net::OpenTcpSocket(false);
-    if (fd < 0) {
+    detail::UniqueFd fd(detail::net::OpenTcpSocket(/*nonBlocking=*/false));
+    if (!fd.Valid()) {
         return nullptr;  // socket()'s errno.
     }
     // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
     // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
     // not used.
-    if (detail::net::SetIntOption(fd, SOL_SOCKET, detail::net::kReuseAddressOption, 1) == -1 ||
-        detail::net::BindSocket(fd, address) == -1 ||
-        detail::net::ListenSocket(fd, detail::kListenBacklog) == -1) {
-        return Abandon(fd, errno);
+    if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption, 1) ==
+            -1 ||
+        detail::net::BindSocket(fd.Get(), address) == -1 ||
+        detail::net::ListenSocket(fd.Get(), detail::kListenBacklog) == -1) {
+        return nullptr;  // The failed call's errno, which the close keeps.
     }
-    IPCSocket1* record = detail::NewRecord(fd, port, host, 1);
-    if (record == nullptr) {
-        return Abandon(fd, ENOMEM);
+    detail::UnpublishedRecord made(std::move(fd), port, host, detail::kServerSide);
+    if (!made) {
+        return detail::Fail(ENOMEM);
     }
     detail::TlsContext* tls = detail::ChannelTls(core_);
     if (tls != nullptr && !detail::TlsCanServe(tls)) {
         // TLS without a certificate of this side's own: nobody could be let in.
         detail::ReleaseTlsContext(tls);
-        detail::DeleteUnpublishedRecord(record);
-        return Abandon(fd, EINVAL);
+        return detail::Fail(EINVAL);
     }
     auto* args = new (std::nothrow) detail::AcceptArgs{this,
-                                                        record,
-                                                        detail::Ref(core_),
-                                                        detail::LoadListenCallback(this),
-                                                        tls,
-                                                        detail::net::OpenSpareDescriptor()};
+                                                       made.Get(),
+                                                       detail::Ref(core_),
+                                                       detail::LoadListenCallback(this),
+                                                       tls,
+                                                       detail::net::OpenSpareDescriptor()};
     if (args == nullptr) {
         detail::ReleaseTlsContext(tls);
-        detail::DeleteUnpublishedRecord(record);
-        return Abandon(fd, ENOMEM);
+        return detail::Fail(ENOMEM);
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
-    detail::ChannelThreads::SetServerSocketLocked(this, record);
+    detail::ChannelThreads::SetServerSocketLocked(this, made.Get());
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
         detail::Unref(args->core);
@@ -318,9 +299,10 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
             detail::net::CloseSpareDescriptor(args->spare);
         }
         delete args;
-        detail::DeleteUnpublishedRecord(record);
-        return Abandon(fd, EAGAIN);
+        return detail::Fail(EAGAIN);
     }
+    // The accept thread's from now on: it closes the descriptor when it ends.
+    IPCSocket1* record = made.Release();
     detail::MutexGuard threads(threads_->mutex);
     threads_->accepts.push_back(std::move(thread));
     return record;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/system.h"
 
 namespace norv::detail {
@@ -37,8 +38,7 @@ uint32_t ComputeStamp(time_t now) {
 }  // namespace
 
 uint32_t ActivityStamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = ClockNow(CLOCK_REALTIME);
     uint32_t second = static_cast<uint32_t>(ts.tv_sec);
     uint64_t cached = g_cached_stamp.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(cached >> 32) == second && cached != 0) {
@@ -63,12 +63,6 @@ uint32_t TakeActivity(IPCSocket1* record) {
     __atomic_compare_exchange_n(&record->lastActive, &seen, 0u, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     return seen;
-}
-
-int64_t MonotonicMilliseconds() {
-    timespec now{};
-    clock_gettime(kCoarseMonotonicClock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace norv::detail

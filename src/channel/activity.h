@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"  // MonotonicMilliseconds, the clock of lastSentMs and lastReceivedMs
+
 namespace norv::detail {
 
 // The local wall-clock time broken into fields and converted back by mktime (tm_isdst -1),
@@ -15,10 +17,6 @@ uint32_t ActivityStamp();
 
 // Stores ActivityStamp() into record->lastActive with an atomic exchange.
 void StampActivity(IPCSocket1* record);
-
-// CLOCK_MONOTONIC_COARSE in milliseconds: cheap enough for a stamp per send or per read, and
-// precise to a few milliseconds, which is all the liveness timeouts need. Any thread.
-int64_t MonotonicMilliseconds();
 
 // Reads and clears lastActive for the heartbeat check: the value the field held when it was
 // cleared, or the newer stamp that won the race (which then stays for the next period).

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "tls/tls.h"
 
 namespace norv {

@@ -1,14 +1,14 @@
 // The channel's shared core and the per-object thread state.
 #include "channel/channel_core.h"
 
-#include <ctime>
 #include <new>
 
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "lock/timed_wait.h"
+#include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/system.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
@@ -51,7 +51,13 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
         }
         SetOwner(record, this);
         sockets.insert(record);
-        arrivals.push_back(record);
+        try {
+            arrivals.push_back(record);
+        } catch (const std::bad_alloc&) {
+            // The set is left as it was, so the caller still owns the record and frees it.
+            sockets.erase(record);
+            throw;
+        }
         pthread_cond_signal(&cond);
     }
     WakeLoop();
@@ -97,12 +103,17 @@ void ChannelCore::WakeLoop() {
     }
 }
 
-void ChannelCore::PostEnd(IPCSocket1* record) {
+bool ChannelCore::PostEnd(IPCSocket1* record) {
     {
         MutexGuard hold(mutex);
-        endings.push_back(record);
+        try {
+            endings.push_back(record);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
     WakeLoop();
+    return true;
 }
 
 void ChannelCore::WakeReceiver() {
@@ -160,19 +171,12 @@ void ChannelThreads::WakeSleepers() {
     }
 }
 
-timespec MonotonicDeadline(long ms) {
-    return TimedCondDeadline(ms);
-}
-
 bool ChannelThreads::SleepFor(const IPCChannel* channel, long ms) {
-    timespec until = MonotonicDeadline(ms);
+    const int64_t end = NanosecondsFromNow(ms);
     MutexGuard hold(mutex);
     // Close() sets the flag before it broadcasts under this mutex, so testing the flag here
     // under the mutex cannot miss the wake-up.
-    while (!Stopping(channel)) {
-        if (pthread_cond_timedwait(&wake, mutex.native(), &until) != 0) {
-            break;
-        }
+    while (!Stopping(channel) && WaitUntil(&wake, mutex, end)) {
     }
     return Stopping(channel);
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <list>
 #include <set>
 #include <vector>
@@ -36,7 +35,8 @@ struct ChannelCore : RefCounted {
     // Enters a new record into the set and hands it to the receive loop, unless the owner
     // (its closed flag, its stop flag) is closing, the receive loop has ended, or abandoned (a
     // reconnect's old record closed by the application meanwhile) is set: then false and
-    // nothing is entered. Takes mutex; signals cond; wakes the loop's wait.
+    // nothing is entered. std::bad_alloc when memory runs out, with nothing entered either.
+    // Takes mutex; signals cond; wakes the loop's wait.
     bool Insert(IPCSocket1* record, const bool* ownerClosed, const std::atomic<bool>* ownerStop,
                 const std::atomic<bool>* abandoned = nullptr) EXCLUDES(mutex);
 
@@ -44,8 +44,8 @@ struct ChannelCore : RefCounted {
     void WakeLoop();
 
     // Hands a record that this side ended (RequestEnd) to the receive loop. Takes mutex;
-    // wakes the loop's wait.
-    void PostEnd(IPCSocket1* record) EXCLUDES(mutex);
+    // wakes the loop's wait. False when no memory was left to list it.
+    bool PostEnd(IPCSocket1* record) EXCLUDES(mutex);
 
     // Wakes the receive loop wherever it waits (on cond, for readiness) so that it tests its
     // owner's flags. Takes mutex.
@@ -131,6 +131,11 @@ struct ChannelThreads {
     static void* SelectRecv(void* channel) noexcept;
     static void* AcceptLoop(void* args) noexcept;
     static void* HeartbeatLoop(void* args) noexcept;
+    // Starts the heartbeat thread of a client connection that CreateClient just entered, which
+    // takes over the caller's hold on record, and joins the heartbeat threads that ended. When
+    // no thread can be made the connection works without its keep-alive, and the hold is let go
+    // of. Takes mutex.
+    static void StartHeartbeat(IPCChannel* channel, IPCSocket1* record);
 
     // The channel's heartbeat rule for a chunk just read (a protected virtual of the channel).
     // Receive thread only.
@@ -200,11 +205,6 @@ struct ChannelThreads {
     };
     std::list<Heartbeat> heartbeats GUARDED_BY(mutex);
 };
-
-// The CLOCK_MONOTONIC time ms milliseconds from now (on Windows, whose pthreads measure timed
-// waits on CLOCK_REALTIME, that clock's: platform/system.h), for the timed waits of the channel's
-// conditions (they are made with that clock).
-timespec MonotonicDeadline(long ms);
 
 // Loads the channel's closed flag atomically.
 inline bool LoadChannelClosed(const IPCChannel* channel) {

@@ -64,28 +64,23 @@ inline int RaiseEvent(const ListenTarget& target, IPCServerListenData1* event) {
 }
 
 // The channel's listen callback as it is now (the application may replace it any time). The
-// plain function costs one atomic load, as it always did; the handler, a copy of its
-// shared_ptr under the slot's mutex. When neither is seen, the slot's generation tells whether
-// a setter switched kinds between the looks; then they are taken again, so that "no callback"
-// is only the answer when, at one moment, none was set.
+// plain function costs one atomic load; the handler, a copy of its shared_ptr under the slot's
+// mutex. "No callback" is only the answer when, at one moment, none was set (see
+// HandlerSlot::Resolve).
 inline ListenTarget LoadListenCallback(const IPCChannel* channel) {
-    const ListenSlot& slot = ListenSlot::Of(channel);
     ListenTarget target;
-    for (;;) {
-        target.callback = __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
-        if (target.callback != nullptr) {
-            return target;
-        }
-        uint64_t generation = slot.Generation();
-        target.handler = slot.Load();
-        if (target.handler != nullptr) {
-            return target;
-        }
-        target.callback = ListenSlot::Recheck(&channel->listenCallback);
-        if (target.callback != nullptr || slot.Generation() == generation) {
-            return target;
-        }
+    target.callback = __atomic_load_n(&channel->listenCallback, __ATOMIC_ACQUIRE);
+    if (target.callback != nullptr) {
+        return target;
     }
+    const ListenSlot& slot = ListenSlot::Of(channel);
+    auto found = slot.Resolve(&channel->listenCallback, [&slot](uint64_t* generation) {
+        *generation = slot.Generation();
+        return slot.Load();
+    });
+    target.handler = std::move(found.handler);
+    target.callback = found.pointer;
+    return target;
 }
 
 // Raises a kind 4 text with socket through the channel's current callback. text is a

@@ -2,14 +2,14 @@
 // plain function pointer member that the designed setter stores.
 //
 // Exactly one kind is set at a time (or neither). The pointer member stays what the threads read
-// first, with one atomic load, so the plain-pointer path costs what it always did; only when it
-// is null does a thread look at the slot. A reader copies the handler's shared_ptr, so a call in
+// first, with one atomic load, so the plain-pointer path costs that load alone; only when it is
+// null does a thread look at the slot. A reader copies the handler's shared_ptr, so a call in
 // progress keeps the handler it started with alive while another thread replaces it.
 //
 // Ordering. Setters are serialised by mutex_, and every one bumps the generation. Replace()
 // publishes a new handler (and the generation) before it clears the pointer, and a new pointer
 // before it clears the handler (and bumps the generation). A reader that saw the pointer null
-// and then no handler loads the pointer once more (Recheck); if that is null too, it compares
+// and then no handler loads the pointer once more (Resolve); if that is null too, it compares
 // the generation with the one it read before its looks: unchanged, neither kind was set at that
 // moment; changed, a setter switched kinds in between and the reader looks again. So a stream
 // of switches between two non-null callbacks never makes a reader see "no callback".
@@ -94,9 +94,33 @@ class HandlerSlot {
     // using it while Generation() still gives that value. One atomic load.
     uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
-    // The pointer member, loaded again after the slot was found empty (see the ordering note).
-    static Pointer Recheck(const Pointer* member) {
-        return __atomic_load_n(member, __ATOMIC_ACQUIRE);
+    // What a reader found: a handler, or else a pointer, or neither.
+    template <class HandlerRef>
+    struct Found {
+        HandlerRef handler;
+        Pointer pointer;
+    };
+
+    // The callback for a reader that saw the pointer member *member null (see the ordering
+    // note). loadHandler(&generation) gives the handler set now (null: none), having read the
+    // generation it belongs to first. When it gives none, *member is loaded again; when that is
+    // null too and the generation is unchanged, neither kind was set at that moment; otherwise
+    // a setter switched kinds between the looks, and they are taken again (each repetition
+    // needs another call of a setter). Any thread.
+    template <class LoadHandler>
+    auto Resolve(const Pointer* member, LoadHandler&& loadHandler) const
+        -> Found<decltype(loadHandler(static_cast<uint64_t*>(nullptr)))> {
+        for (;;) {
+            uint64_t generation = 0;
+            auto handler = loadHandler(&generation);
+            if (handler != nullptr) {
+                return {handler, nullptr};
+            }
+            Pointer pointer = __atomic_load_n(member, __ATOMIC_ACQUIRE);
+            if (pointer != nullptr || Generation() == generation) {
+                return {nullptr, pointer};
+            }
+        }
     }
 
   private:

@@ -1,25 +1,22 @@
-// CreateClient and HeartbeatLoop: client connections and the thread that keeps each one alive.
-//   One heartbeat thread per client connection, owned (and joined) by the object that made
-//   the connection. Each pass checks that the record is still in the set and open, sleeps one
-//   period on the core's `ended` condition (Close(), the destructor and the end of the
-//   connection wake it, and it then ends without events or a send, so that a channel that
-//   reconnects often keeps no idle thread per ended connection),
-//   raises kListenHeartbeatTick, and when the period saw no activity raises
-//   kListenHeartbeatDue and, unless the callback declines, sends the 8-byte heartbeat under
-//   the record's send mutex. Holds clientMutex only for the membership tests
-//   (the sleep waits on `ended` with it, released while waiting).
+// HeartbeatLoop: the thread that keeps each client connection alive.
+//   One heartbeat thread per client connection, started by CreateClient (StartHeartbeat) and
+//   owned (and joined) by the object that made the connection. Each pass checks that the record
+//   is still in the set and open, sleeps one period on the core's `ended` condition (Close(),
+//   the destructor and the end of the connection wake it, and it then ends without events or a
+//   send, so that a channel that reconnects often keeps no idle thread per ended connection),
+//   raises kListenHeartbeatTick, and when the period saw no activity raises kListenHeartbeatDue
+//   and, unless the callback declines, sends the 8-byte heartbeat under the record's send
+//   mutex. Holds clientMutex only for the membership tests (the sleep waits on `ended` with it,
+//   released while waiting).
 //   With SetReconnect, a connection that ended other than by the application's CloseClient or
-//   Close is made again by the same thread, which then serves the new record: between tries it
-//   sleeps on `ended` too (Close(), the destructor and CloseClient(old record) wake it), each
-//   delay twice the last up to the maximum.
+//   Close is made again by the same thread (Reconnect, channel/connect.cpp), which then serves
+//   the new record.
 #include "channel/heartbeat.h"
 
 #include <norv/ipc.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <ctime>
+#include <list>
 #include <new>
 
 #include "channel/activity.h"
@@ -29,10 +26,10 @@
 #include "channel/record.h"
 #include "channel/send.h"
 #include "channel/send_queue.h"
-#include "channel/socket_util.h"
 #include "lock/mutex_guard.h"
+#include "lock/timed_wait.h"
+#include "platform/clock.h"
 #include "platform/net.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -66,20 +63,15 @@ bool OverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record
 // wake-up, so a shorter one takes effect at once and 0 sleeps until the interval or the
 // connection changes.
 bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
-    const int64_t start = MonotonicMilliseconds();
+    const int64_t start = MonotonicNanoseconds();
     MutexGuard hold(core->mutex);
     while (!OverLocked(channel, core, record)) {
-        long interval = HeartbeatInterval(core);
-        if (interval == 0) {
-            pthread_cond_wait(&core->ended, core->mutex.native());
-            continue;
-        }
-        int64_t left = start + interval - MonotonicMilliseconds();
-        if (left <= 0) {
+        const long interval = HeartbeatInterval(core);
+        const int64_t end =
+            interval == 0 ? kNoDeadline : start + interval * kNanosecondsPerMillisecond;
+        if (!WaitUntil(&core->ended, core->mutex, end)) {
             break;
         }
-        timespec until = MonotonicDeadline(static_cast<long>(left));
-        pthread_cond_timedwait(&core->ended, core->mutex.native(), &until);
     }
     return OverLocked(channel, core, record);
 }
@@ -94,83 +86,6 @@ void SendHeartbeat(const IPCChannel* channel, IPCSocket1* record) {
     }
     iovec part{const_cast<char*>(kHeartbeatMessage), sizeof kHeartbeatMessage};
     SendAll(record, &part, 1, ChannelThreads::SendTimeoutMs(channel), channel);
-}
-
-// Nothing more is to be made again: the channel stops, its receive loop ended, or the
-// application closed the old record.
-bool ReconnectOverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record)
-    REQUIRES(core->mutex) {
-    return ChannelThreads::Stopping(channel) || !core->loopRunning ||
-           BlockOf(record)->appClosed.load(std::memory_order_acquire);
-}
-
-// Sleeps ms before the next try; true when reconnecting is over instead. Whoever changes what
-// ReconnectOverLocked() tests broadcasts `ended` under the core's mutex afterwards.
-bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record, long ms) {
-    timespec until = MonotonicDeadline(ms);
-    MutexGuard hold(core->mutex);
-    while (!ReconnectOverLocked(channel, core, record)) {
-        if (pthread_cond_timedwait(&core->ended, core->mutex.native(), &until) == ETIMEDOUT) {
-            break;
-        }
-    }
-    return ReconnectOverLocked(channel, core, record);
-}
-
-// Raises "connect error: <code>" on the calling thread, then leaves errno at code whatever the
-// callback did to it.
-void RaiseConnectError(const IPCChannel* channel, int code) {
-    char text[kEventTextSize] = {};
-    FormatEventText(text, "connect error: %d", code);
-    RaiseText(channel, nullptr, text);
-    errno = code;
-}
-
-IPCSocket1* Fail(int code) {
-    errno = code;
-    return nullptr;
-}
-
-// Makes old's connection again for its heartbeat thread (SetReconnect): the new record,
-// entered in the set, or null when reconnecting is off or over (the channel closing, old closed
-// by the application). ownerStop is the stop flag of the object that runs the thread.
-IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, ChannelCore* core,
-                      IPCSocket1* old) {
-    long delay = core->reconnectFirstMs.load(std::memory_order_relaxed);
-    if (delay <= 0 || old->host == nullptr) {
-        return nullptr;
-    }
-    sockaddr_in address;
-    if (!MakeAddress(old->host, old->port, &address)) {
-        return nullptr;
-    }
-    while (!SleepBeforeTry(channel, core, old, delay)) {
-        TlsSession* session = nullptr;
-        char tlsText[kEventTextSize] = {};
-        int fd = ConnectChannel(address, old->host, core, channel, &session, tlsText);
-        if (fd >= 0) {
-            IPCSocket1* record = NewRecord(fd, old->port, old->host, 0);
-            if (record != nullptr) {
-                HoldRecord(record);  // The heartbeat thread's, which serves it from now on.
-            }
-            if (record == nullptr) {
-                net::CloseSocket(fd);
-                FreeTlsSession(session);
-            } else {
-                BlockOf(record)->tls = session;
-                if (core->Insert(record, &channel->closed, ownerStop, &BlockOf(old)->appClosed)) {
-                    return record;
-                }
-                // The channel closes, or the application closed old during the connect.
-                net::CloseSocket(fd);
-                DeleteUnpublishedRecord(record);
-                return nullptr;
-            }
-        }
-        long most = core->reconnectMaxMs.load(std::memory_order_relaxed);
-        delay = std::max(std::min(delay * 2, most), 1L);
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -235,54 +150,15 @@ void* ChannelThreads::HeartbeatLoop(void* raw) noexcept {
     return nullptr;
 }
 
-}  // namespace norv::detail
-
-namespace norv {
-
-IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
-    sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address)) {
-        detail::RaiseConnectError(this, EINVAL);
-        return nullptr;
-    }
-    if (IsClose()) {
-        return detail::Fail(EBADF);
-    }
-    detail::TlsSession* session = nullptr;
-    char tlsText[detail::kEventTextSize] = {};
-    int fd = detail::ConnectChannel(address, host, core_, this, &session, tlsText);
-    if (fd < 0) {
-        int code = errno;
-        detail::RaiseConnectError(this, code);
-        if (tlsText[0] != '\0') {
-            detail::RaiseText(this, nullptr, tlsText);
-            errno = code;
-        }
-        return nullptr;
-    }
-    IPCSocket1* record = detail::NewRecord(fd, port, host, 0);
-    if (record == nullptr) {
-        detail::net::CloseSocket(fd);
-        detail::FreeTlsSession(session);
-        return detail::Fail(ENOMEM);
-    }
-    detail::BlockOf(record)->tls = session;
-
-    // The heartbeat thread's hold (let go of below if it does not start).
-    detail::HoldRecord(record);
-    if (!core_->Insert(record, &closed, &threads_->stop)) {
-        // Close() (or the destruction) came while the connection was being made.
-        detail::net::CloseSocket(fd);
-        detail::DeleteUnpublishedRecord(record);
-        return detail::Fail(ECANCELED);
-    }
+void ChannelThreads::StartHeartbeat(IPCChannel* channel, IPCSocket1* record) {
+    ChannelThreads* self = channel->threads_;
     // Ended heartbeat threads are joined here (outside the lock, once spliced out), so a
     // long-lived channel keeps no dead threads. The new thread is started under the lock so
     // that no other caller can reap its entry before it is set up.
-    std::list<detail::ChannelThreads::Heartbeat> ended;
+    std::list<Heartbeat> ended;
     {
-        detail::MutexGuard hold(threads_->mutex);
-        auto& list = threads_->heartbeats;
+        MutexGuard hold(self->mutex);
+        auto& list = self->heartbeats;
         for (auto it = list.begin(); it != list.end();) {
             auto next = std::next(it);
             if (it->done.load(std::memory_order_acquire)) {
@@ -290,21 +166,20 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
             }
             it = next;
         }
-        detail::ChannelThreads::Heartbeat& entry = list.emplace_back();
-        entry.core = detail::Ref(core_);
+        Heartbeat& entry = list.emplace_back();
+        entry.core = Ref(channel->core_);
         auto* args =
-            new (std::nothrow) detail::HeartbeatArgs{record, this, detail::Ref(core_), &entry.done};
-        if (args == nullptr || !entry.thread.Start(&detail::ChannelThreads::HeartbeatLoop, args)) {
+            new (std::nothrow) HeartbeatArgs{record, channel, Ref(channel->core_), &entry.done};
+        if (args == nullptr || !entry.thread.Start(&HeartbeatLoop, args)) {
             // The connection works without its heartbeat; only the keep-alive is lost.
             if (args != nullptr) {
-                detail::Unref(args->core);
+                Unref(args->core);
                 delete args;
             }
             entry.done.store(true);
-            detail::ReleaseHold(record);
+            ReleaseHold(record);
         }
     }
-    return record;
 }
 
-}  // namespace norv
+}  // namespace norv::detail

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "channel/activity.h"
 #include "channel/heartbeat.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -29,10 +29,6 @@ bool Readable(int fd) {
 
 }  // namespace
 
-int64_t Liveness::MonotonicNow() {
-    return MonotonicMilliseconds();
-}
-
 int Liveness::WaitLimit(int longest) const {
     int idle = core_->idleTimeoutMs.load(std::memory_order_relaxed);
     if (idle == 0) {
@@ -41,14 +37,14 @@ int Liveness::WaitLimit(int longest) const {
     if (idle != tickIdle_) {
         return 0;
     }
-    int64_t left = nextTickMs_ - MonotonicNow();
+    int64_t left = nextTickMs_ - clock_();
     return static_cast<int>(std::clamp<int64_t>(left, 0, longest));
 }
 
 int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
                    std::vector<IPCSocket1*>* idle) {
     int timeout = core_->idleTimeoutMs.load(std::memory_order_relaxed);
-    int64_t now = MonotonicNow();
+    int64_t now = clock_();
     tickIdle_ = timeout;
     nextTickMs_ = now + std::max(timeout / 6, 1);
     if (timeout == 0) {

@@ -10,21 +10,28 @@
 #include <vector>
 
 #include "channel/channel_core.h"
+#include "platform/clock.h"
 
 namespace norv::detail {
 
 // The loop's liveness state for one core. While the core's idle timeout is 0 it costs one
 // relaxed load per pass (Due) and changes no wait. Owned by the receive loop; receive thread
 // only.
+//
+// The clock is injected (milliseconds on the clock of the records' lastSentMs and
+// lastReceivedMs stamps) so that tests can drive the ticks.
 class Liveness {
   public:
-    explicit Liveness(const ChannelCore* core) : core_(core) {}
+    using Clock = int64_t (*)();
+
+    explicit Liveness(const ChannelCore* core, Clock clock = MonotonicMilliseconds)
+        : core_(core), clock_(clock) {}
 
     // True when the idle timeout is set and a tick is due: one at most every sixth of the
     // timeout, and at once after the setting changed.
-    bool Due() {
+    bool Due() const {
         int idle = core_->idleTimeoutMs.load(std::memory_order_relaxed);
-        return idle != 0 && (idle != tickIdle_ || MonotonicNow() >= nextTickMs_);
+        return idle != 0 && (idle != tickIdle_ || clock_() >= nextTickMs_);
     }
 
     // The longest the loop may wait before its next tick is due: longest while the timeout is
@@ -40,15 +47,14 @@ class Liveness {
 
     // The loop reads again after the queue limit held it back: the held time does not count,
     // so every connection is taken as having received now.
-    void Resumed() { resumedMs_ = MonotonicNow(); }
+    void Resumed() { resumedMs_ = clock_(); }
 
   private:
-    static int64_t MonotonicNow();
-
     const ChannelCore* const core_;
-    int tickIdle_ = 0;         // The timeout nextTickMs_ was set for.
-    int64_t nextTickMs_ = 0;   // MonotonicMilliseconds() of the next tick.
-    int64_t resumedMs_ = 0;    // When the reads last resumed after a hold.
+    const Clock clock_;
+    int tickIdle_ = 0;        // The timeout nextTickMs_ was set for.
+    int64_t nextTickMs_ = 0;  // When the next tick is due.
+    int64_t resumedMs_ = 0;   // When the reads last resumed after a hold.
 };
 
 // Sends the 8-byte heartbeat on record unless that could block the caller: when a send holds

@@ -10,6 +10,9 @@
 
 namespace norv::detail {
 
+// The most bytes one ProcessReceiveData call gives a class derived from the channel.
+constexpr size_t kChunkSize = 4096;
+
 // Installed on the channel object whose receive loop serves the layer (see
 // ChannelThreads::SetReceiveHooks); it must outlive that loop. Receive thread only.
 class ReceiveHooks {
@@ -26,8 +29,8 @@ class ReceiveHooks {
     virtual bool ReadsHeld() = 0;
 
     // The most bytes one ProcessReceiveData call may take. A class derived from the channel sees
-    // chunks of at most 4096 bytes; the layer's own parser, when no class overrides it, takes the
-    // bytes of a read whole. Asked once the first connection has arrived.
+    // chunks of at most kChunkSize bytes; the layer's own parser, when no class overrides it, takes
+    // the bytes of a read whole. Asked once the first connection has arrived.
     virtual size_t ChunkLimit() = 0;
 
     // Where the next bytes of record's stream go when they belong to a large payload in

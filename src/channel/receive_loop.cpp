@@ -26,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "channel/send_queue.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
+#include "platform/assert.h"
 #include "platform/net.h"
 #include "platform/readiness.h"
 #include "tls/tls.h"
@@ -50,12 +52,19 @@ namespace {
 // system calls per 64 KiB rather than sixteen. ProcessReceiveData of a derived class still gets
 // them in chunks of at most kChunkSize.
 constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kChunkSize = 4096;
 constexpr int kWaitTimeoutMs = 1000;
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
 // Longest wait while a secured connection's answer waits for room in its socket.
 constexpr int kFlushRetryMs = 10;
+
+// Whether the peer's end of a connection that this side ends has arrived: then nothing is left
+// to drain, and the connection does not linger. Two-valued, and so as cheap to pass as a bool.
+enum class PeerEnd : bool { kNotReceived, kReceived };
+
+// Where a pass over a secured connection starts: with a read of ciphertext from its socket, or
+// with the plaintext an earlier read left in its session.
+enum class TlsInput : bool { kSessionOnly, kReadSocket };
 
 // The loop's own state; only the receive thread touches it.
 class ReceiveLoop {
@@ -118,7 +127,7 @@ class ReceiveLoop {
     // Waits while there is nothing to serve, then registers the records that arrived.
     void TakeArrivals() {
         if (tracked_.empty()) {
-            HandOn();  // The loop may wait for arrivals below.
+            ReadingPaused();  // The loop may wait for arrivals below.
         }
         arriving_.clear();
         ending_.clear();
@@ -132,10 +141,11 @@ class ReceiveLoop {
             ending_.swap(core_->endings);
         }
         for (IPCSocket1* record : arriving_) {
-            tracked_.insert(record);
-            if (BlockOf(record)->tls != nullptr) {
-                // Its handshake may have read plaintext along with the last handshake bytes.
-                tlsBacklog_.insert(record);
+            if (!Track(record)) {
+                // Not watched, it would never be read or seen to end: it ends at once.
+                FormatEventText(text_, "SelectRecv end: %s", EndReasonText(kEndNoMemory));
+                EndWithText(record);
+                continue;
             }
             if (readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
@@ -145,9 +155,36 @@ class ReceiveLoop {
             }
         }
         for (IPCSocket1* record : ending_) {
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
             ReleaseHold(record);  // The request's.
         }
+    }
+
+    // Enters record among the served ones (and, secured, those with plaintext to take: its
+    // handshake may have read some along with its last bytes), with room to list it when the
+    // loop ends. False, with record in neither, when memory ran out.
+    bool Track(IPCSocket1* record) {
+        try {
+            closing_.reserve(tracked_.size() + 1);
+            tracked_.insert(record);
+            if (BlockOf(record)->tls != nullptr) {
+                tlsBacklog_.insert(record);
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            tracked_.erase(record);
+            return false;
+        }
+    }
+
+    // The connection of record ends for want of memory for its bytes, as this side's other ends
+    // do ("SelectRecv end: out of memory", then the end-of-connection notification, and the
+    // linger).
+    void EndForMemory(IPCSocket1* record) {
+        if (ChannelCore* owner = ShutForEnd(record, kEndNoMemory)) {
+            DropEndRequest(record, owner);
+        }
+        EndHere(record, PeerEnd::kNotReceived);
     }
 
     // Finds the connections with bytes to read. While peers keep the loop busy, a look that
@@ -162,7 +199,7 @@ class ReceiveLoop {
             return 0;  // Plaintext waits in a session: no wait before it is taken.
         }
         if (ready == 0) {
-            HandOn();  // Nothing more to read at once.
+            ReadingPaused();  // Nothing more to read at once.
             while (ready == 0 && watch_.Watching() && !ChannelThreads::Stopping(channel_)) {
                 ready = readiness_.Wait(0);
             }
@@ -179,7 +216,7 @@ class ReceiveLoop {
             return 0;
         }
         if (ready > 0) {
-            watch_.Found(slept, true, false);
+            watch_.Found(slept, /*small=*/true, /*behind=*/false);
         }
         return ready;
     }
@@ -201,7 +238,7 @@ class ReceiveLoop {
         if (watch_.Enabled() && ready > 0) {
             // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
             // cheaply; with few, it is cheaper to wake it only when the reading pauses.
-            HandOn();
+            ReadingPaused();
             watch_.Finished();
         }
     }
@@ -224,7 +261,7 @@ class ReceiveLoop {
     }
 
     void WaitWhileHeld() {
-        HandOn();
+        ReadingPaused();
         PauseOnWakePipe(LingerWaitLimit(liveness_.WaitLimit(kWaitTimeoutMs)));
     }
 
@@ -245,6 +282,12 @@ class ReceiveLoop {
             return;
         }
         silent_.clear();
+        try {
+            // Room for every connection: the tick lists the silent ones without allocating.
+            silent_.reserve(tracked_.size());
+        } catch (const std::bad_alloc&) {
+            return;  // Still due: the next pass tries again.
+        }
         int timeout = liveness_.Tick(tracked_, held_, &silent_);
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
@@ -252,7 +295,7 @@ class ReceiveLoop {
             if (ChannelCore* owner = ShutForEnd(record, kEndIdle)) {
                 DropEndRequest(record, owner);
             }
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
         }
     }
 
@@ -264,20 +307,22 @@ class ReceiveLoop {
     }
 
     void Read(IPCSocket1* record) {
+        NORV_ASSERT(record->inReadSet != 0 && tracked_.count(record) != 0,
+                    "the wait reported a record the loop does not watch");
         if (BlockOf(record)->lingering) {
             DrainLingering(record);
             return;
         }
         if (EndRequested(record)) {
             // Ended by this side since the last pass: nothing more of it is delivered.
-            EndHere(record, false);
+            EndHere(record, PeerEnd::kNotReceived);
             if (BlockOf(record)->lingering) {
                 DrainLingering(record);
             }
             return;
         }
         if (TlsSession* tls = BlockOf(record)->tls) {
-            ReadSecured(record, tls, true);
+            ReadSecured(record, tls, TlsInput::kReadSocket);
             return;
         }
         char* at = buffer_.get();
@@ -285,6 +330,7 @@ class ReceiveLoop {
         size_t after = 0;
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
         const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+        NoteTarget(direct, at, room, after);
         after = std::min(after, kReadSize);
         ssize_t n;
         int code;
@@ -302,6 +348,8 @@ class ReceiveLoop {
             EndConnection(record, static_cast<long>(n), code);
             return;
         }
+        NORV_ASSERT(static_cast<size_t>(n) <= room + after,
+                    "a read gave more bytes than it had room for");
         NoteReceived(record);
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
@@ -315,6 +363,8 @@ class ReceiveLoop {
             // The bytes past the payload are an ordinary read of their own.
             at = buffer_.get();
             n -= static_cast<ssize_t>(into);
+            NORV_ASSERT(static_cast<size_t>(n) <= after,
+                        "bytes past the payload beyond the buffer's part of the read");
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
@@ -322,6 +372,15 @@ class ReceiveLoop {
             return;
         }
         HandOnRead(record, static_cast<size_t>(n));
+    }
+
+    // The rules of a read's target (ReceiveHooks::DirectTarget): a direct target is at least one
+    // byte of the layer's own (a read of none would look like the peer's end); without one, the
+    // read goes to the loop's whole buffer, which the hooks left as it was.
+    void NoteTarget(bool direct, const char* at, size_t room, size_t after) const {
+        NORV_ASSERT(!direct || (at != nullptr && room > 0), "a direct read target without room");
+        NORV_ASSERT(direct || (at == buffer_.get() && room == kReadSize && after == 0),
+                    "hooks without a direct target changed the read's target");
     }
 
     // What every read that gave bytes records: the activity stamp, the time of the last chunk
@@ -342,19 +401,29 @@ class ReceiveLoop {
         try {
             channel_->ProcessReceiveData(record, data, len);
         } catch (const std::exception& e) {
-            HandOn();
+            ReadingPaused();
             ReportCallbackException(channel_, record, e.what());
         } catch (...) {
-            HandOn();
+            ReadingPaused();
             ReportCallbackException(channel_, record, "unknown");
         }
     }
 
-    // A secured connection: reads ciphertext (fromSocket), then hands on the plaintext the
-    // session gives, up to one read's worth; a session with more left is served again in the
-    // next pass (tlsBacklog_).
-    void ReadSecured(IPCSocket1* record, TlsSession* tls, bool fromSocket) {
-        if (fromSocket) {
+    // A secured connection, through TakeSecured. A buffer of the TLS layer that cannot grow
+    // leaves the session's stream broken: the connection ends for want of memory.
+    void ReadSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
+        try {
+            TakeSecured(record, tls, input);
+        } catch (const std::bad_alloc&) {
+            EndForMemory(record);
+        }
+    }
+
+    // Reads ciphertext (TlsInput::kReadSocket), then hands on the plaintext the session gives,
+    // up to one read's worth; a session with more left is served again in the next pass
+    // (tlsBacklog_).
+    void TakeSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
+        if (input == TlsInput::kReadSocket) {
             ssize_t n;
             int code;
             do {
@@ -374,7 +443,10 @@ class ReceiveLoop {
         size_t delivered = 0;
         for (;;) {
             if (delivered >= kReadSize) {
-                tlsBacklog_.insert(record);
+                if (!Remember(&tlsBacklog_, record)) {
+                    EndForMemory(record);  // Its plaintext would wait for ciphertext.
+                    return;
+                }
                 behind_ = true;
                 break;
             }
@@ -382,8 +454,11 @@ class ReceiveLoop {
             size_t room = kReadSize;
             size_t after = 0;
             const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+            NoteTarget(direct, at, room, after);
             char reason[kEventTextSize] = {};
             long got = TlsTakePlaintext(record, tls, at, room, reason);
+            NORV_ASSERT(got <= static_cast<long>(room),
+                        "the session gave more plaintext than room");
             if (got < 0) {
                 FormatEventText(text_, "SelectRecv TLS: %s", reason);
                 EndWithText(record);
@@ -407,6 +482,7 @@ class ReceiveLoop {
                 filled += static_cast<size_t>(more);
                 delivered += static_cast<size_t>(more);
             }
+            NORV_ASSERT(filled <= kReadSize, "plaintext past the end of the loop's buffer");
             if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
                 FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
                                 static_cast<long>(filled));
@@ -423,8 +499,18 @@ class ReceiveLoop {
                 break;  // The session needs more ciphertext.
             }
         }
-        if (!TlsFlush(record, tls)) {
-            tlsFlush_.insert(record);
+        if (!TlsFlush(record, tls) && !Remember(&tlsFlush_, record)) {
+            EndForMemory(record);  // Its answer would never be sent.
+        }
+    }
+
+    // Adds record to one of the loop's sets; false when memory ran out.
+    static bool Remember(std::unordered_set<IPCSocket1*>* set, IPCSocket1* record) {
+        try {
+            set->insert(record);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
 
@@ -432,17 +518,21 @@ class ReceiveLoop {
     // still wait for room. Not while the reads are held.
     void ServeSecured() {
         if (!tlsBacklog_.empty()) {
-            serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+            try {
+                serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+            } catch (const std::bad_alloc&) {
+                serving_.clear();  // They stay in the backlog, for the next pass.
+            }
             for (IPCSocket1* record : serving_) {
                 // Ended by an earlier one's callback meanwhile? Then it left the backlog.
                 if (tlsBacklog_.count(record) == 0 || ReadsHeld()) {
                     continue;
                 }
                 if (EndRequested(record)) {
-                    EndHere(record, false);
+                    EndHere(record, PeerEnd::kNotReceived);
                     continue;
                 }
-                ReadSecured(record, BlockOf(record)->tls, false);
+                ReadSecured(record, BlockOf(record)->tls, TlsInput::kSessionOnly);
             }
         }
         for (auto it = tlsFlush_.begin(); it != tlsFlush_.end();) {
@@ -462,12 +552,14 @@ class ReceiveLoop {
             ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
             chunkLimit_ = hooks != nullptr ? std::max(hooks->ChunkLimit(), kChunkSize) : kChunkSize;
         }
+        NORV_ASSERT(n > 0 && n <= kReadSize, "a read handed on that is empty or beyond the buffer");
+        NORV_ASSERT(chunkLimit_ >= kChunkSize, "a chunk limit below the derived classes' chunk");
         for (size_t offset = 0; offset < n;) {
             size_t chunk = std::min(n - offset, chunkLimit_);
             Process(record, buffer_.get() + offset, static_cast<int>(chunk));
             offset += chunk;
             if (EndRequested(record)) {
-                EndHere(record, false);  // The rest of the read goes nowhere.
+                EndHere(record, PeerEnd::kNotReceived);  // The rest of the read goes nowhere.
                 return false;
             }
         }
@@ -479,7 +571,7 @@ class ReceiveLoop {
     // made and the loop had not met yet is reported as such; nothing is left to read.
     void EndConnection(IPCSocket1* record, long n, int code) {
         if (EndRequested(record)) {
-            EndHere(record, true);
+            EndHere(record, PeerEnd::kReceived);
             return;
         }
         FormatEventText(text_, "SelectRecv recv: readed: %ld,code: %d", n, code);
@@ -489,9 +581,9 @@ class ReceiveLoop {
     // The end of a connection that this side made (its record's endReason is set): the text
     // names the reason, the record leaves the set, ProcessReceiveData hears of the end unless
     // the record was marked closed, and the connection lingers (see StartLinger) unless the
-    // peer's end has arrived (peerDone) or the linger is 0. A record the loop has forgotten
-    // already, or that lingers, is left alone.
-    void EndHere(IPCSocket1* record, bool peerDone) {
+    // peer's end has arrived (PeerEnd::kReceived) or the linger is 0. A record the loop has
+    // forgotten already, or that lingers, is left alone.
+    void EndHere(IPCSocket1* record, PeerEnd peerEnd) {
         if (BlockOf(record)->lingering || tracked_.count(record) == 0) {
             return;
         }
@@ -508,10 +600,9 @@ class ReceiveLoop {
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         const int64_t linger = LingerLeft(record, 0);
-        const bool lingers = !peerDone && linger > 0 && record->inReadSet != 0;
-        if (lingers) {
-            StartLinger(record, linger);
-        } else {
+        const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 &&
+                             record->inReadSet != 0 && StartLinger(record, linger);
+        if (!lingers) {
             Forget(record);
         }
         TellEnd(record);
@@ -566,16 +657,22 @@ class ReceiveLoop {
     // was shut down when the end was asked for, so the peer receives every byte this side had
     // handed to the system and then the end, instead of the reset that closing a socket with
     // unread bytes (or receiving bytes on one shut for reading) makes, which would throw away
-    // what the peer had not read yet.
-    void StartLinger(IPCSocket1* record, int64_t ms) {
+    // what the peer had not read yet. False when no memory was left to list it: the caller
+    // closes it at once instead.
+    bool StartLinger(IPCSocket1* record, int64_t ms) {
+        try {
+            lingering_.push_back(record);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
         block->lingerUntilMs = MonotonicMilliseconds() + ms;
-        if (lingering_.empty() || block->lingerUntilMs < nextLingerMs_) {
+        if (lingering_.size() == 1 || block->lingerUntilMs < nextLingerMs_) {
             nextLingerMs_ = block->lingerUntilMs;
         }
-        lingering_.push_back(record);
+        return true;
     }
 
     // Reads what a lingering connection received and drops it; its end closes it.
@@ -592,6 +689,7 @@ class ReceiveLoop {
     void StopLinger(IPCSocket1* record) {
         BlockOf(record)->lingering = false;
         auto it = std::find(lingering_.begin(), lingering_.end(), record);
+        NORV_ASSERT(it != lingering_.end(), "a lingering record missing from the lingering list");
         if (it != lingering_.end()) {
             *it = lingering_.back();
             lingering_.pop_back();
@@ -644,12 +742,21 @@ class ReceiveLoop {
         if (block->paused || record->inReadSet == 0) {
             return;
         }
+        try {
+            paused_.push_back(record);
+            resuming_.reserve(paused_.size());  // CheckPaused lists them without allocating.
+        } catch (const std::bad_alloc&) {
+            if (!paused_.empty() && paused_.back() == record) {
+                paused_.pop_back();
+            }
+            return;  // Watched still: the loop asks again at its next readiness.
+        }
         readiness_.Remove(record->fd);
         block->paused = true;
-        paused_.push_back(record);
     }
 
-    // Watches record again if it was paused (watch false: only forgets that it was).
+    // Watches record again if it was paused (watch false: only forgets that it was, for a record
+    // about to be forgotten).
     void Unpause(IPCSocket1* record, bool watch = true) {
         RecordBlock* block = BlockOf(record);
         if (!block->paused) {
@@ -657,6 +764,7 @@ class ReceiveLoop {
         }
         block->paused = false;
         auto it = std::find(paused_.begin(), paused_.end(), record);
+        NORV_ASSERT(it != paused_.end(), "a paused record missing from the paused list");
         if (it != paused_.end()) {
             *it = paused_.back();
             paused_.pop_back();
@@ -688,7 +796,7 @@ class ReceiveLoop {
     // The loop is done with a record: it stops watching it and closes its descriptor. Its hold
     // is let go by the caller, after the end was told.
     void Forget(IPCSocket1* record) {
-        Unpause(record, false);
+        Unpause(record, /*watch=*/false);
         if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
             readiness_.Remove(record->fd);
         }
@@ -723,12 +831,13 @@ class ReceiveLoop {
     // Raises the kind 4 text in text_; what the reads handed to the layer above goes on first,
     // so that whatever was parsed before an event is queued before it.
     void Raise(IPCSocket1* record) {
-        HandOn();
+        ReadingPaused();
         RaiseText(channel_, record, text_);
     }
 
-    // Tells the layer above that the reading pauses.
-    void HandOn() {
+    // Tells the layer above that the reading pauses: what it kept back from the reads (the
+    // packets it parsed and staged) enters its queue now.
+    void ReadingPaused() {
         if (ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire)) {
             hooks->ReadingPaused(behind_);
         }
@@ -740,14 +849,20 @@ class ReceiveLoop {
     // most that long (what arrives is dropped) before every descriptor is closed, and no
     // longer than the deadline of the Close() that ended the channel (ChannelCore::closeByMs).
     void Finish() {
-        HandOn();
+        ReadingPaused();
         {
             MutexGuard hold(core_->mutex);
             core_->loopRunning = false;
             pthread_cond_broadcast(&core_->ended);
-            tracked_.insert(core_->arrivals.begin(), core_->arrivals.end());
+            arriving_.swap(core_->arrivals);
             core_->arrivals.clear();
             ending_.swap(core_->endings);
+        }
+        for (IPCSocket1* record : arriving_) {
+            if (!Track(record)) {
+                Forget(record);  // Never watched: its descriptor is closed at once.
+                ReleaseHold(record);
+            }
         }
         for (IPCSocket1* record : ending_) {
             ReleaseHold(record);  // Requests that came too late: every connection ends below.
@@ -755,8 +870,8 @@ class ReceiveLoop {
         const int64_t closeBy = core_->closeByMs.load(std::memory_order_relaxed);
         const bool free = core_->freeEndedRecords.load(std::memory_order_relaxed);
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        ending_.assign(tracked_.begin(), tracked_.end());
-        for (IPCSocket1* record : ending_) {
+        closing_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : closing_) {
             RecordBlock* block = BlockOf(record);
             if (block->lingering) {
                 // Lingering since an earlier end: done by the close's deadline too.
@@ -766,7 +881,7 @@ class ReceiveLoop {
                 }
                 continue;
             }
-            EndQueue(record, false);
+            EndQueue(record, /*keepWhole=*/false);
             // Ended without a notification, as Close() ends them.
             BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
             if (hooks != nullptr) {
@@ -777,11 +892,10 @@ class ReceiveLoop {
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
-            if (linger > 0 && record->inReadSet != 0) {
+            if (linger > 0 && record->inReadSet != 0 && StartLinger(record, linger)) {
                 if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
                     DropEndRequest(record, owner);
                 }
-                StartLinger(record, linger);
             } else {
                 Forget(record);
                 ReleaseHold(record);
@@ -802,8 +916,8 @@ class ReceiveLoop {
             }
             CheckLingers();
         }
-        ending_.assign(tracked_.begin(), tracked_.end());
-        for (IPCSocket1* record : ending_) {
+        closing_.assign(tracked_.begin(), tracked_.end());
+        for (IPCSocket1* record : closing_) {
             BlockOf(record)->lingering = false;
             Forget(record);
             ReleaseHold(record);
@@ -843,6 +957,8 @@ class ReceiveLoop {
     std::unordered_set<IPCSocket1*> tlsBacklog_;
     std::unordered_set<IPCSocket1*> tlsFlush_;
     std::vector<IPCSocket1*> serving_;
+    // Finish's list of tracked_, with room for all of them made by Track.
+    std::vector<IPCSocket1*> closing_;
     char text_[kEventTextSize] = {};
 };
 

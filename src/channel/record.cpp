@@ -1,16 +1,17 @@
 // Connection records: making them, and the shutdown / close protocol of their descriptors.
 #include "channel/record.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "channel/activity.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
 #include "channel/send_queue.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
@@ -94,6 +95,8 @@ const char* EndReasonText(int reason) {
             return "closed";
         case kEndSendError:
             return "send error";
+        case kEndNoMemory:
+            return "out of memory";
         default:
             return "unknown";
     }
@@ -113,6 +116,45 @@ void DeleteUnpublishedRecord(IPCSocket1* record) {
     std::free(block->pub.host);
     block->~RecordBlock();
     std::free(block);
+}
+
+UnpublishedRecord::UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide,
+                                     TlsSession* session)
+    : record_(NewRecord(fd.Get(), port, host, serverSide)) {
+    if (record_ == nullptr) {
+        fd.Reset();
+        FreeTlsSession(session);
+        return;
+    }
+    fd.Release();
+    Block(record_)->tls = session;
+}
+
+UnpublishedRecord::~UnpublishedRecord() {
+    if (record_ == nullptr) {
+        return;
+    }
+    const int code = errno;
+    net::CloseSocket(record_->fd);
+    DeleteUnpublishedRecord(record_);
+    errno = code;
+}
+
+IPCSocket1* UnpublishedRecord::Enter(ChannelCore* core, const bool* ownerClosed,
+                                     const std::atomic<bool>* ownerStop,
+                                     const std::atomic<bool>* abandoned) {
+    // Taken first: once the record is in the set, the loop may meet its end at any moment.
+    HoldRecord(record_);
+    if (!core->Insert(record_, ownerClosed, ownerStop, abandoned)) {
+        return nullptr;
+    }
+    return Release();
+}
+
+IPCSocket1* UnpublishedRecord::Release() {
+    IPCSocket1* record = record_;
+    record_ = nullptr;
+    return record;
 }
 
 void ShutdownRecord(IPCSocket1* record) {
@@ -158,8 +200,14 @@ void DropEndRequest(IPCSocket1* record, ChannelCore* owner) {
 
 void RequestEnd(IPCSocket1* record, int reason) {
     if (ChannelCore* owner = ShutForEnd(record, reason)) {
-        owner->PostEnd(record);
-        Unref(owner);
+        if (owner->PostEnd(record)) {
+            Unref(owner);
+            return;
+        }
+        // Without memory to tell the loop, both sides are shut: the loop meets the end of the
+        // stream at its next read and ends the connection for the reason set.
+        ShutdownRecord(record);
+        DropEndRequest(record, owner);
     }
 }
 

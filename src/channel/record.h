@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
 
 namespace norv::detail {
@@ -28,10 +29,11 @@ struct TlsSession;
 enum EndReason : int {
     kEndNone = 0,
     kEndSendTimeout = 1,  // A send gave up after part of a frame went out.
-    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize, memory).
+    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize).
     kEndIdle = 3,         // Nothing arrived for the idle timeout.
     kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
     kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
+    kEndNoMemory = 6,     // Memory ran out while the connection's bytes were taken in.
 };
 
 // The reason as the end text names it ("SelectRecv end: %s").
@@ -98,6 +100,11 @@ inline RecordBlock* BlockOf(IPCSocket1* record) {
     return reinterpret_cast<RecordBlock*>(record);
 }
 
+// The side of a connection that a record is (IPCSocket1::serverSide): made by CreateClient, or
+// by CreateServer and its accepts.
+constexpr int kClientSide = 0;
+constexpr int kServerSide = 1;
+
 // Makes a record as the library's makers do: zeros, then fd, port, host (copied when not null)
 // and serverSide. Null when memory runs out.
 IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide);
@@ -105,6 +112,41 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide);
 // Frees a record that was never published (never returned, entered or raised). Does not
 // close the descriptor.
 void DeleteUnpublishedRecord(IPCSocket1* record);
+
+// A record the library made that nothing else has seen yet, from its descriptor to the moment
+// it enters a connection set or is handed on: owns the record and its descriptor, and when it
+// goes with them still held, closes the descriptor and frees the record with its TLS session
+// and its admission place (DeleteUnpublishedRecord), errno kept. The one way the endpoints
+// make a record of a new descriptor. One thread.
+class UnpublishedRecord {
+  public:
+    // Makes the record of fd (taken over) as NewRecord does, with session (taken over; null for
+    // plaintext) as its TLS state. When memory runs out the record is null, fd is closed and
+    // session freed.
+    UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide,
+                      TlsSession* session = nullptr);
+    ~UnpublishedRecord();
+    UnpublishedRecord(const UnpublishedRecord&) = delete;
+    UnpublishedRecord& operator=(const UnpublishedRecord&) = delete;
+
+    explicit operator bool() const { return record_ != nullptr; }
+    IPCSocket1* Get() const { return record_; }
+
+    // Takes a hold on the record for the caller (HoldRecord: the caller lets go of it with
+    // ReleaseHold) and enters it into core's set (ChannelCore::Insert), whose receive loop owns
+    // it, descriptor and all, from then on: the record. Null when Insert refused it (the owner
+    // closing, the loop ended, abandoned set): the record stays here and is freed with it, as it
+    // is when Insert throws std::bad_alloc.
+    IPCSocket1* Enter(ChannelCore* core, const bool* ownerClosed,
+                      const std::atomic<bool>* ownerStop,
+                      const std::atomic<bool>* abandoned = nullptr);
+
+    // Gives the record, descriptor and all, up to the caller.
+    IPCSocket1* Release();
+
+  private:
+    IPCSocket1* record_ = nullptr;
+};
 
 // Shuts the descriptor down unless it was closed already. Any thread; never blocks.
 void ShutdownRecord(IPCSocket1* record);

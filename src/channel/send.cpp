@@ -1,39 +1,32 @@
 // The send protocol of a connection: deadlines, the timed lock, the gathered send and the cut.
 #include "channel/send.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
 
-int64_t MonotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Waits until fd can take bytes or the deadline passes (EINTR-safe); false on the deadline.
 // A shut or failed descriptor counts as ready: the next send reports its error.
 bool WaitWritable(int fd, const SendDeadline& deadline) {
     for (;;) {
-        int64_t left = deadline.monotonicNs - MonotonicNs();
+        int64_t left = deadline.monotonicNs - MonotonicNanoseconds();
         if (left <= 0) {
             return false;
         }
-        // Rounded up, so that the wait never returns just before the deadline.
-        int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+        int ms = static_cast<int>(std::min<int64_t>(MillisecondsRoundedUp(left), INT_MAX));
         int ready = net::PollOne(fd, net::kPollOut, ms, nullptr);
         if (ready > 0) {
             return true;
@@ -60,14 +53,8 @@ SendDeadline SendDeadline::After(int timeoutMs) {
         return deadline;
     }
     deadline.timeoutMs = timeoutMs;
-    deadline.monotonicNs = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
-    clock_gettime(CLOCK_REALTIME, &deadline.realtime);
-    deadline.realtime.tv_sec += timeoutMs / 1000;
-    deadline.realtime.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
-    if (deadline.realtime.tv_nsec >= 1000000000) {
-        deadline.realtime.tv_nsec -= 1000000000;
-        ++deadline.realtime.tv_sec;
-    }
+    deadline.monotonicNs = NanosecondsFromNow(timeoutMs);
+    deadline.realtime = ClockDeadline(CLOCK_REALTIME, timeoutMs);
     return deadline;
 }
 
@@ -97,7 +84,15 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         return false;
     }
     if (block->tls != nullptr) {
-        return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+        try {
+            return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+        } catch (const std::bad_alloc&) {
+            // The session could not grow: what of the frame reached the peer is not known, so
+            // the connection ends.
+            RequestEnd(record, kEndNoMemory);
+            errno = ENOMEM;
+            return false;
+        }
     }
     return SendRawLocked(record, iov, count, deadline, report);
 }
@@ -106,8 +101,8 @@ bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
                    SendReport* report) {
     RecordBlock* block = BlockOf(record);
     const bool limited = deadline.Limited();
-    // Without a limit the sends block, exactly as they always did; with one they never block,
-    // and the waits below are the only ones.
+    // Without a limit the sends block; with one they never block, and the waits below are the
+    // only ones.
     uint64_t sentAll = 0;
     size_t first = 0;
     do {
@@ -145,7 +140,7 @@ bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
             // A send that keeps going out in pieces still ends at its deadline.
-            if (limited && MonotonicNs() >= deadline.monotonicNs) {
+            if (limited && MonotonicNanoseconds() >= deadline.monotonicNs) {
                 break;
             }
         }
@@ -228,11 +223,6 @@ bool SendOutsideQueue(IPCSocket1* record, iovec* iov, size_t count, int timeoutM
 bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
              const IPCChannel* channel) {
     return SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kSkip);
-}
-
-int64_t DeadlineLeftMs(const SendDeadline& deadline) {
-    int64_t left = deadline.monotonicNs - MonotonicNs();
-    return left <= 0 ? 0 : (left + 999999) / 1000000;
 }
 
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count) {

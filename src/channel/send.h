@@ -31,9 +31,6 @@ struct SendDeadline {
     bool Limited() const { return timeoutMs > 0; }
 };
 
-// Milliseconds left before a limited deadline, rounded up (0 once it passed).
-int64_t DeadlineLeftMs(const SendDeadline& deadline);
-
 // How a send under a deadline ended; filled by SendAllLocked, read by whoever raises the text.
 struct SendReport {
     bool timedOut = false;  // The deadline passed before every byte went out.

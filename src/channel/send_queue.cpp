@@ -8,12 +8,12 @@
 #include <new>
 #include <unordered_set>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
-#include "platform/system.h"
+#include "lock/timed_wait.h"
+#include "platform/clock.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
@@ -137,10 +137,21 @@ bool AppendLocked(SendQueue* q, const iovec* iov, size_t count, uint64_t total, 
     CopyFrom(iov, count, skip, segment.data);
     segment.head = 0;
     segment.size = rest;
-    if (front) {
-        q->segments.push_front(segment);
-    } else {
-        q->segments.push_back(segment);
+    try {
+        if (front) {
+            q->segments.push_front(segment);
+        } else {
+            q->segments.push_back(segment);
+        }
+    } catch (const std::bad_alloc&) {
+        // The list could not grow: the queue stays as it was.
+        if (segment.capacity == standard && q->spare.data == nullptr) {
+            q->spare = segment;
+            q->spare.size = 0;
+        } else {
+            FreeSegmentLocked(q, &segment);
+        }
+        return false;
     }
     return true;
 }
@@ -235,17 +246,8 @@ Sender* TakeSenderLocked(SendQueue* q) REQUIRES(q->mutex) {
 // Waits on the queue's condition until deadline (none: as long as it takes); false once the
 // deadline has passed.
 bool WaitChangedLocked(SendQueue* q, const SendDeadline& deadline) REQUIRES(q->mutex) {
-    if (!deadline.Limited()) {
-        pthread_cond_wait(&q->changed, q->mutex.native());
-        return true;
-    }
-    int64_t leftMs = DeadlineLeftMs(deadline);
-    if (leftMs <= 0) {
-        return false;
-    }
-    timespec until = TimedCondDeadline(static_cast<long>(leftMs));
-    pthread_cond_timedwait(&q->changed, q->mutex.native(), &until);
-    return true;
+    return WaitUntil(&q->changed, q->mutex,
+                     deadline.Limited() ? deadline.monotonicNs : kNoDeadline);
 }
 
 // How a writer's own send of a frame went.
@@ -310,7 +312,15 @@ namespace {
 // released.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
     if (TlsSession* tls = BlockOf(record)->tls) {
-        return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+        try {
+            return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+        } catch (const std::bad_alloc&) {
+            // What of the bytes the session took is not known: a failed write, and the
+            // connection ends.
+            RequestEnd(record, kEndNoMemory);
+            errno = ENOMEM;
+            return -1;
+        }
     }
     return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
                       : net::SendVector(record->fd, parts, count, true);
@@ -323,8 +333,13 @@ ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
 Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, uint64_t total,
                     bool* schedule) REQUIRES(q->mutex) {
     uint64_t start = q->appended;
+    try {
+        q->frameEnds.push_back(start + total);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;  // Nothing of the frame went out.
+        return Direct::kFailed;
+    }
     q->appended += total;
-    q->frameEnds.push_back(q->appended);
     q->writing = true;
     q->mutex.Unlock();
 
@@ -500,13 +515,22 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             }
             continue;
         }
-        if (!AppendLocked(q, iov, count, total, 0, false)) {
+        // The frame's end is listed first: should the list not grow, nothing was queued.
+        bool listed = true;
+        try {
+            q->frameEnds.push_back(q->appended + total);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (!listed || !AppendLocked(q, iov, count, total, 0, false)) {
+            if (listed) {
+                q->frameEnds.pop_back();
+            }
             q->mutex.Unlock();
             errno = ENOMEM;
             return false;
         }
         q->appended += total;
-        q->frameEnds.push_back(q->appended);
         Sender* sender = nullptr;
         if (!q->writing && !q->scheduled && q->state == SendQueue::State::kOpen) {
             q->scheduled = true;

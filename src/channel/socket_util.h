@@ -2,6 +2,10 @@
 #ifndef NORV_CHANNEL_SOCKET_UTIL_H
 #define NORV_CHANNEL_SOCKET_UTIL_H
 
+#include <norv/ipc.h>
+
+#include <cerrno>
+
 #include "platform/net.h"  // sockaddr_in
 
 namespace norv::detail {
@@ -10,6 +14,13 @@ namespace norv::detail {
 // dotted IPv4 text, or names 255.255.255.255 (inet_addr's error value, which the endpoints
 // refuse).
 bool MakeAddress(const char* host, int port, sockaddr_in* address);
+
+// The endpoints' failure (CreateServer, CreateClient): sets errno to code and gives the null
+// record for the caller to return.
+inline IPCSocket1* Fail(int code) {
+    errno = code;
+    return nullptr;
+}
 
 }  // namespace norv::detail
 

@@ -6,8 +6,7 @@
 #ifndef NORV_CHANNEL_WATCH_H
 #define NORV_CHANNEL_WATCH_H
 
-#include <ctime>
-
+#include "platform/clock.h"
 #include "platform/system.h"
 
 namespace norv::detail {
@@ -38,19 +37,11 @@ inline void CpuRelax() {
 #endif
 }
 
-inline timespec MonotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-inline long NanosecondsBetween(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
-}
-
-inline long MonotonicNanoseconds() {
-    timespec now = MonotonicNow();
-    return now.tv_sec * 1000000000L + now.tv_nsec;
+// The policy's clock: MonotonicNanoseconds() as a long, which the policy's gaps fit in. Where long
+// has 32 bits (Windows) the value wraps every 4.3 s and a gap of more than 2.1 s may be taken for
+// a short one; that costs one watch at most.
+inline long WatchClock() {
+    return static_cast<long>(MonotonicNanoseconds());
 }
 
 // The length of the next watch, adapted to the gaps in the work: a gap that a full watch would
@@ -115,7 +106,7 @@ class WatchPolicy {
   public:
     using Clock = long (*)();
 
-    explicit WatchPolicy(bool enabled = WatchingPays(), Clock clock = MonotonicNanoseconds)
+    explicit WatchPolicy(bool enabled = WatchingPays(), Clock clock = WatchClock)
         : enabled_(enabled), clock_(clock) {}
 
     bool Enabled() const { return enabled_; }

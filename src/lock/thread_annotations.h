@@ -28,6 +28,9 @@
 #define EXCLUDES(...) NORV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that returns the given mutex.
 #define RETURN_CAPABILITY(x) NORV_THREAD_ANNOTATION(lock_returned(x))
+// A function after which the given mutex counts as held: the caller holds it under another
+// name (one mutex shared by two objects).
+#define ASSERT_CAPABILITY(x) NORV_THREAD_ANNOTATION(assert_capability(x))
 // A function the analysis does not look into; say why wherever it is used.
 #define NO_THREAD_SAFETY_ANALYSIS NORV_THREAD_ANNOTATION(no_thread_safety_analysis)
 

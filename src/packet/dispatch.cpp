@@ -53,24 +53,20 @@ class HandlerCache {
     }
 
     // Delivers packet when the plain function *member was seen null: to the handler, else to a
-    // function set meanwhile, else nowhere (freed). A setter that switches kinds between two
-    // looks is seen as a change of the slot's generation, and the looks are taken again: a
-    // packet is freed only when, at one moment, neither kind was set (see
-    // channel/handler_slot.h). Each repetition needs another call of a setter.
+    // function set meanwhile, else nowhere (freed) when, at one moment, neither kind was set
+    // (see HandlerSlot::Resolve).
     void Deliver(IPCPacketCallback const* member, IPCPacket1* packet) {
-        for (;;) {
-            if (const IPCPacketHandler* handler = Current()) {
-                (*handler)(packet);
-                return;
-            }
-            if (IPCPacketCallback callback = detail::PacketSlot::Recheck(member)) {
-                callback(packet);
-                return;
-            }
-            if (slot_.Generation() == generation_) {
-                detail::FreePacket(packet);
-                return;
-            }
+        auto found = slot_.Resolve(member, [this](uint64_t* generation) {
+            const IPCPacketHandler* handler = Current();
+            *generation = generation_;
+            return handler;
+        });
+        if (found.handler != nullptr) {
+            (*found.handler)(packet);
+        } else if (found.pointer != nullptr) {
+            found.pointer(packet);
+        } else {
+            detail::FreePacket(packet);
         }
     }
 
@@ -87,131 +83,186 @@ class HandlerCache {
     bool valid_ = false;
 };
 
+// What the deliveries since the last top-up tell of the blocks the receive thread will want
+// next: how many packets, and how many of the last ones had payload blocks of one size.
+struct BlockDemand {
+    size_t delivered = 0;
+    size_t blockSize = 0;
+    size_t sameSize = 0;
+
+    void Count(const IPCPacket1* packet) {
+        ++delivered;
+        size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
+        sameSize = size == blockSize ? sameSize + 1 : 1;
+        blockSize = size;
+    }
+    // Tops the spare set of blocks up for as many, and starts counting again.
+    void TopUp(detail::PacketBlocks& spare) {
+        detail::BlockPool::Made(spare, delivered, blockSize, std::min(sameSize, delivered));
+        delivered = 0;
+    }
+};
+
+// The dispatch thread of one packet channel: watch the queue, take its packets, deliver them.
+class Dispatcher {
+  public:
+    Dispatcher(IPCPacketChannel* channel, detail::DispatchThread* self,
+               const detail::PacketSlot& slot, IPCPacketCallback const* callback)
+        : channel_(channel),
+          self_(self),
+          core_(self->core),
+          slot_(slot),
+          callback_(callback),
+          handlers_(slot) {}
+
+    void Run() {
+        while (!Stopping()) {
+            Watch();
+            TakeBatch();
+            DeliverBatch();
+        }
+        for (IPCPacket1* packet : batch_) {
+            core_->queue.Discard(packet);
+        }
+        spare_.FreeAll();
+    }
+
+  private:
+    bool Stopping() const {
+        return detail::LoadChannelClosed(channel_) || self_->stop.load(std::memory_order_acquire);
+    }
+
+    // Watches the queue for a moment after a delivery, when watching pays (see WatchPolicy).
+    void Watch() {
+        // After an exchange's few packets, the blocks made for them go over before the watch: a
+        // receive thread that runs out of blocks waits for them (see BlockPool::RefillStash),
+        // and would otherwise wait the watch out, which every round trip then pays for
+        // (measured on 15 CPUs: 64 B round trips of 120-130 us instead of 20-40 us). After a
+        // long batch they wait for the next holding of the mutex, which saves a lock per batch.
+        watch_.Finished();
+        detail::PacketQueue& queue = core_->queue;
+        if (exchange_ && watch_.Watching()) {
+            core_->blocks.Give(spare_);
+        }
+        while (watch_.Watching() && !queue.queued.load(std::memory_order_acquire) && !Stopping()) {
+            if (core_->blocks.Wanted()) {
+                // The receive thread ran out: its next packets wait for these blocks, and this
+                // watch for its next packets.
+                core_->blocks.Give(spare_);
+            }
+            detail::CpuRelax();
+        }
+    }
+
+    // Sleeps until packets are queued (or the channel stops), then takes them all in one
+    // holding of the queue's mutex, handing the spare blocks over in the same holding.
+    void TakeBatch() {
+        detail::PacketQueue& queue = core_->queue;
+        detail::MutexGuard hold(queue.mutex);
+        core_->blocks.Holding(queue.mutex);
+        core_->blocks.GiveLocked(spare_);
+        bool slept = false;
+        while (queue.queue.empty() && !Stopping()) {
+            queue.waiting = true;
+            pthread_cond_wait(&queue.cond, queue.mutex.native());
+            slept = true;
+        }
+        queue.waiting = false;
+        exchange_ = queue.queue.size() <= kExchangeBatch;
+        watch_.Found(slept, exchange_, queue.backlogged);
+        batch_.swap(queue.queue);
+        queue.queued.store(false, std::memory_order_relaxed);
+    }
+
+    // Delivers the batch in order with no lock held. A long batch hands blocks over in groups,
+    // so that a receive thread that waits for them goes on early; delivered packets leave the
+    // queue's account in groups: one atomic update per group, yet a receive loop held by a full
+    // queue resumes while a slow callback works on.
+    void DeliverBatch() {
+        BlockDemand demand;
+        uint64_t cost = 0;
+        while (!batch_.empty() && !Stopping()) {
+            IPCPacket1* packet = batch_.front();
+            batch_.pop_front();
+            // Counted before the delivery: the packet is the application's from then on.
+            demand.Count(packet);
+            cost += detail::QueuedCost(packet);
+            Deliver(packet);
+            if (cost >= kCostGroup) {
+                core_->queue.Delivered(cost, channel_);
+                cost = 0;
+            }
+            if (demand.delivered == detail::PacketBlocks::kMaxBlocks) {
+                demand.TopUp(spare_);
+                core_->blocks.Give(spare_);
+            }
+        }
+        if (cost != 0) {
+            core_->queue.Delivered(cost, channel_);
+        }
+        handlers_.Drop();
+        demand.TopUp(spare_);
+    }
+
+    // One packet to its callback: the end of a connection to the end handler when one is set,
+    // else to the packet callback of either kind.
+    void Deliver(IPCPacket1* packet) {
+        // Read before the delivery: the packet is the application's from then on.
+        IPCSocket1* const socket = packet->socket;
+        // Only packets with the look of an end are asked about, so that other packets cost
+        // nothing more.
+        detail::PacketQueue::EndMark mark;
+        const bool isEnd = detail::LooksLikeEnd(packet) && core_->queue.TakeEnd(packet, &mark);
+        if (isEnd && mark.silent) {
+            // The mark of a connection closed without an end: nothing to deliver, and the
+            // packets before it are all delivered.
+            detail::FreePacket(packet);
+            if (mark.held) {
+                detail::ReleaseHold(socket);
+            }
+            return;
+        }
+        // An exception that leaves a callback stops here and is reported; the packet it was
+        // given stays the application's, and the next packet is delivered as usual.
+        try {
+            detail::PacketSlot::EndSlot::Shared end;
+            if (isEnd && (end = slot_.end.Load()) != nullptr) {
+                detail::FreePacket(packet);
+                (*end)(socket);
+            } else if (IPCPacketCallback callback = __atomic_load_n(callback_, __ATOMIC_ACQUIRE)) {
+                // The plain function first: one atomic load.
+                callback(packet);
+            } else {
+                handlers_.Deliver(callback_, packet);
+            }
+        } catch (const std::exception& e) {
+            detail::ReportCallbackException(channel_, socket, e.what());
+        } catch (...) {
+            detail::ReportCallbackException(channel_, socket, "unknown");
+        }
+        if (isEnd && mark.held) {
+            // Every packet of the connection is delivered: nothing refers to it any more.
+            detail::ReleaseHold(socket);
+        }
+    }
+
+    IPCPacketChannel* const channel_;
+    detail::DispatchThread* const self_;
+    detail::PacketCore* const core_;
+    const detail::PacketSlot& slot_;
+    IPCPacketCallback const* const callback_;  // The channel's plain function member.
+    HandlerCache handlers_;
+    std::deque<IPCPacket1*> batch_;
+    detail::PacketBlocks spare_;  // Made after the last batch, handed over at the next lock.
+    detail::WatchPolicy watch_;
+    bool exchange_ = false;  // The last batch was the size of one side of an exchange.
+};
+
 }  // namespace
 
 void* IPCPacketChannel::DoRecv(void* raw) {
     auto* channel = static_cast<IPCPacketChannel*>(raw);
-    detail::PacketThreads* self = channel->packetThreads_;
-    detail::PacketCore* core = self->core;
-    auto stopping = [&] {
-        return detail::LoadChannelClosed(channel) || self->stop.load(std::memory_order_acquire);
-    };
-    std::deque<IPCPacket1*> batch;
-    detail::PacketBlocks spare;  // Made after the last batch, handed over at the next lock.
-    detail::WatchPolicy watch;
-    bool exchange = false;  // The last batch was the size of one side of an exchange.
-    HandlerCache handlers(*channel->packetSlot_);
-    while (!stopping()) {
-        // After an exchange's few packets, the blocks made for them go over before the watch: a
-        // receive thread that runs out of blocks waits for them (see PacketCore::RefillStash),
-        // and would otherwise wait the watch out, which every round trip then pays for
-        // (measured on 15 CPUs: 64 B round trips of 120-130 us instead of 20-40 us). After a
-        // long batch they wait for the next holding of the mutex, which saves a lock per batch.
-        watch.Finished();
-        if (exchange && watch.Watching()) {
-            detail::MutexGuard hold(core->mutex);
-            core->GiveBlocksLocked(spare);
-        }
-        while (watch.Watching() && !core->queued.load(std::memory_order_acquire) && !stopping()) {
-            if (core->blocksWanted.load(std::memory_order_relaxed)) {
-                // The receive thread ran out: its next packets wait for these blocks, and this
-                // watch for its next packets.
-                detail::MutexGuard hold(core->mutex);
-                core->GiveBlocksLocked(spare);
-            }
-            detail::CpuRelax();
-        }
-        {
-            detail::MutexGuard hold(core->mutex);
-            core->GiveBlocksLocked(spare);
-            bool slept = false;
-            while (core->queue.empty() && !stopping()) {
-                core->waiting = true;
-                pthread_cond_wait(&core->cond, core->mutex.native());
-                slept = true;
-            }
-            core->waiting = false;
-            exchange = core->queue.size() <= kExchangeBatch;
-            watch.Found(slept, exchange, core->backlogged);
-            batch.swap(core->queue);
-            core->queued.store(false, std::memory_order_relaxed);
-        }
-        // The packets delivered since the last top-up, and the last payload block size, tell how
-        // many blocks of which size the receive thread is likely to want next. A long batch hands
-        // blocks over in groups, so that a receive thread that waits for them goes on early.
-        size_t delivered = 0;
-        size_t blockSize = 0;
-        size_t sameSize = 0;
-        // Delivered packets leave the queue's account in groups: one atomic update per group,
-        // yet a receive loop held by a full queue resumes while a slow callback works on.
-        uint64_t cost = 0;
-        while (!batch.empty() && !stopping()) {
-            IPCPacket1* packet = batch.front();
-            batch.pop_front();
-            ++delivered;
-            size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
-            sameSize = size == blockSize ? sameSize + 1 : 1;
-            blockSize = size;
-            cost += detail::QueuedCost(packet);
-            // Read before the delivery: the packet is the application's from then on.
-            IPCSocket1* const socket = packet->socket;
-            // The end of a connection goes to the end handler when one is set; only packets with
-            // the look of an end are asked about, so that other packets cost nothing more.
-            detail::PacketCore::EndMark mark;
-            const bool isEnd = detail::LooksLikeEnd(packet) && core->TakeEnd(packet, &mark);
-            if (isEnd && mark.silent) {
-                // The mark of a connection closed without an end: nothing to deliver, and the
-                // packets before it are all delivered.
-                detail::FreePacket(packet);
-                if (mark.held) {
-                    detail::ReleaseHold(socket);
-                }
-                continue;
-            }
-            // An exception that leaves a callback stops here and is reported; the packet it was
-            // given stays the application's, and the next packet is delivered as usual.
-            try {
-                detail::PacketSlot::EndSlot::Shared end;
-                if (isEnd && (end = channel->packetSlot_->end.Load()) != nullptr) {
-                    detail::FreePacket(packet);
-                    (*end)(socket);
-                } else if (IPCPacketCallback callback =
-                               __atomic_load_n(&channel->packetCallback, __ATOMIC_ACQUIRE)) {
-                    // The plain function first: one atomic load, as it always was.
-                    callback(packet);
-                } else {
-                    handlers.Deliver(&channel->packetCallback, packet);
-                }
-            } catch (const std::exception& e) {
-                detail::ReportCallbackException(channel, socket, e.what());
-            } catch (...) {
-                detail::ReportCallbackException(channel, socket, "unknown");
-            }
-            if (isEnd && mark.held) {
-                // Every packet of the connection is delivered: nothing refers to it any more.
-                detail::ReleaseHold(socket);
-            }
-            if (cost >= kCostGroup) {
-                core->Delivered(cost, channel);
-                cost = 0;
-            }
-            if (delivered == detail::PacketBlocks::kMaxBlocks) {
-                spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
-                delivered = 0;
-                detail::MutexGuard hold(core->mutex);
-                core->GiveBlocksLocked(spare);
-            }
-        }
-        if (cost != 0) {
-            core->Delivered(cost, channel);
-        }
-        handlers.Drop();
-        spare.TopUp(delivered, blockSize, std::min(sameSize, delivered));
-    }
-    for (IPCPacket1* packet : batch) {
-        core->Discard(packet);
-    }
-    spare.FreeAll();
+    Dispatcher(channel, channel->dispatch_, *channel->packetSlot_, &channel->packetCallback).Run();
     return nullptr;
 }
 

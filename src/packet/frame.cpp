@@ -23,10 +23,10 @@ uint64_t GetLE(const char* in, size_t width) {
 
 }  // namespace
 
-const char kCommandMagic[kMarkerSize] = {'k', 'C', 'o', 'm', 'm', 'a', 'n', 'd', 1, 2, 3, 4, 5, 6};
+const char kMarker[kMarkerSize] = {'k', 'C', 'o', 'm', 'm', 'a', 'n', 'd', 1, 2, 3, 4, 5, 6};
 
 void EncodeHeader(const FrameHeader& h, char* out) {
-    std::memcpy(out, kCommandMagic, kMarkerSize);
+    std::memcpy(out, kMarker, kMarkerSize);
     PutLE(out + 14, h.value1, 8);
     PutLE(out + 22, h.value2, 4);
     PutLE(out + 26, h.value3, 2);
@@ -47,17 +47,16 @@ uint64_t DecodeLength(const char* in) {
 }
 
 bool IsMarker(const char* p) {
-    return std::memcmp(p, kCommandMagic, kMarkerSize) == 0;
+    return std::memcmp(p, kMarker, kMarkerSize) == 0;
 }
 
-const char* FindCommandHeader(const char* start, size_t size) {
+const char* FindMarker(const char* start, size_t size) {
     if (size < kMarkerSize) {
         return nullptr;
     }
     const char* last = start + (size - kMarkerSize);
     for (const char* p = start; p <= last; ++p) {
-        p = static_cast<const char*>(
-            std::memchr(p, kCommandMagic[0], static_cast<size_t>(last - p) + 1));
+        p = static_cast<const char*>(std::memchr(p, kMarker[0], static_cast<size_t>(last - p) + 1));
         if (p == nullptr) {
             return nullptr;
         }
@@ -70,7 +69,7 @@ const char* FindCommandHeader(const char* start, size_t size) {
 
 size_t MarkerPrefixAtEnd(const char* p, size_t size) {
     for (size_t keep = std::min(size, kMarkerSize - 1); keep > 0; --keep) {
-        if (std::memcmp(p + size - keep, kCommandMagic, keep) == 0) {
+        if (std::memcmp(p + size - keep, kMarker, keep) == 0) {
             return keep;
         }
     }

@@ -19,7 +19,8 @@ namespace norv::detail {
 constexpr size_t kMarkerSize = 14;
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kLengthOffset = 28;
-extern const char kCommandMagic[kMarkerSize];
+// The 14 bytes that begin every frame.
+extern const char kMarker[kMarkerSize];
 
 // Largest length field that can be framed: 36 + length must not wrap around in 64 bits.
 constexpr uint64_t kMaxFrameLength = UINT64_MAX - kHeaderSize;
@@ -44,7 +45,7 @@ uint64_t DecodeLength(const char* in);
 bool IsMarker(const char* p);
 
 // The first marker lying wholly within [start, start + size), or null.
-const char* FindCommandHeader(const char* start, size_t size);
+const char* FindMarker(const char* start, size_t size);
 
 // The length of the longest tail of [p, p + size), at most 13 bytes, that is a beginning of the
 // marker: the bytes worth keeping while waiting for the rest of a marker.

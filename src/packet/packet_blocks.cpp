@@ -2,12 +2,22 @@
 #include "packet/packet_blocks.h"
 
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace norv::detail {
 
+PacketBlocks::PacketBlocks() noexcept {
+    try {
+        records.reserve(kMaxBlocks);
+        payloads.reserve(kMaxBlocks);
+    } catch (const std::bad_alloc&) {
+        // The lists keep the room they got; TopUp and TakeFrom stay within it.
+    }
+}
+
 void PacketBlocks::TopUp(size_t recordCount, size_t size, size_t payloadCount) {
-    recordCount = std::min(recordCount, kMaxBlocks);
+    recordCount = std::min({recordCount, kMaxBlocks, records.capacity()});
     while (records.size() < recordCount) {
         void* block = std::malloc(sizeof(IPCPacket1));
         if (block == nullptr) {
@@ -25,7 +35,7 @@ void PacketBlocks::TopUp(size_t recordCount, size_t size, size_t payloadCount) {
         payloads.clear();
         blockSize = size;
     }
-    payloadCount = std::min(payloadCount, MaxPayloads(size));
+    payloadCount = std::min({payloadCount, MaxPayloads(size), payloads.capacity()});
     while (payloads.size() < payloadCount) {
         char* block = static_cast<char*>(std::malloc(size));
         if (block == nullptr) {
@@ -36,7 +46,7 @@ void PacketBlocks::TopUp(size_t recordCount, size_t size, size_t payloadCount) {
 }
 
 void PacketBlocks::TakeFrom(PacketBlocks& from) {
-    size_t room = kMaxBlocks - std::min(kMaxBlocks, records.size());
+    size_t room = std::min(kMaxBlocks, records.capacity()) - records.size();
     size_t moved = std::min(room, from.records.size());
     records.insert(records.end(), from.records.end() - moved, from.records.end());
     from.records.resize(from.records.size() - moved);
@@ -44,7 +54,7 @@ void PacketBlocks::TakeFrom(PacketBlocks& from) {
         payloads.swap(from.payloads);
         std::swap(blockSize, from.blockSize);
     } else if (blockSize == from.blockSize) {
-        size_t most = MaxPayloads(blockSize);
+        size_t most = std::min(MaxPayloads(blockSize), payloads.capacity());
         room = most - std::min(most, payloads.size());
         moved = std::min(room, from.payloads.size());
         payloads.insert(payloads.end(), from.payloads.end() - moved, from.payloads.end());

@@ -35,18 +35,24 @@ struct PacketBlocks {
     static constexpr size_t kMaxPayloadBytes = 256 * 1024;
 
     // Payload blocks of size bytes kept at most.
+    // The lists get room for kMaxBlocks each here, and never grow past the room they have:
+    // TopUp and TakeFrom allocate no list memory (they run inside the threads' loops, where a
+    // failed allocation must not throw). Without memory for the room, the set keeps nothing.
+    PacketBlocks() noexcept;
+
     static size_t MaxPayloads(size_t size) {
         return size == 0 ? kMaxBlocks : std::min(kMaxBlocks, kMaxPayloadBytes / size);
     }
 
     bool Empty() const { return records.empty() && payloads.empty(); }
     // Allocates records until there are recordCount, and payload blocks of size bytes until there
-    // are payloadCount (at most kMaxBlocks records and MaxPayloads(size) blocks; none larger than
-    // kMaxBlockSize); blocks of another size are freed first. Stops quietly when memory runs out.
+    // are payloadCount (at most kMaxBlocks records and MaxPayloads(size) blocks, and no more than
+    // the lists have room for; none larger than kMaxBlockSize); blocks of another size are freed
+    // first. Stops quietly when memory runs out.
     void TopUp(size_t recordCount, size_t size, size_t payloadCount);
-    // Moves records and payload blocks of `from` into this set, up to the limits above; payload
-    // blocks only when they have this set's size or this set has none. What does not fit stays
-    // in from.
+    // Moves records and payload blocks of `from` into this set, up to the limits and the room
+    // above; payload blocks only when they have this set's size or this set has none. What does
+    // not fit stays in from.
     void TakeFrom(PacketBlocks& from);
     void FreeAll();
 };

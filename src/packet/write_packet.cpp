@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "channel/send.h"
 #include "packet/frame.h"
@@ -110,8 +111,13 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
     char(*heads)[detail::kHeaderSize] = stackHeads;
     iovec* parts = stackParts;
     if (count > kStackPackets) {
-        heapHeads.reset(new char[count][detail::kHeaderSize]);
-        heapParts.reset(new iovec[2 * count]);
+        // A larger batch takes them from the heap; without memory for them nothing is sent.
+        heapHeads.reset(new (std::nothrow) char[count][detail::kHeaderSize]);
+        heapParts.reset(new (std::nothrow) iovec[2 * count]);
+        if (!heapHeads || !heapParts) {
+            errno = ENOMEM;
+            return false;
+        }
         heads = heapHeads.get();
         parts = heapParts.get();
     }

@@ -394,6 +394,15 @@ void SleepMs(int ms) {
     Sleep(static_cast<DWORD>(ms > 0 ? ms : 0));
 }
 
+// Windows has no per-process descriptor limit for sockets: no spare is kept.
+int OpenSpareDescriptor() {
+    return -1;
+}
+
+void CloseSpareDescriptor(int fd) {
+    (void)fd;
+}
+
 bool OpenWakePipe(int* readFd, int* writeFd) {
     SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "channel/activity.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
@@ -30,6 +29,7 @@
 #include "channel/send_queue.h"
 #include "channel/thread.h"
 #include "lock/mutex_guard.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 #include "tls/tls_session.h"

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <string>
 
-#include "channel/activity.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
 #include "tls/tls_session.h"

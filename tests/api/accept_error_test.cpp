@@ -23,15 +23,13 @@
 #include <vector>
 
 #include "support/packet_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the peers' plain sockets.
-#include "platform/net.h"
-
 namespace {
 
 #if !defined(_WIN32) && GTEST_HAS_DEATH_TEST
 
-namespace net = norv::detail::net;
+namespace sock = norv_test::sock;
 using Clock = std::chrono::steady_clock;
 using norv_test::Budget;
 using norv_test::EventLog;
@@ -81,7 +79,7 @@ void ServerOutOfDescriptors() {
     // The peers' sockets exist before the limit falls; connecting takes no descriptor.
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
-        peers.push_back(net::OpenTcpSocket(false));
+        peers.push_back(sock::OpenTcpSocket(false));
     }
     // The lowest free descriptor number becomes the limit: no descriptor can be made now.
     int lowest = dup(0);
@@ -95,7 +93,7 @@ void ServerOutOfDescriptors() {
     }
     Clock::time_point start = Clock::now();
     for (int fd : peers) {
-        if (net::ConnectSocketTo(fd, address) != 0) {
+        if (sock::ConnectSocketTo(fd, address) != 0) {
             Verdict(false, "connect");
         }
     }
@@ -145,7 +143,7 @@ TEST(AcceptErrorTest, OutOfDescriptorsIsReportedAndWaitingPeersSeeTheEnd) {
     // by writing it into a pipe it opens for the purpose. With fewer than two descriptors free,
     // pipe2() fails with EMFILE and the check reports "invalid vptr" ("<memory cannot be
     // printed>") on a live, fully built object. Seen here: in 14 of 77 runs the receive loop's
-    // HandOn() call of ReceiveHooks::ReadingPaused was reported just after the limit fell, while
+    // ReadingPaused() call of ReceiveHooks::ReadingPaused was reported just after the limit fell, while
     // the server and its hooks were alive (they are installed at the end of the constructor and
     // removed only after the receive thread has ended), and strace showed that thread's pipe2()
     // calls failing with EMFILE just before. The same child with two descriptors or more to spare

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -164,8 +165,15 @@ void ListenCallbackThrows() {
     PlainClient other(norv::IPCChannel::GetBoundPort(x.listener));
     other.Send(norv_test::Frame(3, 0, 0, "third"));
     bool third = x.packets.WaitForCount(3, Budget(5000));
-    Verdict(second && reported && third && x.log.Count(kListenAccepted) == 2,
-            "accept thread went on after the throw");
+    // The accept thread raises kListenAccepted after the connection entered the set, so its
+    // packets may be delivered first.
+    bool accepted = x.log.WaitFor(
+        [](const std::vector<Event>& events) {
+            return std::count_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.type == kListenAccepted; }) == 2;
+        },
+        Budget(5000));
+    Verdict(second && reported && third && accepted, "accept thread went on after the throw");
 }
 
 void ListenHandlerThrows() {

@@ -84,6 +84,9 @@ TEST(HandlerTest, HandlersCapturingTheirChannelServeAnEchoExchange) {
         },
         Budget(5000)));
     EXPECT_EQ(state.accepted.load(), 1);
+    // The server's handler counts its echo once WritePacket has returned, which may be after the
+    // client has the echo.
+    EXPECT_TRUE(WaitUntil([&] { return state.echoed.load() == 1; }, Budget(5000)));
     EXPECT_EQ(state.echoed.load(), 1);
 }
 

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "support/packet_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the peer's plain socket and its buffer sizes.
-#include "platform/net.h"
-
 namespace {
 
-namespace net = norv::detail::net;
+namespace sock = norv_test::sock;
 using Clock = std::chrono::steady_clock;
 using norv_test::Budget;
 using norv_test::Event;
@@ -64,11 +62,11 @@ PeerRead ReadToEnd(int fd, std::chrono::milliseconds budget) {
     char buffer[64 * 1024];
     while (Clock::now() < until) {
         short revents = 0;
-        int ready = net::PollOne(fd, net::kPollIn, 50, &revents);
+        int ready = sock::PollOne(fd, POLLIN, 50, &revents);
         if (ready <= 0) {
             continue;
         }
-        ssize_t n = net::ReceiveBytes(fd, buffer, sizeof buffer);
+        ssize_t n = sock::ReceiveBytes(fd, buffer, sizeof buffer);
         if (n > 0) {
             read.bytes.append(buffer, static_cast<size_t>(n));
         } else {
@@ -110,12 +108,12 @@ std::vector<std::string> WholeFrames(const std::string& bytes, size_t* rest) {
 // send blocks) until the peer reads. Logs first: the channel goes before them.
 struct Connection {
     explicit Connection(int sendBuffer) : channel(new norv::IPCPacketChannel) {
-        net::SetIntOption(listener.fd(), SOL_SOCKET, SO_RCVBUF, 4096);  // Inherited.
+        sock::SetIntOption(listener.fd(), SOL_SOCKET, SO_RCVBUF, 4096);  // Inherited.
         channel->SetPAsycServerListenCallback(EventLog::Callback);
         channel->SetPAsycPacketCallback(PacketLog::Callback);
         record = channel->CreateClient(listener.port(), "127.0.0.1");
         if (record != nullptr) {
-            net::SetIntOption(record->fd, SOL_SOCKET, SO_SNDBUF, sendBuffer);
+            sock::SetIntOption(record->fd, SOL_SOCKET, SO_SNDBUF, sendBuffer);
             peer = std::make_unique<PlainClient>(listener.Accept(Budget(5000)), true);
         }
     }

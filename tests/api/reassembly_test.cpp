@@ -360,6 +360,24 @@ TEST_F(ReassemblyTest, GarbageKeepsAtMostAPossibleMarkerStart) {
     EXPECT_EQ(norv_test::Compare({{1, 2, 3, "after"}}, Drain()), "");
 }
 
+// A derived class that keeps its own buffer and expected gets each frame from ParseBufData once
+// its buffer holds the frame whole, a large one included, and the frames behind it as usual.
+TEST_F(ReassemblyTest, ParseBufDataOnTheCallersBufferTakesLargeFramesWhole) {
+    const std::string payload = PatternBytes(7, 40000);
+    const std::string stream =
+        norv_test::Frame(1, 2, 3, payload) + norv_test::Frame(4, 5, 6, "after");
+    std::string bytes;
+    uint64_t expected = 0;
+    for (size_t offset = 0; offset < stream.size(); offset += 1000) {
+        bytes.append(stream, offset, 1000);
+        channel.ParseBufData(&fake, bytes, &expected);
+    }
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(expected, 0u);
+    EXPECT_FALSE(channel.HasBuffer(&fake)) << "the channel's own entries are not touched";
+    EXPECT_EQ(norv_test::Compare({{1, 2, 3, payload}, {4, 5, 6, "after"}}, Drain()), "");
+}
+
 TEST_F(ReassemblyTest, EndOfConnectionErasesEntryAndGivesZeroPacket) {
     IPCSocket1 silent{};
     // A connection that never sent data gets no entry at its end.

@@ -21,13 +21,11 @@
 
 #include "support/channel_fixture.h"
 #include "support/packet_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the plain peers' buffer sizes.
-#include "platform/net.h"
-
 namespace {
 
-namespace net = norv::detail::net;
+namespace sock = norv_test::sock;
 using norv_test::Budget;
 using norv_test::Event;
 using norv_test::EventLog;
@@ -36,8 +34,8 @@ using norv_test::PlainListener;
 using norv_test::WaitUntil;
 
 void ShrinkBuffers(int fd) {
-    net::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, 4096);
-    net::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, 4096);
+    sock::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, 4096);
+    sock::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, 4096);
 }
 
 // A packet as a writer made it: value1 names the writer, value2 counts its packets.
@@ -387,9 +385,9 @@ TEST(SendQueueHeartbeatTest, HeartbeatsOnlyBetweenFrames) {
         auto pace = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         char chunk[1000];
         ssize_t n = -1;
-        if (net::PollOne(c.peer->fd(), net::kPollIn, static_cast<int>(Budget(2000).count()),
-                         nullptr) == 1) {
-            n = net::ReceiveBytes(c.peer->fd(), chunk, sizeof chunk);
+        if (sock::PollOne(c.peer->fd(), POLLIN, static_cast<int>(Budget(2000).count()), nullptr) ==
+            1) {
+            n = sock::ReceiveBytes(c.peer->fd(), chunk, sizeof chunk);
         }
         ASSERT_GT(n, 0) << "the stream stopped after frame " << next;
         stream.append(chunk, static_cast<size_t>(n));

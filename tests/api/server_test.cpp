@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "support/channel_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the listener's options (ntohs included).
-#include "platform/net.h"
-
 namespace {
 
 using norv_test::Budget;
@@ -162,13 +160,13 @@ TEST_F(ServerTest, HighestPortListensAndTakesConnections) {
 // Both listeners set SO_REUSEADDR; only SO_REUSEPORT would let the second one in.
 TEST_F(ServerTest, SecondListenerOnALivePortIsRefused) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    namespace net = norv::detail::net;
+    namespace sock = norv_test::sock;
     // On Windows the listener's option is SO_EXCLUSIVEADDRUSE, which has no SO_REUSEPORT.
     int value = 0;
-    ASSERT_EQ(net::GetIntOption(listener_->fd, SOL_SOCKET, net::kReuseAddressOption, &value), 0);
+    ASSERT_EQ(sock::GetIntOption(listener_->fd, SOL_SOCKET, sock::kReuseAddressOption, &value), 0);
     EXPECT_NE(value, 0);
 #if !defined(_WIN32)
-    ASSERT_EQ(net::GetIntOption(listener_->fd, SOL_SOCKET, SO_REUSEPORT, &value), 0);
+    ASSERT_EQ(sock::GetIntOption(listener_->fd, SOL_SOCKET, SO_REUSEPORT, &value), 0);
     EXPECT_EQ(value, 0);
 #endif
 

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "support/channel_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the options the test reads (ntohs included).
-#include "platform/net.h"
-
 namespace {
 
 using norv::IPCChannel;
@@ -27,7 +25,7 @@ TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocketClosedOnExec) {
     int sock = IPCChannel::GetNewSocket();
     ASSERT_GE(sock, 0);
     int type = 0;
-    ASSERT_EQ(norv::detail::net::GetIntOption(sock, SOL_SOCKET, SO_TYPE, &type), 0);
+    ASSERT_EQ(norv_test::sock::GetIntOption(sock, SOL_SOCKET, SO_TYPE, &type), 0);
     EXPECT_EQ(type, SOCK_STREAM);
 #if defined(_WIN32)
     // Windows has no SO_DOMAIN; close-on-exec is a handle that no child inherits.
@@ -36,7 +34,7 @@ TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocketClosedOnExec) {
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 #else
     int domain = 0;
-    ASSERT_EQ(norv::detail::net::GetIntOption(sock, SOL_SOCKET, SO_DOMAIN, &domain), 0);
+    ASSERT_EQ(norv_test::sock::GetIntOption(sock, SOL_SOCKET, SO_DOMAIN, &domain), 0);
     EXPECT_EQ(domain, AF_INET);
     EXPECT_EQ(fcntl(sock, F_GETFD), FD_CLOEXEC);
 #endif

@@ -17,13 +17,11 @@
 
 #include "support/channel_fixture.h"
 #include "support/packet_fixture.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
-// The library's own socket calls, for the black hole's plain sockets.
-#include "platform/net.h"
-
 namespace {
 
-namespace net = norv::detail::net;
+namespace sock = norv_test::sock;
 using Clock = std::chrono::steady_clock;
 using norv_test::Budget;
 using norv_test::Event;
@@ -46,8 +44,8 @@ bool Asleep(long tid) {
 
 void ShrinkBuffers(int fd) {
     int size = 4096;
-    net::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, size);
-    net::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, size);
+    sock::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, size);
+    sock::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, size);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -283,7 +281,7 @@ class BlackHole {
     BlackHole() {
         listener_ = norv::IPCChannel::GetNewSocket();
         if (norv::IPCChannel::BindNativePort(listener_, 0, "127.0.0.1") != 0 ||
-            net::ListenSocket(listener_, 0) != 0) {
+            sock::ListenSocket(listener_, 0) != 0) {
             return;
         }
         port_ = norv_test::BoundPort(listener_);
@@ -292,14 +290,14 @@ class BlackHole {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port_));
         for (int i = 0; i < 64 && !ready_; ++i) {
-            int fd = net::OpenTcpSocket(true);
-            if (net::ConnectSocketTo(fd, address) != 0 && errno != EINPROGRESS) {
-                net::CloseSocket(fd);
+            int fd = sock::OpenTcpSocket(true);
+            if (sock::ConnectSocketTo(fd, address) != 0 && errno != EINPROGRESS) {
+                sock::CloseSocket(fd);
                 return;
             }
-            if (net::PollOne(fd, net::kPollOut, 100, nullptr) == 0) {
+            if (sock::PollOne(fd, POLLOUT, 100, nullptr) == 0) {
                 ready_ = true;  // This one stays in progress: the hole is there.
-                net::CloseSocket(fd);
+                sock::CloseSocket(fd);
             } else {
                 fillers_.push_back(fd);
             }
@@ -307,9 +305,9 @@ class BlackHole {
     }
     ~BlackHole() {
         for (int fd : fillers_) {
-            net::CloseSocket(fd);
+            sock::CloseSocket(fd);
         }
-        net::CloseSocket(listener_);
+        sock::CloseSocket(listener_);
     }
     bool ready() const { return ready_; }
     int port() const { return port_; }

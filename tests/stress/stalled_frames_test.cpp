@@ -15,12 +15,10 @@
 #include "stress/stress_support.h"
 #include "support/packet_fixture.h"
 #include "support/hostile_support.h"
-// The library's own socket calls, for the peers' plain sockets.
-#include "platform/net.h"
-
+#include "support/sockets.h"
 namespace {
 
-namespace net = norv::detail::net;
+namespace sock = norv_test::sock;
 using Clock = std::chrono::steady_clock;
 using norv_stress::PacketServer;
 using norv_stress::ResidentKb;
@@ -57,7 +55,7 @@ TEST(StalledFramesTest, FortyStalledPeersStayWithinTheQueueLimitWhileAGoodPeerIs
                 continue;
             }
             left = true;
-            ssize_t n = net::SendBytes(peers[i]->fd(), chunk.data(), chunk.size(), true);
+            ssize_t n = sock::SendBytes(peers[i]->fd(), chunk.data(), chunk.size(), true);
             if (n > 0) {
                 sent[i] += static_cast<uint64_t>(n);
                 progress = Clock::now();

@@ -1,9 +1,13 @@
 // Fixtures for the raw-bytes channel suites.
 #include "support/channel_fixture.h"
 
-#include "platform/net.h"
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
 #include <algorithm>
+
+#include "support/sockets.h"
 
 namespace norv_test {
 
@@ -188,8 +192,7 @@ IPCSocket1* LoopbackTest::ConnectPlain(std::vector<PlainClient>* clients) {
 
 bool KeepAliveOn(int fd) {
     int value = 0;
-    return norv::detail::net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) == 0 &&
-           value != 0;
+    return norv_test::sock::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) == 0 && value != 0;
 }
 
 #if defined(_WIN32)
@@ -212,7 +215,7 @@ int LocalPort(int fd) {
 
 int PeerPort(int fd) {
     sockaddr_in address{};
-    if (norv::detail::net::PeerAddress(fd, &address) != 0) {
+    if (norv_test::sock::PeerAddress(fd, &address) != 0) {
         return -1;
     }
     return ntohs(address.sin_port);

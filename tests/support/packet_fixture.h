@@ -127,6 +127,7 @@ class ProbeChannel : public norv::IPCPacketChannel {
     using norv::IPCPacketChannel::kCommandDataLengthOffset;
     using norv::IPCPacketChannel::kCommandDataMinLength;
     using norv::IPCPacketChannel::kCommandHeader;
+    using norv::IPCPacketChannel::ParseBufData;
 };
 
 // The 14-byte marker that begins every header.

@@ -12,12 +12,9 @@
 #include <fstream>
 #include <thread>
 
-// The library's own socket calls (POSIX names and errno on both systems), compiled into the
-// tests too.
-#include "platform/net.h"
+#include "support/sockets.h"
 
 namespace norv_test {
-namespace net = norv::detail::net;
 namespace {
 
 EventLog* g_log = nullptr;
@@ -138,22 +135,9 @@ void EventLog::SetDueResult(int result) {
     due_result_ = result;
 }
 
-namespace {
-
-// A plain TCP socket of the test's own, as an application would make it (inheritable).
-int PlainSocket() {
-#if defined(_WIN32)
-    return net::OpenTcpSocket(false);
-#else
-    return socket(AF_INET, SOCK_STREAM, 0);
-#endif
-}
-
-}  // namespace
-
 int BoundPort(int fd) {
     sockaddr_in address{};
-    if (net::LocalAddress(fd, &address) != 0) {
+    if (sock::LocalAddress(fd, &address) != 0) {
         return -1;
     }
     return ntohs(address.sin_port);
@@ -164,51 +148,46 @@ int BoundPort(const IPCSocket1* listener) {
 }
 
 void CloseSocket(int fd) {
-    net::CloseSocket(fd);
+    sock::CloseSocket(fd);
 }
 
 PlainListener::PlainListener() {
-    fd_ = PlainSocket();
+    fd_ = sock::PlainSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    net::BindSocket(fd_, address);
-    net::ListenSocket(fd_, 128);
+    sock::BindSocket(fd_, address);
+    sock::ListenSocket(fd_, 128);
     port_ = BoundPort(fd_);
 }
 
 PlainListener::~PlainListener() {
     if (fd_ >= 0) {
-        net::CloseSocket(fd_);
+        sock::CloseSocket(fd_);
     }
 }
 
 int PlainListener::Accept(std::chrono::milliseconds budget) {
-    if (net::PollOne(fd_, net::kPollIn, static_cast<int>(budget.count()), nullptr) != 1) {
+    if (sock::PollOne(fd_, POLLIN, static_cast<int>(budget.count()), nullptr) != 1) {
         return -1;
     }
-#if defined(_WIN32)
-    sockaddr_in peer{};
-    return net::AcceptConnection(fd_, &peer, nullptr, nullptr);
-#else
-    return accept(fd_, nullptr, nullptr);
-#endif
+    return sock::Accept(fd_);
 }
 
 PlainClient::PlainClient(int port) {
-    fd_ = PlainSocket();
+    fd_ = sock::PlainSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (net::ConnectSocketTo(fd_, address) != 0) {
-        net::CloseSocket(fd_);
+    if (sock::ConnectSocketTo(fd_, address) != 0) {
+        sock::CloseSocket(fd_);
         fd_ = -1;
     }
 }
 
 PlainClient::PlainClient(const char* source, int port) {
-    fd_ = PlainSocket();
+    fd_ = sock::PlainSocket();
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = inet_addr(source);
@@ -216,8 +195,8 @@ PlainClient::PlainClient(const char* source, int port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (net::BindSocket(fd_, local) != 0 || net::ConnectSocketTo(fd_, address) != 0) {
-        net::CloseSocket(fd_);
+    if (sock::BindSocket(fd_, local) != 0 || sock::ConnectSocketTo(fd_, address) != 0) {
+        sock::CloseSocket(fd_);
         fd_ = -1;
     }
 }
@@ -228,7 +207,7 @@ PlainClient::~PlainClient() {
 
 void PlainClient::Close() {
     if (fd_ >= 0) {
-        net::CloseSocket(fd_);
+        sock::CloseSocket(fd_);
         fd_ = -1;
     }
 }
@@ -236,7 +215,7 @@ void PlainClient::Close() {
 bool PlainClient::Send(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = net::SendBytes(fd_, p, size, false);
+        ssize_t n = sock::SendBytes(fd_, p, size, false);
         if (n <= 0) {
             return false;
         }
@@ -247,7 +226,7 @@ bool PlainClient::Send(const void* data, size_t size) {
 }
 
 bool PlainClient::NoDelay() {
-    return net::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1) == 0;
+    return sock::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1) == 0;
 }
 
 bool PlainClient::SendSplit(const std::string& bytes, const std::vector<size_t>& cuts) {
@@ -267,10 +246,10 @@ std::string PlainClient::ReadExactly(size_t size, std::chrono::milliseconds budg
     std::string out;
     char buffer[65536];
     while (out.size() < size) {
-        if (net::PollOne(fd_, net::kPollIn, RemainingMs(until), nullptr) != 1) {
+        if (sock::PollOne(fd_, POLLIN, RemainingMs(until), nullptr) != 1) {
             break;
         }
-        ssize_t n = net::ReceiveBytes(fd_, buffer, std::min(sizeof buffer, size - out.size()));
+        ssize_t n = sock::ReceiveBytes(fd_, buffer, std::min(sizeof buffer, size - out.size()));
         if (n <= 0) {
             break;
         }
@@ -283,10 +262,10 @@ bool PlainClient::WaitForEof(std::chrono::milliseconds budget) {
     auto until = std::chrono::steady_clock::now() + budget;
     char buffer[4096];
     for (;;) {
-        if (net::PollOne(fd_, net::kPollIn, RemainingMs(until), nullptr) != 1) {
+        if (sock::PollOne(fd_, POLLIN, RemainingMs(until), nullptr) != 1) {
             return false;
         }
-        ssize_t n = net::ReceiveBytes(fd_, buffer, sizeof buffer);
+        ssize_t n = sock::ReceiveBytes(fd_, buffer, sizeof buffer);
         if (n <= 0) {
             return true;
         }

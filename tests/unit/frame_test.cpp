@@ -10,12 +10,12 @@
 
 namespace {
 
-using norv::detail::FindCommandHeader;
-using norv::detail::kCommandMagic;
+using norv::detail::FindMarker;
+using norv::detail::kMarker;
 using norv::detail::kMarkerSize;
 using norv::detail::MarkerPrefixAtEnd;
 
-const std::string kMarker(kCommandMagic, kMarkerSize);
+const std::string kMarkerText(kMarker, kMarkerSize);
 
 // A heap copy of bytes with no slack behind it.
 std::vector<char> Exact(const std::string& bytes) {
@@ -24,20 +24,20 @@ std::vector<char> Exact(const std::string& bytes) {
 
 TEST(FrameTest, FindsAMarkerAtTheLastPossiblePosition) {
     for (size_t before : {size_t{0}, size_t{1}, size_t{13}, size_t{100}}) {
-        std::vector<char> buffer = Exact(std::string(before, 'k') + kMarker);
-        EXPECT_EQ(FindCommandHeader(buffer.data(), buffer.size()), buffer.data() + before);
+        std::vector<char> buffer = Exact(std::string(before, 'k') + kMarkerText);
+        EXPECT_EQ(FindMarker(buffer.data(), buffer.size()), buffer.data() + before);
         // One byte short: the marker no longer lies wholly within the range.
-        EXPECT_EQ(FindCommandHeader(buffer.data(), buffer.size() - 1), nullptr);
+        EXPECT_EQ(FindMarker(buffer.data(), buffer.size() - 1), nullptr);
     }
 }
 
 TEST(FrameTest, FindsTheFirstOfOverlappingCandidates) {
-    const std::string bytes = "kCommand" + kMarker + kMarker;
+    const std::string bytes = "kCommand" + kMarkerText + kMarkerText;
     std::vector<char> buffer = Exact(bytes);
-    EXPECT_EQ(FindCommandHeader(buffer.data(), buffer.size()), buffer.data() + 8);
-    std::vector<char> nearMiss = Exact(kMarker.substr(0, 13) + "\x07" + kMarker.substr(1));
-    EXPECT_EQ(FindCommandHeader(nearMiss.data(), nearMiss.size()), nullptr);
-    EXPECT_EQ(FindCommandHeader(nearMiss.data(), 0), nullptr);
+    EXPECT_EQ(FindMarker(buffer.data(), buffer.size()), buffer.data() + 8);
+    std::vector<char> nearMiss = Exact(kMarkerText.substr(0, 13) + "\x07" + kMarkerText.substr(1));
+    EXPECT_EQ(FindMarker(nearMiss.data(), nearMiss.size()), nullptr);
+    EXPECT_EQ(FindMarker(nearMiss.data(), 0), nullptr);
 }
 
 struct PrefixCase {
@@ -52,11 +52,11 @@ TEST(FrameTest, MarkerPrefixAtEndKeepsOnlyAPossibleMarkerStart) {
         {"k", 1},
         {"kk", 1},
         {"junkkComm", 5},
-        {kMarker.substr(0, 13), 13},
-        {"abc" + kMarker.substr(0, 13), 13},
-        {kMarker, 0},                         // A whole marker is found, not kept.
-        {kMarker.substr(0, 10) + "kC", 2},    // A false start followed by a new one.
-        {kMarker.substr(0, 12) + "\x07", 0},  // Wrong last byte of a would-be prefix.
+        {kMarkerText.substr(0, 13), 13},
+        {"abc" + kMarkerText.substr(0, 13), 13},
+        {kMarkerText, 0},                         // A whole marker is found, not kept.
+        {kMarkerText.substr(0, 10) + "kC", 2},    // A false start followed by a new one.
+        {kMarkerText.substr(0, 12) + "\x07", 0},  // Wrong last byte of a would-be prefix.
     };
     for (const PrefixCase& c : cases) {
         std::vector<char> buffer = Exact(c.bytes);

@@ -76,22 +76,22 @@ TEST(PacketBlocksTest, TakeFromMovesWhatFitsAndNeverMixesPayloadSizes) {
 
 TEST(PacketBlocksTest, PacketsFromTheStashAreZeroedMallocBlocksOfTheAskedSize) {
     auto* core = new PacketCore;
-    core->stash.TopUp(2, 33, 1);
+    core->blocks.Stash().TopUp(2, 33, 1);
     // Dirty the blocks: a record must come back zeroed whatever the block held.
-    for (IPCPacket1* record : core->stash.records) {
+    for (IPCPacket1* record : core->blocks.Stash().records) {
         std::memset(record, 0xAB, sizeof(IPCPacket1));
     }
-    IPCPacket1* packet = core->NewRecord();
+    IPCPacket1* packet = core->blocks.NewPacket();
     ASSERT_NE(packet, nullptr);
     const IPCPacket1 zero{};
     EXPECT_EQ(std::memcmp(packet, &zero, sizeof zero), 0);
 
-    char* pooled = core->NewPayload(33);
+    char* pooled = core->blocks.NewPayload(33);
     ASSERT_NE(pooled, nullptr);
     std::memset(pooled, 'x', 33);
-    EXPECT_TRUE(core->stash.payloads.empty());
+    EXPECT_TRUE(core->blocks.Stash().payloads.empty());
     // A size the stash does not hold comes from malloc.
-    char* other = core->NewPayload(34);
+    char* other = core->blocks.NewPayload(34);
     ASSERT_NE(other, nullptr);
     std::memset(other, 'y', 34);
 

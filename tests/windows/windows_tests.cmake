@@ -43,10 +43,7 @@ norv_windows_suites(NORV_WINDOWS_STRESS_TESTS stress ${NORV_WINDOWS_STRESS_OUT})
 
 file(GLOB NORV_WINDOWS_SUPPORT CONFIGURE_DEPENDS ${NORV_TESTS_DIR}/support/*.cpp)
 list(FILTER NORV_WINDOWS_SUPPORT EXCLUDE REGEX "/netns_support\\.cpp$")
-list(APPEND NORV_WINDOWS_SUPPORT
-  # The tests make plain sockets with the library's own socket calls.
-  ${CMAKE_SOURCE_DIR}/src/platform/net_win32.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/winsock_main.cpp)
+list(APPEND NORV_WINDOWS_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/winsock_main.cpp)
 
 function(norv_windows_tests name library label timeout)
   set(sources ${NORV_WINDOWS_SUPPORT})
@@ -54,7 +51,8 @@ function(norv_windows_tests name library label timeout)
     list(APPEND sources ${NORV_TESTS_DIR}/${label}/${test}_test.cpp)
   endforeach()
   add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${NORV_TESTS_DIR} ${CMAKE_SOURCE_DIR}/src)
+  # The library's internal headers only through norv_ipc_testing (the unit tests).
+  target_include_directories(${name} PRIVATE ${NORV_TESTS_DIR})
   target_link_libraries(${name} PRIVATE ${library} GTest::gtest ws2_32)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   # Discovered when ctest starts (one wine64 run per program), not at build time.

@@ -1,0 +1,110 @@
+// PacketHooks: the packet channel's answers to its receive loop.
+#include "packet/packet_hooks.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "channel/record.h"
+#include "packet/packet_core.h"
+#include "platform/assert.h"
+
+namespace norv::detail {
+
+bool ParsesOwnReads(const IPCPacketChannel* channel) {
+    return typeid(*channel) == typeid(IPCPacketChannel);
+}
+
+void PacketHooks::ReadingPaused(bool behind) {
+    core_->queue.FlushStaged(behind ? Backlog::kBehind : Backlog::kCaughtUp);
+}
+
+bool PacketHooks::ReadsHeld() {
+    held_ = core_->queue.HoldsReads(held_);
+    return held_;
+}
+
+size_t PacketHooks::ChunkLimit() {
+    // The channel's own parser takes any length.
+    ownReads_ = ParsesOwnReads(channel_);
+    return ownReads_ ? SIZE_MAX : kChunkSize;
+}
+
+bool PacketHooks::DirectTarget(IPCSocket1* record, char** at, size_t* room, size_t* after) {
+    if (!ownReads_) {
+        return false;
+    }
+    NORV_ASSERT(core_->queue.OnReceiveThread(), "the direct target: receive thread only");
+    return core_->reassembler.DirectTarget(record, at, room, after);
+}
+
+void PacketHooks::DirectReceived(IPCSocket1* record, size_t n) {
+    NORV_ASSERT(core_->queue.OnReceiveThread(), "a direct read is consumed on the receive thread");
+    ChannelSink sink(channel_, core_);
+    core_->reassembler.DirectReceived(record, n, sink);
+}
+
+void PacketHooks::OfferEndHold(IPCSocket1* record) {
+    core_->endHoldOffered = record;
+    core_->endHoldTaken = false;
+}
+
+bool PacketHooks::TookEndHold(IPCSocket1* record) {
+    const bool taken = core_->endHoldTaken && core_->endHoldOffered == nullptr;
+    (void)record;
+    core_->endHoldOffered = nullptr;
+    core_->endHoldTaken = false;
+    return taken;
+}
+
+void PacketHooks::EndedQuietly(IPCSocket1* record, bool mark) {
+    core_->reassembler.End(record);
+    if (!mark) {
+        return;
+    }
+    // Behind every packet of the connection: once the dispatch thread meets it, none is left.
+    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    if (packet == nullptr) {
+        return;  // The record stays; only its memory is not given back.
+    }
+    packet->socket = record;
+    HoldRecord(record);
+    if (!core_->queue.MarkQuietEnd(packet)) {
+        // Unmarked, the dispatch thread could not tell it from a peer's empty frame.
+        std::free(packet);
+        ReleaseHold(record);
+        return;
+    }
+    core_->queue.Stage(packet);
+}
+
+// Frames in progress count against the queue limit together with the queued packets. Over the
+// limit, only the frame closest to complete is read on, and the connections with no frame in
+// progress (their reads give whole packets, or start one frame): a peer that announces a large
+// frame and stalls holds the memory its frame took so far and no more, whatever the number of
+// such peers, and the channel goes on serving the others. The receive loop's hold of every read
+// while the queue alone is over the limit comes first (ReadsHeld).
+bool PacketHooks::Admits(IPCSocket1* record) {
+    const Reassembler& reassembler = core_->reassembler;
+    if (!reassembler.HasFramesInProgress()) {
+        return true;
+    }
+    const uint64_t limit = core_->queue.Limit();
+    if (limit == 0) {
+        return true;
+    }
+    if (!reassembler.HasFrameInProgress(record)) {
+        return true;
+    }
+    if (core_->queue.Cost() + reassembler.InProgressBytes() <= limit) {
+        return true;
+    }
+    if (reassembler.Closest() == record) {
+        return true;
+    }
+    // Woken when the dispatch thread has worked the queue down (PacketQueue::Delivered).
+    core_->queue.WaitForRoom();
+    return false;
+}
+
+}  // namespace norv::detail

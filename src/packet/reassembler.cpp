@@ -1,0 +1,376 @@
+// Reassembler: see reassembler.h for the states of a connection's entry.
+#include "packet/reassembler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "packet/frame.h"
+#include "platform/assert.h"
+
+namespace norv::detail {
+namespace {
+
+// Memory kept by an idle connection's buffer after a frame went through it.
+constexpr size_t kIdleBufferCapacity = 64 * 1024;
+// A frame with at least this much payload that a chunk does not hold whole is assembled
+// straight into its payload block rather than through the connection's buffer.
+constexpr uint64_t kDirectPayload = 16 * 1024;
+// The first block of a large frame; it grows (doubling, up to the frame) as bytes arrive, so
+// memory follows what was received, not what a header announced.
+constexpr uint64_t kFirstDirectBlock = 128 * 1024;
+// The room a large frame in progress makes for one read straight into its block.
+constexpr uint64_t kDirectReadAhead = 64 * 1024;
+// expected of a frame whose 36 + length does not fit in 64 bits: larger than any byte count
+// that can arrive.
+constexpr uint64_t kUnreachable = UINT64_MAX;
+
+// length + 1 (a payload and its terminating 0) without wrapping around.
+constexpr uint64_t PlusOne(uint64_t length) {
+    return length == UINT64_MAX ? UINT64_MAX : length + 1;
+}
+
+// The record's fields from the frame's header; data is left to the caller.
+void FillFromHeader(IPCPacket1* packet, const FrameHeader& header, IPCSocket1* socket) {
+    packet->value1 = header.value1;
+    packet->value2 = header.value2;
+    packet->value3 = header.value3;
+    packet->length = header.length;
+    packet->socket = socket;
+}
+
+void FreeFramePacket(IPCPacket1* packet) {
+    std::free(packet->data);
+    std::free(packet);
+}
+
+}  // namespace
+
+Reassembler::~Reassembler() {
+    for (auto& entry : streams_) {
+        if (entry.second.frame != nullptr) {
+            FreeFramePacket(DetachFrame(entry.second));
+        }
+    }
+}
+
+bool Reassembler::Reserve(FrameInProgress& frame, uint64_t needed) {
+    if (needed <= frame.capacity) {
+        return true;
+    }
+    const uint64_t whole = PlusOne(frame.packet->length);
+    uint64_t grown = std::min(whole, std::max(needed, frame.capacity * 2));
+    // Large blocks are their own mappings, which realloc() moves without copying.
+    void* block = std::realloc(frame.packet->data, static_cast<size_t>(grown));
+    if (block == nullptr) {
+        return false;
+    }
+    frame.packet->data = static_cast<char*>(block);
+    inProgressBytes_ += grown - frame.capacity;
+    frame.capacity = grown;
+    return true;
+}
+
+bool Reassembler::Received(FrameInProgress& frame, uint64_t n) {
+    frame.have += n;
+    NORV_ASSERT(frame.have <= frame.packet->length,
+                "a frame in progress holds no more than its length");
+    NORV_ASSERT(frame.have < frame.capacity, "a frame in progress stays within its block");
+    if (frame.have != frame.packet->length) {
+        return false;
+    }
+    frame.packet->data[frame.packet->length] = 0;
+    return true;
+}
+
+IPCPacket1* Reassembler::DetachFrame(RecvBuffer& stream) {
+    FrameInProgress* frame = stream.frame;
+    NORV_ASSERT(frame != nullptr, "a frame in progress to detach");
+    if (frame->prev != nullptr) {
+        frame->prev->next = frame->next;
+    } else {
+        frames_ = frame->next;
+    }
+    if (frame->next != nullptr) {
+        frame->next->prev = frame->prev;
+    }
+    inProgressBytes_ -= frame->capacity;
+    IPCPacket1* packet = frame->packet;
+    delete frame;
+    stream.frame = nullptr;
+    stream.mode = ReassemblyMode::kSeek;
+    stream.expected = 0;
+    return packet;
+}
+
+bool Reassembler::HasFrameInProgress(IPCSocket1* socket) const {
+    if (frames_ == nullptr) {
+        return false;
+    }
+    auto it = streams_.find(socket);
+    return it != streams_.end() && it->second.frame != nullptr;
+}
+
+IPCSocket1* Reassembler::Closest() const {
+    uint64_t least = UINT64_MAX;
+    IPCSocket1* closest = nullptr;
+    for (const FrameInProgress* frame = frames_; frame != nullptr; frame = frame->next) {
+        uint64_t left = frame->packet->length - frame->have;
+        if (left < least) {
+            least = left;
+            closest = frame->packet->socket;
+        }
+    }
+    return closest;
+}
+
+void Reassembler::End(IPCSocket1* socket) {
+    auto it = streams_.find(socket);
+    if (it == streams_.end()) {
+        return;
+    }
+    if (it->second.frame != nullptr) {
+        FreeFramePacket(DetachFrame(it->second));
+    }
+    streams_.erase(it);
+}
+
+void Reassembler::Abandon(IPCSocket1* socket, bool refuse) {
+    auto it = streams_.find(socket);
+    if (it == streams_.end()) {
+        return;
+    }
+    RecvBuffer& stream = it->second;
+    if (stream.frame != nullptr) {
+        FreeFramePacket(DetachFrame(stream));
+    }
+    std::string().swap(stream.bytes);
+    stream.mode = refuse ? ReassemblyMode::kRefused : ReassemblyMode::kSeek;
+    stream.expected = 0;
+}
+
+bool Reassembler::BetweenFrames(IPCSocket1* socket) const {
+    auto it = streams_.find(socket);
+    return it == streams_.end() ||
+           (it->second.mode == ReassemblyMode::kSeek && it->second.bytes.empty());
+}
+
+void Reassembler::Receive(IPCSocket1* socket, const char* data, size_t size, ReassemblySink& sink) {
+    RecvBuffer& stream = streams_[socket];
+    if (stream.mode == ReassemblyMode::kRefused) {
+        return;
+    }
+    if (stream.mode == ReassemblyMode::kDirect) {
+        NORV_ASSERT(stream.bytes.empty(), "a connection with a frame in progress holds no bytes");
+        size_t used = ContinueLargeFrame(socket, stream, data, size, sink);
+        data += used;
+        size -= used;
+        if (size == 0) {
+            return;
+        }
+    }
+    if (stream.bytes.empty()) {
+        // Whole frames are parsed straight from the chunk; only the tail is kept.
+        size_t used = ConsumeFrames(socket, stream, data, size, true, sink);
+        stream.bytes.assign(data + used, size - used);
+    } else if (stream.mode == ReassemblyMode::kBuffered &&
+               size >= stream.expected - stream.bytes.size()) {
+        // The chunk completes the frame in progress: only its missing bytes join the buffer,
+        // and what follows them is parsed straight from the chunk.
+        size_t missing = static_cast<size_t>(stream.expected - stream.bytes.size());
+        stream.bytes.append(data, missing);
+        size_t parsed =
+            ConsumeFrames(socket, stream, stream.bytes.data(), stream.bytes.size(), true, sink);
+        stream.bytes.erase(0, parsed);
+        size_t used =
+            missing + ConsumeFrames(socket, stream, data + missing, size - missing, true, sink);
+        stream.bytes.assign(data + used, size - used);
+    } else {
+        stream.bytes.append(data, size);
+        size_t parsed =
+            ConsumeFrames(socket, stream, stream.bytes.data(), stream.bytes.size(), true, sink);
+        stream.bytes.erase(0, parsed);
+    }
+    if (stream.bytes.empty() && stream.bytes.capacity() > kIdleBufferCapacity) {
+        std::string().swap(stream.bytes);
+    }
+}
+
+void Reassembler::ParseBuffer(IPCSocket1* socket, std::string& bytes, uint64_t* expected,
+                              ReassemblySink& sink) {
+    RecvBuffer stream{};
+    stream.expected = *expected;
+    stream.mode = *expected == 0 ? ReassemblyMode::kSeek : ReassemblyMode::kBuffered;
+    size_t used = ConsumeFrames(socket, stream, bytes.data(), bytes.size(), false, sink);
+    bytes.erase(0, used);
+    *expected = stream.mode == ReassemblyMode::kRefused ? UINT64_MAX : stream.expected;
+}
+
+size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const char* p, size_t n,
+                                  bool allowDirect, ReassemblySink& sink) {
+    size_t offset = 0;
+    for (;;) {
+        const char* front = p + offset;
+        size_t left = n - offset;
+        if (stream.mode == ReassemblyMode::kSeek) {
+            if (left < kMarkerSize || !IsMarker(front)) {
+                const char* marker = FindMarker(front, left);
+                if (marker == nullptr) {
+                    return n - MarkerPrefixAtEnd(front, left);
+                }
+                offset = static_cast<size_t>(marker - p);
+                continue;
+            }
+            if (left < kHeaderSize) {
+                return offset;
+            }
+            uint64_t length = DecodeLength(front);
+            uint64_t most = maxPacketSize_.load(std::memory_order_relaxed);
+            if (most != 0 && length > most) {
+                Refuse(socket, stream, length, most, sink);
+                return n;
+            }
+            // Checked: a frame whose 36 + length does not fit can never complete (no memory
+            // holds 2^64 - 37 bytes either).
+            stream.expected = length > kMaxFrameLength ? kUnreachable : kHeaderSize + length;
+            stream.mode = ReassemblyMode::kBuffered;
+            if (allowDirect && left < stream.expected && length >= kDirectPayload) {
+                StartLargeFrame(socket, stream, front, left, sink);
+                return n;
+            }
+        }
+        NORV_ASSERT(stream.mode == ReassemblyMode::kBuffered,
+                    "frames are consumed only between frames or from the buffer");
+        if (left < stream.expected) {
+            return offset;
+        }
+        if (!ParseFrame(socket, front, sink)) {
+            stream.mode = ReassemblyMode::kRefused;  // No memory for it: the connection ends.
+            stream.expected = 0;
+            return n;
+        }
+        offset += static_cast<size_t>(stream.expected);
+        stream.expected = 0;
+        stream.mode = ReassemblyMode::kSeek;
+    }
+}
+
+// The packet is made now and takes the bytes at hand; the frame's later bytes go straight
+// into it.
+void Reassembler::StartLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const char* frame,
+                                  size_t size, ReassemblySink& sink) {
+    FrameHeader header = DecodeHeader(frame);
+    auto* packet = static_cast<IPCPacket1*>(std::calloc(1, sizeof(IPCPacket1)));
+    auto* progress = packet != nullptr ? new (std::nothrow) FrameInProgress : nullptr;
+    if (progress == nullptr) {
+        std::free(packet);
+        Refuse(socket, stream, header.length, 0, sink);
+        return;
+    }
+    FillFromHeader(packet, header, socket);
+    progress->packet = packet;
+    progress->next = frames_;
+    if (frames_ != nullptr) {
+        frames_->prev = progress;
+    }
+    frames_ = progress;
+    stream.frame = progress;
+    stream.mode = ReassemblyMode::kDirect;
+    size_t have = size - kHeaderSize;
+    if (!Reserve(*progress, std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
+        FreeFramePacket(DetachFrame(stream));
+        Refuse(socket, stream, header.length, 0, sink);
+        return;
+    }
+    ContinueLargeFrame(socket, stream, frame + kHeaderSize, have, sink);
+}
+
+size_t Reassembler::ContinueLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const char* p,
+                                       size_t n, ReassemblySink& sink) {
+    NORV_ASSERT(stream.mode == ReassemblyMode::kDirect && stream.frame != nullptr,
+                "a large frame continues only in its own block");
+    FrameInProgress& frame = *stream.frame;
+    IPCPacket1* packet = frame.packet;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, packet->length - frame.have));
+    if (!Reserve(frame, frame.have + take + 1)) {
+        uint64_t length = packet->length;
+        FreeFramePacket(DetachFrame(stream));
+        Refuse(socket, stream, length, 0, sink);
+        return n;
+    }
+    std::memcpy(packet->data + frame.have, p, take);
+    if (Received(frame, take)) {
+        DetachFrame(stream);
+        sink.Deliver(packet);
+    }
+    return take;
+}
+
+void Reassembler::Refuse(IPCSocket1* socket, RecvBuffer& stream, uint64_t length, uint64_t most,
+                         ReassemblySink& sink) {
+    stream.mode = ReassemblyMode::kRefused;
+    stream.expected = 0;
+    sink.Refuse(socket, length, most);
+}
+
+bool Reassembler::DirectTarget(IPCSocket1* socket, char** at, size_t* room, size_t* after) {
+    if (frames_ == nullptr) {
+        return false;
+    }
+    auto it = streams_.find(socket);
+    if (it == streams_.end() || it->second.frame == nullptr) {
+        return false;
+    }
+    FrameInProgress& frame = *it->second.frame;
+    const uint64_t length = frame.packet->length;
+    // Without memory the bytes take the ordinary path, which refuses the frame.
+    if (!Reserve(frame, std::min(length, frame.have + kDirectReadAhead) + 1)) {
+        return false;
+    }
+    *at = frame.packet->data + frame.have;
+    *room = static_cast<size_t>(std::min(frame.capacity - 1, length) - frame.have);
+    // A read that ends the payload may take the next frame's header too, and no more: a large
+    // frame behind it then goes straight into its own block as well, and a stream of large
+    // frames takes one read per frame, with no copy beyond the socket's.
+    *after = frame.have + *room == length ? kHeaderSize : 0;
+    return true;
+}
+
+void Reassembler::DirectReceived(IPCSocket1* socket, size_t n, ReassemblySink& sink) {
+    auto it = streams_.find(socket);
+    if (it == streams_.end() || it->second.frame == nullptr) {
+        return;
+    }
+    RecvBuffer& stream = it->second;
+    NORV_ASSERT(n <= stream.frame->capacity - 1 - stream.frame->have,
+                "a direct read stays within the room it was given");
+    if (!Received(*stream.frame, n)) {
+        return;
+    }
+    sink.Deliver(DetachFrame(stream));
+}
+
+bool Reassembler::ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink) {
+    FrameHeader header = DecodeHeader(frame);
+    IPCPacket1* packet = sink.NewPacket();
+    if (packet == nullptr) {
+        sink.Refuse(socket, header.length, 0);
+        return false;
+    }
+    FillFromHeader(packet, header, socket);
+    if (header.length != 0) {
+        packet->data = sink.NewPayload(static_cast<size_t>(header.length) + 1);
+        if (packet->data == nullptr) {
+            std::free(packet);
+            sink.Refuse(socket, header.length, 0);
+            return false;
+        }
+        std::memcpy(packet->data, frame + kHeaderSize, static_cast<size_t>(header.length));
+        packet->data[header.length] = 0;
+    }
+    sink.Deliver(packet);
+    return true;
+}
+
+}  // namespace norv::detail

@@ -1,0 +1,30 @@
+// Allocation failures on request, for the whole process of the test binary that links this:
+// its replacements of the global operator new and new[] (and, outside the sanitizer builds,
+// whose runtimes own them, of malloc, calloc and realloc) make the one allocation a test names
+// fail, so that a test reaches the library's paths for a failed allocation on any thread.
+#ifndef NORV_TESTS_OOM_ALLOC_FAILURE_H
+#define NORV_TESTS_OOM_ALLOC_FAILURE_H
+
+#include <cstddef>
+
+namespace norv_test {
+
+enum class Allocator {
+    kNew,     // operator new and new[], every form: the throwing ones throw std::bad_alloc, the
+              // nothrow ones return null.
+    kMalloc,  // malloc, calloc and realloc: null with errno ENOMEM.
+};
+
+// The n-th allocation (n >= 1) from now on through allocator, counting only those of exactly
+// size bytes (0: of any size), fails; then allocations succeed again. Any thread.
+void FailAllocation(Allocator allocator, size_t n, size_t size = 0);
+// Disarms a failure that has not happened yet.
+void ClearAllocationFailure();
+// How many allocations were made to fail since the process started.
+size_t InjectedFailures();
+// Whether malloc, calloc and realloc can be made to fail in this build.
+bool MallocFailuresAvailable();
+
+}  // namespace norv_test
+
+#endif  // NORV_TESTS_OOM_ALLOC_FAILURE_H
