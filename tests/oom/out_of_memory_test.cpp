@@ -246,12 +246,22 @@ class QueuedWriteOutOfMemoryTest : public ::testing::TestWithParam<QueuedCase> {
 TEST_P(QueuedWriteOutOfMemoryTest, FailsWholeOrGoesOutWhole) {
     const QueuedCase& c = GetParam();
     norv_test::PlainListener listener;
+    PacketLog packets;
     norv::IPCPacketChannel channel;
+    channel.SetPAsycPacketCallback(PacketLog::Callback);
     channel.SetSendQueue(1024 * 1024);
     IPCSocket1* connection = channel.CreateClient(listener.port(), "127.0.0.1");
     ASSERT_NE(connection, nullptr);
     PlainClient peer(listener.Accept(Budget(5000)), true);
     ASSERT_GE(peer.fd(), 0);
+    // A frame delivered from a second connection, made after the first: the channel's threads
+    // serve both and are idle from here on, so that the allocations counted are those of the
+    // write. (A frame on the first would make its next write a reply, sent by its writer.)
+    IPCSocket1* second = channel.CreateClient(listener.port(), "127.0.0.1");
+    ASSERT_NE(second, nullptr);
+    PlainClient secondPeer(listener.Accept(Budget(5000)), true);
+    ASSERT_TRUE(secondPeer.Send(Frame(1, 0, 0, "ready")));
+    ASSERT_TRUE(packets.WaitForCount(1, Budget(5000)));
 
     std::string payload(c.payload, 'w');
     IPCPacket1 packet{};
