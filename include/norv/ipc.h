@@ -47,7 +47,8 @@
 /// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
 /// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
 /// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
-/// ENOMEM and send nothing of that call. The other calls that allocate (the constructors,
+/// ENOMEM and send nothing of that call; on a secured connection whose session could not take
+/// the bytes, what reached the peer is not known, and the connection ends the same way. The other calls that allocate (the constructors,
 /// CreateServer, CreateClient, the setters, ...) may throw std::bad_alloc, and nothing else.
 ///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay

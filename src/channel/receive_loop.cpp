@@ -409,10 +409,20 @@ class ReceiveLoop {
         }
     }
 
-    // A secured connection: reads ciphertext (TlsInput::kReadSocket), then hands on the plaintext
-    // the session gives, up to one read's worth; a session with more left is served again in the
-    // next pass (tlsBacklog_).
+    // A secured connection, through TakeSecured. A buffer of the TLS layer that cannot grow
+    // leaves the session's stream broken: the connection ends for want of memory.
     void ReadSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
+        try {
+            TakeSecured(record, tls, input);
+        } catch (const std::bad_alloc&) {
+            EndForMemory(record);
+        }
+    }
+
+    // Reads ciphertext (TlsInput::kReadSocket), then hands on the plaintext the session gives,
+    // up to one read's worth; a session with more left is served again in the next pass
+    // (tlsBacklog_).
+    void TakeSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
         if (input == TlsInput::kReadSocket) {
             ssize_t n;
             int code;

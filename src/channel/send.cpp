@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "channel/activity.h"
 #include "channel/channel_core.h"
@@ -83,7 +84,15 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         return false;
     }
     if (block->tls != nullptr) {
-        return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+        try {
+            return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+        } catch (const std::bad_alloc&) {
+            // The session could not grow: what of the frame reached the peer is not known, so
+            // the connection ends.
+            RequestEnd(record, kEndNoMemory);
+            errno = ENOMEM;
+            return false;
+        }
     }
     return SendRawLocked(record, iov, count, deadline, report);
 }

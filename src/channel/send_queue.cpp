@@ -312,7 +312,15 @@ namespace {
 // released.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
     if (TlsSession* tls = BlockOf(record)->tls) {
-        return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+        try {
+            return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+        } catch (const std::bad_alloc&) {
+            // What of the bytes the session took is not known: a failed write, and the
+            // connection ends.
+            RequestEnd(record, kEndNoMemory);
+            errno = ENOMEM;
+            return -1;
+        }
     }
     return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
                       : net::SendVector(record->fd, parts, count, true);
