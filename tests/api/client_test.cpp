@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, BadHostTest,
                                            "256.0.0.1", "127.0.0.1.5", "127.0.0.1:80"),
                          HostName);
 
-// An int port used to be cut to 16 bits: 65616 reached port 80, -1 port 65535. Each call
-// refuses it before any socket is bound or connected.
+// An int port cut to 16 bits would reach another port: 65616 port 80, -1 port 65535. Each call
+// refuses such a port before any socket is bound or connected.
 class BadPortTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BadPortTest, EndpointsRefuseThePort) {
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, BadPortTest, ::testing::ValuesIn(norv_test::kOut
                              return std::string(norv_test::kOutOfRangePortNames[info.index]);
                          });
 
-// 65536 + p used to connect to p.
+// 65536 + p must not connect to p, as it would if the int were cut to 16 bits.
 TEST_F(ClientTest, PortAboveSixteenBitsDoesNotReachTheListenerOnItsLowPort) {
     PlainListener peer_listener;
     RecordingChannel channel;

@@ -146,7 +146,7 @@ TEST_F(ReceiveLoopTest, PeerCloseEndsTheConnection) {
     EXPECT_EQ(all[0].bytes, "last");
     EXPECT_TRUE(all[1].end);
     EXPECT_EQ(all[1].socket, record);
-    // The record still reads as before.
+    // The record stays readable, its fields unchanged.
     EXPECT_EQ(record->host, nullptr);
     EXPECT_EQ(record->serverSide, 1);
 

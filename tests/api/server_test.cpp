@@ -91,7 +91,7 @@ TEST_F(ServerTest, AcceptRaisesEventsInOrderAndFillsTheRecord) {
     EXPECT_EQ(server_->SetSize(), 1u);
 }
 
-// 65536 + p used to listen on p: the int was cut to 16 bits.
+// 65536 + p must not listen on p, as it would if the int were cut to 16 bits.
 TEST_F(ServerTest, PortAboveSixteenBitsIsRefusedAndItsLowPortStaysFree) {
     server_ = std::make_unique<RecordingChannel>();
     server_->SetPAsycServerListenCallback(norv_test::EventLog::Callback);

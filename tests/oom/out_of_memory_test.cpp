@@ -1,6 +1,6 @@
 // What a failed allocation does while the library takes data in or sends it: the process goes
 // on, and the failure is told. On the receive side the frame is refused and its connection ends
-// with "SelectRecv end: out of memory"; the channel serves its other connections as before. A
+// with "SelectRecv end: out of memory"; the channel goes on serving its other connections. A
 // writer returns false with ENOMEM and sends nothing of the batch.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>

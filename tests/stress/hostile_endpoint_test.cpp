@@ -88,15 +88,19 @@ std::unique_ptr<norv::IPCPacketChannel> ListenOn(int port, IPCSocket1** listener
 
 // The server closes first with its peers still connected: its ends wait in FIN_WAIT2 (the peers
 // have not closed) and, once they have, in TIME_WAIT. The next run binds its port regardless.
+// The port lies below the ephemeral range: one from the range may be bound by another test in
+// the moment the server is closed (see PortBelowEphemeralRange).
 TEST(HostileEndpointTest, ServerRestartedOverLiveConnectionsListensWithinOneSecond) {
     constexpr int kCycles = 10;
     constexpr int kPeers = 4;
     EventLog events;
     PacketLog packets;
     IPCSocket1* listener = nullptr;
-    auto server = ListenOn(0, &listener);
-    ASSERT_NE(server, nullptr);
-    const int port = norv_test::BoundPort(listener);
+    const int port = norv_test::PortBelowEphemeralRange();
+    ASSERT_GT(port, 0);
+    auto server = ListenOn(port, &listener);
+    ASSERT_NE(server, nullptr) << "port " << port;
+    ASSERT_EQ(norv_test::BoundPort(listener), port);
     std::chrono::steady_clock::duration slowest{};
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {

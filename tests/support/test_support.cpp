@@ -7,9 +7,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/sockets.h"
@@ -149,6 +152,43 @@ int BoundPort(const IPCSocket1* listener) {
 
 void CloseSocket(int fd) {
     sock::CloseSocket(fd);
+}
+
+int PortBelowEphemeralRange() {
+    int low = 32768;
+    int high = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (range >> low >> high) {
+        low = std::min(low, 32768);
+    } else {
+        low = 32768;
+    }
+    // The ports 8192 below the range, from a random start, so that tests running at once
+    // mostly probe different ports.
+    const int first = std::max(1024, low - 8192);
+    const int count = low - first;
+    if (count <= 0) {
+        return 0;
+    }
+    std::random_device seed;
+    const int start = static_cast<int>(seed() % static_cast<unsigned>(count));
+    for (int i = 0; i < count && i < 256; ++i) {
+        const int port = first + (start + i) % count;
+        int fd = sock::PlainSocket();
+        if (fd < 0) {
+            return 0;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = sock::BindSocket(fd, address) == 0;
+        sock::CloseSocket(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 PlainListener::PlainListener() {

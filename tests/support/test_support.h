@@ -65,6 +65,13 @@ int BoundPort(int fd);
 // closesocket() on Windows.
 void CloseSocket(int fd);
 
+// A port below the system's ephemeral range (ip_local_port_range; 32768 where it cannot be
+// read, which is below Windows' range too) that nothing on 127.0.0.1 held when it was probed;
+// 0 when none of the ports tried was free. For a server that closes and binds its port again:
+// the system hands ports of its range to any bind(0) or connect(), and a test elsewhere that
+// took such a number and released it may bind it again while the server is between its runs.
+int PortBelowEphemeralRange();
+
 // A plain listening socket on 127.0.0.1 with a system-chosen port.
 class PlainListener {
 public:

@@ -92,14 +92,19 @@ TEST(TlsHandshakeLoadTest, SlowPeersDoNotDelayRealClients) {
         auto start = std::chrono::steady_clock::now();
         IPCSocket1* record = client->CreateClient(port, "127.0.0.1");
         ASSERT_NE(record, nullptr) << i;
+        const auto connected = std::chrono::steady_clock::now();
         IPCPacket1 packet{static_cast<uint64_t>(i + 1), 0, 0, const_cast<char*>("echo"), 4, record};
         ASSERT_TRUE(client->WritePacket(&packet));
         std::unique_lock<std::mutex> hold(echoMutex);
-        ASSERT_TRUE(echoed.wait_for(hold, Budget(2000), [&] { return echoes == i + 1; }));
+        ASSERT_TRUE(echoed.wait_for(hold, Budget(2000), [&] { return echoes == i + 1; }))
+            << "no echo for client " << i;
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         slowest = std::max(slowest, took);
-        EXPECT_LT(took, Budget(200)) << "client " << i;
+        EXPECT_LT(took, Budget(200))
+            << "client " << i << " took " << took.count() << " ms, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count()
+            << " ms of them to connect and handshake";
     }
     // Receive, accept, dispatch and one handshake thread on each channel, the heartbeats of
     // the 20 clients: nothing per accepted connection.
