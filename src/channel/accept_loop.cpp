@@ -49,6 +49,16 @@ struct AcceptArgs {
     int spare;              // The reserve descriptor (see AcceptLoop), -1 without; the thread's.
 };
 
+// Frees the arguments of an accept thread that was not started, with what they hold.
+void DeleteAcceptArgs(AcceptArgs* args) {
+    Unref(args->core);
+    ReleaseTlsContext(args->tls);
+    if (args->spare >= 0) {
+        net::CloseSpareDescriptor(args->spare);
+    }
+    delete args;
+}
+
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
 void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
     char text[kEventTextSize] = {};
@@ -326,12 +336,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         try {
             threads_->accepts.reserve(threads_->accepts.size() + 1);
         } catch (const std::bad_alloc&) {
-            detail::Unref(args->core);
-            detail::ReleaseTlsContext(args->tls);
-            if (args->spare >= 0) {
-                detail::net::CloseSpareDescriptor(args->spare);
-            }
-            delete args;
+            detail::DeleteAcceptArgs(args);
             return detail::Fail(ENOMEM);
         }
     }
@@ -340,12 +345,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     detail::ChannelThreads::SetServerSocketLocked(this, made.Get());
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
-        detail::Unref(args->core);
-        detail::ReleaseTlsContext(args->tls);
-        if (args->spare >= 0) {
-            detail::net::CloseSpareDescriptor(args->spare);
-        }
-        delete args;
+        detail::DeleteAcceptArgs(args);
         return detail::Fail(EAGAIN);
     }
     // The accept thread's from now on: it closes the descriptor when it ends.
