@@ -45,6 +45,9 @@ TEST(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) 
     if (pki == nullptr) {
         GTEST_SKIP() << reason;
     }
+    g_secured = 0;
+    g_accepted = 0;
+    g_refusedForMemory = 0;
     norv::IPCPacketChannel server;
     server.SetPAsycServerListenCallback(OnEvent);
     norv::IPCTlsOptions options = pki->Options("server");
