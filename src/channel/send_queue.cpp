@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
 #include "lock/timed_wait.h"
+#include "platform/assert.h"
 #include "platform/clock.h"
 #include "tls/tls.h"
 
@@ -473,9 +473,18 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             (heard || total >= kDirectBytes)) {
             bool schedule = false;
             Sender* sender = q->sender;
+            // Room for the rest of the frame on the send thread's list, should the system not
+            // take it all: without it, nothing is sent.
+            if (!sender->Reserve()) {
+                q->mutex.Unlock();
+                errno = ENOMEM;
+                return false;
+            }
             Direct result = SendOwnFrame(q, record, iov, count, total, &schedule);
             if (schedule) {
                 Ref(sender);
+            } else {
+                sender->Unreserve();
             }
             bool shut = CloseIfWrittenLocked(q);
             q->mutex.Unlock();
@@ -515,16 +524,24 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             }
             continue;
         }
-        // The frame's end is listed first: should the list not grow, nothing was queued.
-        bool listed = true;
-        try {
-            q->frameEnds.push_back(q->appended + total);
-        } catch (const std::bad_alloc&) {
-            listed = false;
+        // Room on the send thread's list, when the record must join it, and the frame's end are
+        // had first: should either fail, nothing was queued.
+        const bool schedule = !q->writing && !q->scheduled && q->state == SendQueue::State::kOpen;
+        bool reserved = schedule && q->sender->Reserve();
+        bool listed = false;
+        if (reserved || !schedule) {
+            try {
+                q->frameEnds.push_back(q->appended + total);
+                listed = true;
+            } catch (const std::bad_alloc&) {
+            }
         }
         if (!listed || !AppendLocked(q, iov, count, total, 0, false)) {
             if (listed) {
                 q->frameEnds.pop_back();
+            }
+            if (reserved) {
+                q->sender->Unreserve();
             }
             q->mutex.Unlock();
             errno = ENOMEM;
@@ -532,7 +549,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
         }
         q->appended += total;
         Sender* sender = nullptr;
-        if (!q->writing && !q->scheduled && q->state == SendQueue::State::kOpen) {
+        if (schedule) {
             q->scheduled = true;
             sender = Ref(q->sender);
         }
@@ -561,10 +578,14 @@ bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs) {
             (QueuedLocked(q) == 0 && !q->writing)) {
             return false;
         }
+        const bool schedule = !q->writing && !q->scheduled;
+        if (schedule && !q->sender->Reserve()) {
+            return false;  // Without memory to list it, the caller shuts it down at once.
+        }
         q->state = SendQueue::State::kClosing;
         q->closeBy = closeByMs;
         pthread_cond_broadcast(&q->changed);
-        if (!q->writing && !q->scheduled) {
+        if (schedule) {
             q->scheduled = true;
             sender = Ref(q->sender);
         }
@@ -613,8 +634,8 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
             pthread_cond_wait(&q->changed, q->mutex.native());
         }
         --q->endWaiters;
-        if (keepWhole && (q->state == SendQueue::State::kOpen ||
-                          q->state == SendQueue::State::kBroken)) {
+        if (keepWhole &&
+            (q->state == SendQueue::State::kOpen || q->state == SendQueue::State::kBroken)) {
             // The peer has the beginning of the frame in progress, never its end: the rest goes.
             if (q->written > q->wholeEnd && !q->frameEnds.empty()) {
                 uint64_t cut = q->frameEnds.front() - q->written;
@@ -645,45 +666,56 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
         if (old->state != SendQueue::State::kReconnecting) {
             return;
         }
-        if (fresh == nullptr) {
-            // No memory for the new connection's queue: the frames are lost.
+        // Without memory for the new connection's queue, or for its record on the send
+        // thread's list, the frames are lost.
+        auto lose = [&]() REQUIRES(old->mutex) {
             old->state = SendQueue::State::kEnded;
             old->error = ENOMEM;
             FreeBytesLocked(old);
             drop = TakeSenderLocked(old);
             pthread_cond_broadcast(&old->changed);
+        };
+        if (fresh == nullptr) {
+            lose();
         } else {
             // Nested, old then new: nobody takes the new queue's mutex before the old one's,
             // and no frame written on the new record can pass the ones moved to it.
             MutexGuard holdNew(fresh->mutex);
-            uint64_t base = old->written;
-            for (const QueueSegment& segment : old->segments) {
-                old->allocated -= segment.capacity;
-                fresh->allocated += segment.capacity;
-            }
-            fresh->standard = old->standard;
-            fresh->segments.swap(old->segments);
-            for (uint64_t end : old->frameEnds) {
-                fresh->frameEnds.push_back(fresh->appended + (end - base));
-            }
-            fresh->appended += old->appended - base;
-            old->frameEnds.clear();
-            old->written = old->appended;
-            old->wholeEnd = old->appended;
-            FreeSegmentLocked(old, &old->spare);
-            if (fresh->sender == nullptr) {
-                fresh->sender = TakeSenderLocked(old);
+            Sender* serving = fresh->sender != nullptr ? fresh->sender : old->sender;
+            if (serving != nullptr && !serving->Reserve()) {
+                lose();
             } else {
-                drop = TakeSenderLocked(old);
-            }
-            old->successor = to;
-            old->state = SendQueue::State::kEnded;
-            old->error = EBADF;
-            pthread_cond_broadcast(&old->changed);
-            if (QueuedLocked(fresh) != 0 && !fresh->writing && !fresh->scheduled &&
-                fresh->sender != nullptr) {
-                fresh->scheduled = true;
-                schedule = Ref(fresh->sender);
+                uint64_t base = old->written;
+                for (const QueueSegment& segment : old->segments) {
+                    old->allocated -= segment.capacity;
+                    fresh->allocated += segment.capacity;
+                }
+                fresh->standard = old->standard;
+                fresh->segments.swap(old->segments);
+                for (uint64_t end : old->frameEnds) {
+                    fresh->frameEnds.push_back(fresh->appended + (end - base));
+                }
+                fresh->appended += old->appended - base;
+                old->frameEnds.clear();
+                old->written = old->appended;
+                old->wholeEnd = old->appended;
+                FreeSegmentLocked(old, &old->spare);
+                if (fresh->sender == nullptr) {
+                    fresh->sender = TakeSenderLocked(old);
+                } else {
+                    drop = TakeSenderLocked(old);
+                }
+                old->successor = to;
+                old->state = SendQueue::State::kEnded;
+                old->error = EBADF;
+                pthread_cond_broadcast(&old->changed);
+                if (QueuedLocked(fresh) != 0 && !fresh->writing && !fresh->scheduled &&
+                    fresh->sender != nullptr) {
+                    fresh->scheduled = true;
+                    schedule = Ref(fresh->sender);
+                } else if (serving != nullptr) {
+                    serving->Unreserve();
+                }
             }
         }
     }
@@ -748,13 +780,33 @@ void Sender::Stop() {
     thread_.Join();
 }
 
+bool Sender::Reserve() {
+    MutexGuard hold(mutex_);
+    try {
+        ready_.reserve(ready_.size() + reserved_ + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++reserved_;
+    return true;
+}
+
+void Sender::Unreserve() {
+    MutexGuard hold(mutex_);
+    NORV_ASSERT(reserved_ > 0, "a reservation is given back once");
+    --reserved_;
+}
+
 bool Sender::Schedule(IPCSocket1* record) {
     bool signal = false;
     {
         MutexGuard hold(mutex_);
+        NORV_ASSERT(reserved_ > 0, "every Schedule has its Reserve");
+        --reserved_;
         if (stop_) {
             return false;
         }
+        NORV_ASSERT(ready_.size() < ready_.capacity(), "a reserved Schedule allocates nothing");
         ready_.push_back(record);
         if (sleeping_) {
             pthread_cond_signal(&wake_);
@@ -901,26 +953,44 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
 
 }  // namespace
 
-bool Sender::TakeWork(std::vector<IPCSocket1*>* work, const std::vector<IPCSocket1*>& blocked,
-                      int waitMs) {
-    mutex_.Lock();
-    if (ready_.empty() && blocked.empty() && waitMs < 0) {
-        sleeping_ = true;
-        while (ready_.empty() && !stop_) {
-            pthread_cond_wait(&wake_, mutex_.native());
+bool Sender::Room(size_t n) {
+    try {
+        work_.reserve(n);
+        blocked_.reserve(n);
+        again_.reserve(n);
+        entries_.reserve(n + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool Sender::TakeWork(int waitMs) {
+    bool poll = false;
+    int timeout = 0;
+    {
+        MutexGuard hold(mutex_);
+        if (ready_.empty() && blocked_.empty() && waitMs < 0) {
+            sleeping_ = true;
+            while (ready_.empty() && !stop_) {
+                pthread_cond_wait(&wake_, mutex_.native());
+            }
+            sleeping_ = false;
+        } else if (!blocked_.empty() || (ready_.empty() && waitMs > 0)) {
+            // Connections wait for room: look at them (without waiting while others are ready).
+            // The records found ready join work_, which has room for all of them.
+            poll = Room(work_.size() + blocked_.size());
+            timeout = ready_.empty() && !stop_ ? waitMs : 0;
+            polling_ = poll && timeout != 0;
         }
-        sleeping_ = false;
-    } else if (!blocked.empty() || (ready_.empty() && waitMs > 0)) {
-        // Connections wait for room: look at them (without waiting while others are ready).
-        int timeout = ready_.empty() && !stop_ ? waitMs : 0;
-        polling_ = timeout != 0;
-        mutex_.Unlock();
+    }
+    if (poll) {
         std::vector<net::PollEntry>& entries = entries_;
         entries.clear();
         if (wakeRead_ >= 0) {
             entries.push_back(net::PollEntry{wakeRead_, net::kPollIn, 0});
         }
-        for (IPCSocket1* record : blocked) {
+        for (IPCSocket1* record : blocked_) {
             entries.push_back(net::PollEntry{record->fd, net::kPollOut, 0});
         }
         int ready = net::PollMany(entries.data(), entries.size(), timeout);
@@ -934,63 +1004,80 @@ bool Sender::TakeWork(std::vector<IPCSocket1*>* work, const std::vector<IPCSocke
         size_t first = wakeRead_ >= 0 ? 1 : 0;
         for (size_t i = first; i < entries.size(); ++i) {
             if (sweep || ready < 0 || entries[i].revents != 0) {
-                work->push_back(blocked[i - first]);
+                work_.push_back(blocked_[i - first]);
             }
         }
-        mutex_.Lock();
+    }
+    MutexGuard hold(mutex_);
+    if (poll) {
         polling_ = false;
         if (signalled_) {
             signalled_ = false;
             net::DrainWakePipe(wakeRead_);
         }
     }
-    bool stopped = stop_;
-    work->insert(work->end(), ready_.begin(), ready_.end());
-    ready_.clear();
-    mutex_.Unlock();
-    return !stopped;
+    // The ready records stay listed until the thread's lists have room for them.
+    short_ = !Room(work_.size() + ready_.size() + blocked_.size());
+    if (!short_) {
+        work_.insert(work_.end(), ready_.begin(), ready_.end());
+        ready_.clear();
+    }
+    return !stop_;
 }
 
 void Sender::Loop() {
-    std::vector<IPCSocket1*> work;
-    std::vector<IPCSocket1*> blocked;  // Waiting for room (or for a held send mutex).
-    std::vector<IPCSocket1*> again;    // Had their share of a turn; go on at once.
-    std::unordered_set<IPCSocket1*> seen;
     int waitMs = -1;
     for (;;) {
-        work.clear();
-        work.swap(again);
-        if (!TakeWork(&work, blocked, work.empty() ? waitMs : 0)) {
+        work_.clear();
+        work_.swap(again_);
+        if (short_) {
+            // Memory ran short for the lists: a pause before the next try.
+            net::PollEntry wake{wakeRead_, net::kPollIn, 0};
+            net::PollMany(&wake, wakeRead_ >= 0 ? 1 : 0, kRetryMs);
+        }
+        if (!TakeWork(work_.empty() && !short_ ? waitMs : 0)) {
             break;
         }
-        // A record is in one list at a time: the ones taken leave the blocked list.
-        seen.clear();
-        seen.insert(work.begin(), work.end());
-        blocked.erase(std::remove_if(blocked.begin(), blocked.end(),
-                                     [&seen](IPCSocket1* r) { return seen.count(r) != 0; }),
-                      blocked.end());
+        // A record is in one list at a time: the ones taken leave the blocked list. The pass
+        // marks a record's queue as taken (pass_) and then as written (pass_ + 1).
+        pass_ += 2;
+        const uint64_t taken = pass_;
+        for (IPCSocket1* record : work_) {
+            if (SendQueue* q = QueueOf(record)) {
+                q->pass = taken;
+            }
+        }
+        blocked_.erase(std::remove_if(blocked_.begin(), blocked_.end(),
+                                      [taken](IPCSocket1* r) {
+                                          SendQueue* q = QueueOf(r);
+                                          return q != nullptr && q->pass == taken;
+                                      }),
+                       blocked_.end());
         bool retry = false;
-        seen.clear();
-        for (IPCSocket1* record : work) {
-            if (!seen.insert(record).second) {
-                continue;
+        for (IPCSocket1* record : work_) {
+            SendQueue* q = QueueOf(record);
+            if (q != nullptr) {
+                if (q->pass == taken + 1) {
+                    continue;
+                }
+                q->pass = taken + 1;
             }
             switch (WriteTurn(owner_, record)) {
                 case Turn::kDone:
                     break;
                 case Turn::kBlocked:
-                    blocked.push_back(record);
+                    blocked_.push_back(record);
                     break;
                 case Turn::kRetry:
-                    blocked.push_back(record);
+                    blocked_.push_back(record);
                     retry = true;
                     break;
                 case Turn::kMore:
-                    again.push_back(record);
+                    again_.push_back(record);
                     break;
             }
         }
-        waitMs = retry ? kRetryMs : (blocked.empty() ? -1 : kBlockedSliceMs);
+        waitMs = retry || short_ ? kRetryMs : (blocked_.empty() ? -1 : kBlockedSliceMs);
     }
 }
 

@@ -39,7 +39,6 @@ namespace norv::detail {
 struct SendDeadline;
 class Sender;
 
-
 // One buffer of queued bytes: [head, size) wait to go out, [size, capacity) is free.
 struct QueueSegment {
     char* data = nullptr;
@@ -68,8 +67,8 @@ struct SendQueue {
     Mutex mutex;
     pthread_cond_t changed;  // Bytes went out, a writer let go, or the state changed.
     std::deque<QueueSegment> segments GUARDED_BY(mutex);
-    QueueSegment spare GUARDED_BY(mutex);  // One emptied standard segment, kept for reuse.
-    size_t standard GUARDED_BY(mutex) = 0;  // Capacity of a standard segment (from the setting).
+    QueueSegment spare GUARDED_BY(mutex);      // One emptied standard segment, kept for reuse.
+    size_t standard GUARDED_BY(mutex) = 0;     // Capacity of a standard segment (from the setting).
     uint64_t allocated GUARDED_BY(mutex) = 0;  // Capacity of the segments and the spare.
     // Stream offsets, counted over every byte of the frames that entered the queue: the end of
     // each frame not yet wholly written, how far the queue is written, and the end of the last
@@ -78,16 +77,18 @@ struct SendQueue {
     uint64_t appended GUARDED_BY(mutex) = 0;
     uint64_t written GUARDED_BY(mutex) = 0;
     uint64_t wholeEnd GUARDED_BY(mutex) = 0;
-    uint64_t limit GUARDED_BY(mutex) = 0;  // The size its writers were given (SetSendQueue).
-    int roomWaiters GUARDED_BY(mutex) = 0;  // Writers waiting for room; woken at half the size.
-    int endWaiters GUARDED_BY(mutex) = 0;   // Threads waiting for `writing` to clear.
+    uint64_t limit GUARDED_BY(mutex) = 0;      // The size its writers were given (SetSendQueue).
+    int roomWaiters GUARDED_BY(mutex) = 0;     // Writers waiting for room; woken at half the size.
+    int endWaiters GUARDED_BY(mutex) = 0;      // Threads waiting for `writing` to clear.
     bool writing GUARDED_BY(mutex) = false;    // A thread writes from the queue right now.
     bool scheduled GUARDED_BY(mutex) = false;  // The record waits in the sender's list.
     State state GUARDED_BY(mutex) = State::kOpen;
-    int error GUARDED_BY(mutex) = 0;  // errno for writers once kEnded.
+    int error GUARDED_BY(mutex) = 0;        // errno for writers once kEnded.
     int64_t closeBy GUARDED_BY(mutex) = 0;  // kClosing: monotonic ms by which it is cut.
     IPCSocket1* successor GUARDED_BY(mutex) = nullptr;  // The new connection once reconnected.
-    Sender* sender GUARDED_BY(mutex) = nullptr;  // Serves the queue; referenced while set.
+    Sender* sender GUARDED_BY(mutex) = nullptr;         // Serves the queue; referenced while set.
+    // The send thread's own: the last pass of its loop that took the record (Sender::Loop).
+    uint64_t pass = 0;
 };
 
 // The channel's send thread and its list of connections with bytes to write. Referenced by
@@ -103,7 +104,14 @@ class Sender : public RefCounted {
     bool Start();
     // Ends the thread and waits for it. Later Schedule() calls give false.
     void Stop() EXCLUDES(mutex_);
-    // Puts record on the list of connections to write and wakes the thread. False once stopped.
+    // Makes room on the list of connections to write for one Schedule() call, so that the call
+    // allocates nothing: a writer that cannot have it fails before it queues anything. False
+    // when no memory was left for it.
+    bool Reserve() EXCLUDES(mutex_);
+    // Gives back the room of a Reserve() whose Schedule() is not needed.
+    void Unreserve() EXCLUDES(mutex_);
+    // Puts record on the list of connections to write and wakes the thread; uses the room of a
+    // Reserve(). False once stopped.
     bool Schedule(IPCSocket1* record) EXCLUDES(mutex_);
     // True on the send thread itself.
     bool OnThread() const;
@@ -112,22 +120,35 @@ class Sender : public RefCounted {
     static void* Run(void* self) noexcept;
     void Loop();
     // Waits for records to write (or, with connections waiting for room, for one of them to
-    // become writable, at most waitMs); appends what is ready to *work. False once stopped.
-    bool TakeWork(std::vector<IPCSocket1*>* work, const std::vector<IPCSocket1*>& blocked,
-                  int waitMs) EXCLUDES(mutex_);
+    // become writable, at most waitMs); appends what is ready to work_. False once stopped.
+    // Sets short_ when its lists could not grow to take the records that are ready.
+    bool TakeWork(int waitMs) EXCLUDES(mutex_);
+    // Gives the send thread's own lists room for n records each (the poll list one more), so
+    // that its loop adds to them without allocating. False when no memory was left for it.
+    bool Room(size_t n);
 
     IPCChannel* const owner_;  // Events are raised through it; outlives the thread.
     Mutex mutex_;
     pthread_cond_t wake_;
+    // Room is kept for every Reserve() not yet used: capacity >= size + reserved_.
     std::vector<IPCSocket1*> ready_ GUARDED_BY(mutex_);
+    size_t reserved_ GUARDED_BY(mutex_) = 0;
     bool stop_ GUARDED_BY(mutex_) = false;
-    bool sleeping_ GUARDED_BY(mutex_) = false;  // Waiting on wake_.
-    bool polling_ GUARDED_BY(mutex_) = false;   // Waiting in poll() on the wake pipe.
+    bool sleeping_ GUARDED_BY(mutex_) = false;   // Waiting on wake_.
+    bool polling_ GUARDED_BY(mutex_) = false;    // Waiting in poll() on the wake pipe.
     bool signalled_ GUARDED_BY(mutex_) = false;  // The wake pipe holds a byte.
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    // The send thread's own: the poll list, and when it last looked at every waiting record.
+    // The send thread's own: the records of one pass, those waiting for room (or for a held
+    // send mutex), those that had their share of a turn and go on at once, the poll list, the
+    // number of the loop's pass, whether its lists could not grow, and when it last looked at
+    // every waiting record. A record is in one of the three lists at a time.
+    std::vector<IPCSocket1*> work_;
+    std::vector<IPCSocket1*> blocked_;
+    std::vector<IPCSocket1*> again_;
     std::vector<net::PollEntry> entries_;
+    uint64_t pass_ = 0;
+    bool short_ = false;
     int64_t lastSweepMs_ = 0;
     JoinableThread thread_;
 };

@@ -46,7 +46,8 @@ class ChannelSink final : public ReassemblySink {
 
     IPCPacket1* NewPacket() override { return core_->blocks.NewPacket(); }
     char* NewPayload(size_t size) override { return core_->blocks.NewPayload(size); }
-    void Deliver(IPCPacket1* packet) override { core_->queue.Push(packet); }
+    // Throws std::bad_alloc, with packet freed, when the queue could not take it.
+    void Deliver(IPCPacket1* packet) override;
     // Ends the connection as if its peer had closed it: what was parsed before is queued, a
     // text says why (most 0: memory ran out), the receive loop ends the connection after this
     // chunk ("SelectRecv end: packet refused", or "SelectRecv end: out of memory") and the

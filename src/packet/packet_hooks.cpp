@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <typeinfo>
 
 #include "channel/record.h"
@@ -41,7 +42,14 @@ bool PacketHooks::DirectTarget(IPCSocket1* record, char** at, size_t* room, size
 void PacketHooks::DirectReceived(IPCSocket1* record, size_t n) {
     NORV_ASSERT(core_->queue.OnReceiveThread(), "a direct read is consumed on the receive thread");
     ChannelSink sink(channel_, core_);
-    core_->reassembler.DirectReceived(record, n, sink);
+    try {
+        core_->reassembler.DirectReceived(record, n, sink);
+    } catch (const std::bad_alloc&) {
+        // The completed frame could not be queued (ChannelSink::Deliver freed it): the rest of
+        // the stream is dropped and the connection ends, as for any frame without memory.
+        core_->reassembler.Abandon(record, true);
+        sink.End(record, kEndNoMemory);
+    }
 }
 
 void PacketHooks::OfferEndHold(IPCSocket1* record) {
@@ -75,7 +83,14 @@ void PacketHooks::EndedQuietly(IPCSocket1* record, bool mark) {
         ReleaseHold(record);
         return;
     }
-    core_->queue.Stage(packet);
+    if (!core_->queue.Stage(packet)) {
+        // Not queued for want of memory: the mark goes with the packet, and the hold stays
+        // (the record is not given back), so that the record outlives the packets of the
+        // connection still staged before it.
+        PacketQueue::EndMark unused;
+        core_->queue.TakeEnd(packet, &unused);
+        FreePacket(packet);
+    }
 }
 
 // Frames in progress count against the queue limit together with the queued packets. Over the

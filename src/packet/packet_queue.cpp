@@ -48,7 +48,9 @@ void PacketQueue::DiscardAll() {
 
 void PacketQueue::Push(IPCPacket1* packet) {
     if (OnReceiveThread()) {
-        Stage(packet);
+        if (!Stage(packet)) {
+            throw std::bad_alloc();  // The packet stays the caller's.
+        }
         return;
     }
     if (!Enqueue(&packet, 1, nullptr)) {
@@ -91,14 +93,21 @@ bool PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlo
     return true;
 }
 
-void PacketQueue::Stage(IPCPacket1* packet) {
+bool PacketQueue::Stage(IPCPacket1* packet) {
     NORV_ASSERT(OnReceiveThread(), "staging: receive thread only");
-    staged_.push_back(packet);
+    try {
+        // Grows only past the room made for it, once a flush failed for want of memory; the
+        // list is left as it was when it cannot.
+        staged_.push_back(packet);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     stagedBytes_ += packet->length;
     // A long run of ready bytes still hands packets on in bounded groups.
     if (staged_.size() >= kMaxStagedPackets || stagedBytes_ >= kMaxStagedBytes) {
         FlushStaged(Backlog::kBehind);
     }
+    return true;
 }
 
 void PacketQueue::FlushStaged(Backlog backlog) {

@@ -64,13 +64,14 @@ class PacketQueue {
 
     // A packet of the channel: staged on the receive thread, else queued at once (and the
     // dispatch thread woken). Any thread. Throws std::bad_alloc, with the packet still the
-    // caller's, when the queue could not grow for it.
+    // caller's, when the queue (or the staged list) could not grow for it.
     void Push(IPCPacket1* packet) EXCLUDES(mutex);
     // Receive thread only: keeps packet back for the next pause of the reading, or queues it
     // with the others at once when they reach kMaxStagedPackets or kMaxStagedBytes. Room for
     // kMaxStagedPackets is made with the queue, so that staging allocates nothing while the
-    // queue takes them.
-    void Stage(IPCPacket1* packet) EXCLUDES(mutex);
+    // queue takes them. Past that room (the queue could not take them for want of memory) the
+    // list grows; false, with the packet still the caller's, when it cannot.
+    bool Stage(IPCPacket1* packet) EXCLUDES(mutex);
     // Receive thread only: queues what was staged, in order, in one holding of mutex. Without
     // memory for the queue to grow they stay staged, for the next pause.
     void FlushStaged(Backlog backlog) EXCLUDES(mutex);

@@ -16,6 +16,15 @@
 namespace norv {
 namespace detail {
 
+void ChannelSink::Deliver(IPCPacket1* packet) {
+    try {
+        core_->queue.Push(packet);
+    } catch (const std::bad_alloc&) {
+        FreePacket(packet);
+        throw;
+    }
+}
+
 void ChannelSink::Refuse(IPCSocket1* socket, uint64_t length, uint64_t most) {
     if (core_->queue.OnReceiveThread()) {
         core_->queue.FlushStaged(Backlog::kCaughtUp);
@@ -72,11 +81,20 @@ void IPCPacketChannel::ProcessReceiveData(IPCSocket1* socket, const char* data, 
                 std::free(packet);
                 return;
             }
+            try {
+                core->queue.Push(packet);
+            } catch (const std::bad_alloc&) {
+                // Not queued: the mark and the packet go, the hold stays the loop's, and only
+                // the end's text tells of this end.
+                detail::PacketQueue::EndMark unused;
+                core->queue.TakeEnd(packet, &unused);
+                detail::FreePacket(packet);
+                return;
+            }
             if (held) {
                 core->endHoldOffered = nullptr;
                 core->endHoldTaken = true;
             }
-            core->queue.Push(packet);
         }
         return;
     }

@@ -222,4 +222,85 @@ INSTANTIATE_TEST_SUITE_P(HeapArrays, WritePacketsOutOfMemoryTest,
                              return std::string(info.param.name);
                          });
 
+// A queued frame (SetSendQueue) on a channel whose send thread has not listed a record yet: the
+// n-th allocation of 8 bytes after the frame is handed in fails. The first is the writer's room
+// on the send thread's list: the write gives false with ENOMEM and nothing of it is queued. The
+// next ones are the send thread's own lists, when it takes the record: it tries again shortly,
+// and the frame goes out.
+struct QueuedCase {
+    const char* name;
+    size_t n;
+    size_t payload;  // From 64 KiB on, a frame is sent by its writer when the queue is empty.
+    bool written;    // What the write gives.
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueuedWriteOutOfMemoryTest : public ::testing::TestWithParam<QueuedCase> {
+  protected:
+    void TearDown() override { norv_test::ClearAllocationFailure(); }
+};
+
+TEST_P(QueuedWriteOutOfMemoryTest, FailsWholeOrGoesOutWhole) {
+    const QueuedCase& c = GetParam();
+    norv_test::PlainListener listener;
+    PacketLog packets;
+    norv::IPCPacketChannel channel;
+    channel.SetPAsycPacketCallback(PacketLog::Callback);
+    channel.SetSendQueue(1024 * 1024);
+    IPCSocket1* connection = channel.CreateClient(listener.port(), "127.0.0.1");
+    ASSERT_NE(connection, nullptr);
+    PlainClient peer(listener.Accept(Budget(5000)), true);
+    ASSERT_GE(peer.fd(), 0);
+    // A frame delivered from a second connection, made after the first: the channel's threads
+    // serve both and are idle from here on, so that the allocations counted are those of the
+    // write. (A frame on the first would make its next write a reply, sent by its writer.)
+    IPCSocket1* second = channel.CreateClient(listener.port(), "127.0.0.1");
+    ASSERT_NE(second, nullptr);
+    PlainClient secondPeer(listener.Accept(Budget(5000)), true);
+    ASSERT_TRUE(secondPeer.Send(Frame(1, 0, 0, "ready")));
+    ASSERT_TRUE(packets.WaitForCount(1, Budget(5000)));
+
+    std::string payload(c.payload, 'w');
+    IPCPacket1 packet{};
+    packet.socket = connection;
+    packet.value1 = 5;
+    packet.data = &payload[0];
+    packet.length = payload.size();
+    const std::string frame = Frame(5, 0, 0, payload);
+
+    const size_t failuresBefore = norv_test::InjectedFailures();
+    norv_test::FailAllocation(Allocator::kNew, c.n, sizeof(void*));
+    errno = 0;
+    const bool written = channel.WritePacket(&packet);
+    const int error = errno;
+    std::string wire;
+    if (written) {
+        wire = frame;
+    } else {
+        EXPECT_EQ(error, ENOMEM);
+    }
+    EXPECT_EQ(written, c.written);
+    ASSERT_TRUE(channel.WritePacket(&packet));
+    wire += frame;
+    ASSERT_TRUE(norv_test::WriteSentinel(channel, connection));
+    std::string failure;
+    EXPECT_EQ(norv_test::ReadUntilSentinel(peer, wire.size(), Budget(10000), &failure), wire)
+        << failure;
+    // The write itself, or the send thread once it took the record, met the failure.
+    EXPECT_EQ(norv_test::InjectedFailures(), failuresBefore + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SendThreadLists, QueuedWriteOutOfMemoryTest,
+                         ::testing::Values(QueuedCase{"WritersRoom", 1, 100, false},
+                                           QueuedCase{"DirectWritersRoom", 1, 70000, false},
+                                           QueuedCase{"ThreadsWork", 2, 100, true},
+                                           QueuedCase{"ThreadsWaiting", 3, 100, true},
+                                           QueuedCase{"ThreadsAgain", 4, 100, true}),
+                         [](const ::testing::TestParamInfo<QueuedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
