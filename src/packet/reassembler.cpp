@@ -209,6 +209,11 @@ void Reassembler::ParseBuffer(IPCSocket1* socket, std::string& bytes, uint64_t* 
 
 size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const char* p, size_t n,
                                   bool allowDirect, ReassemblySink& sink) {
+    // A refusal earlier in the same chunk (a buffered frame with no memory for it) drops the
+    // rest; inside the loop a refusal returns at once.
+    if (stream.mode == ReassemblyMode::kRefused) {
+        return n;
+    }
     size_t offset = 0;
     for (;;) {
         const char* front = p + offset;

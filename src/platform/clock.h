@@ -76,8 +76,10 @@ inline timespec TimedCondDeadline(long ms) {
 inline timespec MonotonicNow() {
     return ClockNow(CLOCK_MONOTONIC);
 }
-inline long NanosecondsBetween(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * kNanosecondsPerSecond + (to.tv_nsec - from.tv_nsec);
+// 64 bits wide everywhere: long is 32 bits on Windows, where it would wrap after 2.1 s.
+inline int64_t NanosecondsBetween(const timespec& from, const timespec& to) {
+    return static_cast<int64_t>(to.tv_sec - from.tv_sec) * kNanosecondsPerSecond +
+           (to.tv_nsec - from.tv_nsec);
 }
 
 // CLOCK_MONOTONIC in nanoseconds.

@@ -446,6 +446,27 @@ TEST(ReassemblerTest, NoMemoryForAFrameRefusesIt) {
     EXPECT_EQ(sink.packets.size(), 1u);
 }
 
+// The same refusal wherever the stream is cut: also when the chunk that completes the refused
+// frame in the buffer carries the next frames, or ends exactly where the refused frame ends.
+// Nothing after the refused frame is delivered, and no byte past a chunk is read.
+TEST(ReassemblerTest, NoMemoryForABufferedFrameRefusesItWhereverTheStreamIsCut) {
+    const std::string stream =
+        Frame(1, 0, 0, "before") + Frame(2, 0, 0, "lost") + Frame(3, 0, 0, "after");
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        Reassembler r;
+        Sink sink;
+        sink.FailPayload(2);
+        // Each chunk in a buffer of its own, so that reading past its end is caught under ASan.
+        std::vector<char> first(stream.begin(), stream.begin() + static_cast<long>(cut));
+        std::vector<char> second(stream.begin() + static_cast<long>(cut), stream.end());
+        r.Receive(&g_one, first.data(), first.size(), sink);
+        r.Receive(&g_one, second.data(), second.size(), sink);
+        EXPECT_EQ(sink.packets, std::vector<Got>{Packet(1, 0, 0, "before")});
+        EXPECT_EQ(sink.refusals, (std::vector<Refusal>{Refusal{&g_one, 4, 0}}));
+    }
+}
+
 // A connection whose bytes could not be taken in for want of memory is abandoned: what it
 // held goes (a large frame's block included), and, refused, every later byte of it too.
 TEST(ReassemblerTest, AbandonDropsWhatIsPendingAndRefusesWhenAsked) {
