@@ -292,6 +292,8 @@ class NORV_IPC_API IPCChannel {
     /// reserve: while accept() fails for want of descriptors or memory it raises the
     /// kListenMessage "AcceptLoop accept error: <errno>" at most once a second, and accepts each
     /// waiting connection with the reserve and closes it at once, so that its peer sees the end.
+    /// A connection accepted without the memory to take it in is closed at once and reported
+    /// the same way, as ENOMEM.
     ///
     /// Null on failure, with errno:
     ///   - EINVAL: host null or not dotted IPv4 text ("localhost" included), or port outside
@@ -439,8 +441,10 @@ class NORV_IPC_API IPCChannel {
     /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
     /// between tries, until it succeeds or the channel closes. Each new connection is a new
     /// record, announced by kListenReconnected on the heartbeat thread that served the old one
-    /// and now serves it; failed tries raise no event. CloseClient(record) on a record being
-    /// reconnected stops it. 0 (default): off.
+    /// and now serves it; failed tries raise no event, except a try whose connection was made
+    /// but could not be entered for want of memory: it is closed, "connect error: 12" (ENOMEM)
+    /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
+    /// record being reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
     /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
     /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,

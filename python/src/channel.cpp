@@ -26,6 +26,38 @@ PyTypeObject* g_packetType = nullptr;
 
 namespace {
 
+// Whether a library thread may still take the GIL to let go of its pinned thread state: cleared
+// by the atexit hook once it has waited for every callback and reaper, before it returns and the
+// interpreter goes on to finalize.
+std::atomic<bool> g_statesReleasable{true};
+
+// The library's threads that hold or ask for the GIL (in a CallbackScope, or letting go of a
+// pinned thread state). Each raises the count before it looks at g_running or
+// g_statesReleasable, and the hook clears the flag before it looks at the count (all
+// sequentially consistent): either the thread sees the flag cleared and keeps off the
+// interpreter, or the hook sees the thread and waits for it. Guarded for the wait by
+// g_pythonUsersMutex (leaf); the count itself is atomic.
+std::atomic<int> g_pythonUsers{0};
+std::mutex g_pythonUsersMutex;
+std::condition_variable g_pythonUsersLeft;
+
+void EnterPython() {
+    g_pythonUsers.fetch_add(1);
+}
+
+void LeavePython() {
+    if (g_pythonUsers.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> hold(g_pythonUsersMutex);
+        g_pythonUsersLeft.notify_all();
+    }
+}
+
+// Caller without the GIL: waits until no library thread holds or asks for it.
+void WaitForPythonUsers() {
+    std::unique_lock<std::mutex> hold(g_pythonUsersMutex);
+    g_pythonUsersLeft.wait(hold, [] { return g_pythonUsers.load() == 0; });
+}
+
 // The innermost callback scope of this thread (a chain through outer_), or null.
 thread_local const CallbackScope* t_scope = nullptr;
 
@@ -36,7 +68,9 @@ std::set<Channel*> g_channels;
 // Threads that destroy channels whose last reference went on one of their own threads (a close()
 // or a release inside a callback): a thread cannot wait for itself. Each sets its flag when its
 // channel is gone; the start of the next one joins those whose flag is set, so that the stacks of
-// finished ones do not pile up in a long-running script, and the atexit hook joins the rest.
+// finished ones do not pile up in a long-running script, and the atexit hook joins the rest,
+// also those that callbacks still running start while it waits. A reaper starts only inside a
+// CallbackScope, so none starts once the hook has seen the last scope end.
 // Guarded by g_reapersMutex (leaf).
 struct Reaper {
     std::thread thread;
@@ -132,9 +166,9 @@ bool Finalizing() {
 // A thread state kept for the life of one of the library's threads: PyGILState_Ensure on a
 // thread without one makes a thread state and its release deletes it again, which cost about
 // 13 us per callback (on_packet at 75k packets/s). The first callback on the thread pins one
-// (an Ensure never released) and the thread lets go of it when it ends, while the interpreter
-// still runs: the atexit hook waits for every library thread before the interpreter goes, and
-// a thread state left after that is the interpreter's to clear.
+// (an Ensure never released) and the thread lets go of it when it ends, if the atexit hook has
+// not yet returned (the hook waits for every such release it lets start); a thread state left
+// after that is the interpreter's to clear.
 class PinnedThreadState {
   public:
     void Pin() {
@@ -145,10 +179,18 @@ class PinnedThreadState {
         }
     }
     ~PinnedThreadState() {
-        if (pinned_ && Py_IsInitialized() != 0 && !Finalizing()) {
+        if (!pinned_) {
+            return;
+        }
+        // Past the atexit hook the interpreter may be finalizing, and a thread that asks for
+        // the GIL then is ended or left hanging by it: the thread state stays for the
+        // interpreter to clear.
+        EnterPython();
+        if (g_statesReleasable.load() && Py_IsInitialized() != 0 && !Finalizing()) {
             PyEval_RestoreThread(PyGILState_GetThisThreadState());
             PyGILState_Release(PyGILState_UNLOCKED);  // Clears and deletes it, and the GIL goes.
         }
+        LeavePython();
     }
 
   private:
@@ -160,17 +202,27 @@ thread_local PinnedThreadState t_threadState;
 }  // namespace
 
 CallbackScope::CallbackScope(const void* owner) : owner_(owner), outer_(t_scope) {
+    EnterPython();
+    if (!Running()) {
+        LeavePython();
+        return;
+    }
     // A Python thread (the caller of a failed connect) has its own thread state already.
     if (PyGILState_GetThisThreadState() == nullptr) {
         t_threadState.Pin();
     }
     gil_ = PyGILState_Ensure();
     t_scope = this;
+    entered_ = true;
 }
 
 CallbackScope::~CallbackScope() {
+    if (!entered_) {
+        return;
+    }
     t_scope = outer_;
     PyGILState_Release(gil_);
+    LeavePython();
 }
 
 bool CallbackScope::Inside(const void* owner) {
@@ -313,9 +365,9 @@ void ChannelState::Report(const char* where, py::error_already_set& error, IPCSo
 
 int ChannelState::OnPacket(IPCPacket1* raw) {
     OwnedPacket packet(raw);
-    if (hasPacketFn.load(std::memory_order_acquire) && Running()) {
+    if (hasPacketFn.load(std::memory_order_acquire)) {
         CallbackScope scope(this);
-        if (!pyClosed && packetFn) {
+        if (scope.Entered() && !pyClosed && packetFn) {
             IPCSocket1* record = packet->socket;
             try {
                 py::object fn = packetFn;
@@ -355,10 +407,10 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
 }
 
 void ChannelState::OnEnd(IPCSocket1* record) {
-    if (!Running()) {
+    CallbackScope scope(this);
+    if (!scope.Entered()) {
         return;
     }
-    CallbackScope scope(this);
     if (!pyClosed && endFn) {
         try {
             py::object fn = endFn;
@@ -396,25 +448,23 @@ int ChannelState::OnEvent(IPCServerListenData1* event) {
             peers[event->socket] = {host, port};
         }
     }
-    if (!hasEventFn.load(std::memory_order_acquire) || !Running()) {
+    if (!hasEventFn.load(std::memory_order_acquire)) {
         return 0;
     }
     int saved = errno;  // The caller of a failed connect reads errno after the event.
     int result = 0;
     {
         CallbackScope scope(this);
-        if (!pyClosed && eventFn) {
+        if (scope.Entered() && !pyClosed && eventFn) {
             try {
                 py::object fn = eventFn;
                 bool ended = event->socket != nullptr &&
-                              __atomic_load_n(&event->socket->closed, __ATOMIC_ACQUIRE) != 0;
-                py::object text = event->message != nullptr
-                                      ? py::object(py::str(event->message))
-                                      : py::object(py::none());
+                             __atomic_load_n(&event->socket->closed, __ATOMIC_ACQUIRE) != 0;
+                py::object text = event->message != nullptr ? py::object(py::str(event->message))
+                                                            : py::object(py::none());
                 // A secured peer may still be refused: its record enters no cache yet.
                 bool secured = event->type == kListenSecured;
-                py::object answer =
-                    fn(event->type, Wrap(event->socket, !ended && !secured), text);
+                py::object answer = fn(event->type, Wrap(event->socket, !ended && !secured), text);
                 if ((event->type == kListenHeartbeatDue || secured) &&
                     PyObject_IsTrue(answer.ptr()) == 1) {
                     result = 1;
@@ -439,9 +489,8 @@ Channel::Channel() : state_(std::make_shared<ChannelState>()) {
     channel_ = std::shared_ptr<IPCPacketChannel>(made, ChannelDeleter{state});
     // Installed once, before any listen: the accept thread reads the listen handler only when
     // it starts. The handlers hold the state, not this object.
-    channel_->SetListenHandler([state](IPCServerListenData1* event) {
-        return state->OnEvent(event);
-    });
+    channel_->SetListenHandler(
+        [state](IPCServerListenData1* event) { return state->OnEvent(event); });
     channel_->SetPacketHandler([state](IPCPacket1* packet) { return state->OnPacket(packet); });
     channel_->SetEndHandler([state](IPCSocket1* record) { state->OnEnd(record); });
     std::lock_guard<std::mutex> hold(g_registryMutex);
@@ -702,15 +751,26 @@ void Channel::CloseAll() {
         // object cannot go in between.
         open->Close();
     }
-    std::vector<Reaper> reapers;
-    {
-        std::lock_guard<std::mutex> hold(g_reapersMutex);
-        reapers.swap(g_reapers);
-    }
-    WithoutGil([&] {
-        for (Reaper& reaper : reapers) {
-            reaper.thread.join();
+    // Callbacks that were running or asking for the GIL finish (and may drop a channel's last
+    // reference, which starts a reaper); no new one starts. Then the reapers go, and the
+    // releases of thread states by the threads they end.
+    WithoutGil([] {
+        for (;;) {
+            WaitForPythonUsers();
+            std::vector<Reaper> reapers;
+            {
+                std::lock_guard<std::mutex> hold(g_reapersMutex);
+                reapers.swap(g_reapers);
+            }
+            if (reapers.empty()) {
+                break;
+            }
+            for (Reaper& reaper : reapers) {
+                reaper.thread.join();
+            }
         }
+        g_statesReleasable.store(false);
+        WaitForPythonUsers();
     });
 }
 

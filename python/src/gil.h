@@ -5,8 +5,11 @@
 //     that asks for the GIL back by unwinding it, and an unwind out of a destructor (noexcept)
 //     would abort the process.
 //   - The library's threads take the GIL with CallbackScope, and only while Python still runs
-//     (Running()): the atexit hook of the module closes every channel and waits for its threads
-//     before the interpreter is torn down, and clears Running() first.
+//     (Running()): the atexit hook of the module clears Running(), closes every channel, and
+//     waits for every thread that holds or asks for the GIL, for every reaper (also one started
+//     by a callback while the hook waited) and for every release of a pinned thread state. Once
+//     the hook has returned, no library thread touches the interpreter again: a thread that ends
+//     later leaves its thread state to the interpreter.
 //   - CallbackScope also marks the thread as being inside a callback of its channel, so that a
 //     close() or a last reference dropped there never waits for the very thread it runs on.
 #ifndef NORV_PYTHON_GIL_H
@@ -58,14 +61,19 @@ auto WithoutGil(F&& f) -> decltype(f()) {
 }
 
 // Holds the GIL on one of the library's threads for one callback, and marks the thread as inside
-// a callback of owner (a channel's shared state) for as long. Nests: a callback may run
-// another channel's calls, and the marks of both stay. Construct only when Running().
+// a callback of owner (a channel's shared state) for as long; the atexit hook waits for every
+// scope to end. Entered() is false, and the scope neither takes the GIL nor marks the thread,
+// when the interpreter is exiting (Running() was cleared). Nests: a callback may run another
+// channel's calls, and the marks of both stay.
 class CallbackScope {
   public:
     explicit CallbackScope(const void* owner);
     ~CallbackScope();
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
+
+    // Whether the scope holds the GIL: run Python only when it does.
+    bool Entered() const { return entered_; }
 
     // Whether the calling thread runs inside a callback of owner.
     static bool Inside(const void* owner);
@@ -74,6 +82,7 @@ class CallbackScope {
     PyGILState_STATE gil_;
     const void* owner_;
     const CallbackScope* outer_;  // The scope this one nests in on the same thread, or null.
+    bool entered_ = false;
 };
 
 }  // namespace norv::python

@@ -74,3 +74,62 @@ def test_the_interpreter_exits_with_open_channels(body):
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
     if "sys.exit" not in body:
         assert result.stdout.strip() == "done"
+
+
+# A callback that the exit hook finds blocked in a call of its own channel (a connect to a
+# listener whose backlog is full never completes; closing the channel cancels it) holds the
+# channel's last reference once the hook has closed the channel. The hook must wait for such a
+# callback, and for the thread that then destroys the channel, before it returns: a library
+# thread that takes the GIL after that races the interpreter's finalization. The function
+# registered before the module is imported runs after the module's hook and says whether the
+# callback was still running then (it gives it a bounded time to end, to show any crash).
+LATE_CALLBACK = """
+import atexit, socket, sys, threading, time
+state = {"finished": False}
+def after_the_hook():
+    if not state["finished"]:
+        print("the callback still ran after the exit hook")
+        end = time.monotonic() + 1
+        while not state["finished"] and time.monotonic() < end:
+            pass
+atexit.register(after_the_hook)
+import norv_ipc
+full = socket.socket()
+full.bind(("127.0.0.1", 0))
+full.listen(0)
+fillers = []
+for _ in range(3):
+    filler = socket.socket()
+    filler.setblocking(False)
+    try:
+        filler.connect(full.getsockname())
+    except BlockingIOError:
+        pass
+    fillers.append(filler)
+server = norv_ipc.PacketChannel()
+port = server.listen(0).port
+client = norv_ipc.PacketChannel()
+conn = client.connect(port)
+connecting = threading.Event()
+def connect_on_packet(p):
+    connecting.set()
+    try:
+        server.connect(full.getsockname()[1])
+    except OSError:
+        pass
+    state["finished"] = True
+server.on_packet(connect_on_packet)
+client.send(conn, b"c")
+assert connecting.wait(10)
+print("done")
+"""
+
+
+def test_the_exit_hook_waits_for_a_callback_that_holds_the_last_reference():
+    # Each run finds the callback inside the connect most of the time; a few runs make a miss
+    # of the fault unlikely.
+    for _ in range(6):
+        result = run_python(LATE_CALLBACK, seconds=30)
+        assert result.returncode == 0, result.stderr
+        assert "Fatal" not in result.stderr, result.stderr
+        assert result.stdout.strip() == "done", result.stdout + result.stderr

@@ -22,6 +22,7 @@
 #include "channel/socket_util.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
+#include "platform/assert.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net.h"
@@ -47,6 +48,16 @@ struct AcceptArgs {
                             // the handshake thread takes them over); null for plaintext.
     int spare;              // The reserve descriptor (see AcceptLoop), -1 without; the thread's.
 };
+
+// Frees the arguments of an accept thread that was not started, with what they hold.
+void DeleteAcceptArgs(AcceptArgs* args) {
+    Unref(args->core);
+    ReleaseTlsContext(args->tls);
+    if (args->spare >= 0) {
+        net::CloseSpareDescriptor(args->spare);
+    }
+    delete args;
+}
 
 // Sets the options of an accepted socket, raising a text for each step that succeeds.
 void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
@@ -87,6 +98,25 @@ bool Exhausted(int code) {
 // The process has no descriptor left (EMFILE) or the system none (ENFILE).
 bool OutOfDescriptors(int code) {
     return code == EMFILE || code == ENFILE;
+}
+
+// Raises "AcceptLoop accept error: <code>" unless it was raised less than kAcceptErrorReportMs
+// ago (*reportedMs, MonotonicMilliseconds(); *reported false before the first time).
+void ReportAcceptError(const ListenTarget& callback, IPCSocket1* listener, int code, bool* reported,
+                       int64_t* reportedMs) {
+    const int64_t now = MonotonicMilliseconds();
+    if (*reported && now - *reportedMs < kAcceptErrorReportMs) {
+        return;
+    }
+    *reported = true;
+    *reportedMs = now;
+    char text[kEventTextSize] = {};
+    FormatEventText(text, "AcceptLoop accept error: %d", code);
+    IPCServerListenData1 event{};
+    event.type = kListenMessage;
+    event.socket = listener;
+    event.message = text;
+    RaiseEvent(callback, &event);
 }
 
 // Whether the accept loop's listener was shut down (CloseServer, Close).
@@ -141,18 +171,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
                 continue;
             }
             if (Exhausted(code)) {
-                const int64_t now = MonotonicMilliseconds();
-                if (!reported || now - reportedMs >= kAcceptErrorReportMs) {
-                    reported = true;
-                    reportedMs = now;
-                    char text[kEventTextSize] = {};
-                    FormatEventText(text, "AcceptLoop accept error: %d", code);
-                    IPCServerListenData1 event{};
-                    event.type = kListenMessage;
-                    event.socket = listener;
-                    event.message = text;
-                    RaiseEvent(callback, &event);
-                }
+                ReportAcceptError(callback, listener, code, &reported, &reportedMs);
                 if (spare < 0) {
                     // Taken by another thread's descriptor in a shed: tried again each time.
                     spare = net::OpenSpareDescriptor();
@@ -192,27 +211,48 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             spare = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.
         }
         const uint32_t address = ntohl(peer.sin_addr.s_addr);
-        {
-            char reason[kEventTextSize] = {};
-            if (!core->admission->Admit(address, reason)) {
-                net::CloseSocket(fd);
-                RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
-                continue;
-            }
+        UniqueFd connection(fd);
+        // A connection the loop has no memory to take in (its admission count, record, place in
+        // the set or handshake queue) is closed at once and reported as an accept error: its
+        // peer sees the end, and the loop goes on with the next one.
+        bool admitted = false;
+        char reason[kEventTextSize] = {};
+        try {
+            admitted = core->admission->Admit(address, reason);
+        } catch (const std::bad_alloc&) {
+            connection.Reset();
+            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
+            continue;
+        }
+        if (!admitted) {
+            connection.Reset();
+            RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
+            continue;
         }
         PrepareAccepted(callback, listener, fd);
-        UnpublishedRecord made(UniqueFd(fd), listener->port, nullptr, kServerSide);
+        UnpublishedRecord made(std::move(connection), listener->port, nullptr, kServerSide);
         if (!made) {
             core->admission->Release(address);
+            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
             continue;
         }
         MarkAdmitted(made.Get(), core->admission, address);
-        if (acceptor != nullptr) {
-            TlsAcceptorAdd(acceptor, made.Release());
+        IPCSocket1* record = nullptr;
+        try {
+            if (acceptor != nullptr) {
+                TlsAcceptorAdd(acceptor, made.Get());
+                made.Release();
+                continue;
+            }
+            // Held for kListenAccepted: the loop may meet the connection's end before it is
+            // raised.
+            record = made.Enter(core, &channel->closed, &self->stop);
+        } catch (const std::bad_alloc&) {
+            // made still owns the record: it closes the connection and gives its admission
+            // place back when this iteration ends.
+            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
             continue;
         }
-        // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
-        IPCSocket1* record = made.Enter(core, &channel->closed, &self->stop);
         if (record == nullptr) {
             // Accepted while the channel closes: nobody would ever read or close it.
             break;
@@ -288,22 +328,31 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         detail::ReleaseTlsContext(tls);
         return detail::Fail(ENOMEM);
     }
+    {
+        // The place of the thread is made before it starts, so that nothing can fail once it
+        // runs. Only CreateServer adds to accepts, under serverMutex, and only the destructor
+        // takes them away: the place is still there below.
+        detail::MutexGuard threads(threads_->mutex);
+        try {
+            threads_->accepts.reserve(threads_->accepts.size() + 1);
+        } catch (const std::bad_alloc&) {
+            detail::DeleteAcceptArgs(args);
+            return detail::Fail(ENOMEM);
+        }
+    }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
     detail::ChannelThreads::SetServerSocketLocked(this, made.Get());
     if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
         detail::ChannelThreads::SetServerSocketLocked(this, previous);
-        detail::Unref(args->core);
-        detail::ReleaseTlsContext(args->tls);
-        if (args->spare >= 0) {
-            detail::net::CloseSpareDescriptor(args->spare);
-        }
-        delete args;
+        detail::DeleteAcceptArgs(args);
         return detail::Fail(EAGAIN);
     }
     // The accept thread's from now on: it closes the descriptor when it ends.
     IPCSocket1* record = made.Release();
     detail::MutexGuard threads(threads_->mutex);
+    NORV_ASSERT(threads_->accepts.size() < threads_->accepts.capacity(),
+                "the accept thread's place was made before it started");
     threads_->accepts.push_back(std::move(thread));
     return record;
 }

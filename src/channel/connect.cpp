@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "channel/channel_core.h"
@@ -174,13 +175,19 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         char tlsText[kEventTextSize] = {};
         UniqueFd fd = ConnectChannel(address, old->host, core, channel, &session, tlsText);
         if (fd.Valid()) {
+            // A connection made without the memory to take it in is closed and counts as a
+            // failed try, reported as "connect error: <ENOMEM>" on this thread.
             UnpublishedRecord made(std::move(fd), old->port, old->host, kClientSide, session);
             if (made) {
-                // Null when the channel closes, or the application closed old during the
-                // connect; the hold is the heartbeat thread's, which serves the record from now
-                // on.
-                return made.Enter(core, &channel->closed, ownerStop, &BlockOf(old)->appClosed);
+                try {
+                    // Null when the channel closes, or the application closed old during the
+                    // connect; the hold is the heartbeat thread's, which serves the record from
+                    // now on.
+                    return made.Enter(core, &channel->closed, ownerStop, &BlockOf(old)->appClosed);
+                } catch (const std::bad_alloc&) {
+                }
             }
+            RaiseConnectError(channel, ENOMEM);
         }
         long most = core->reconnectMaxMs.load(std::memory_order_relaxed);
         delay = std::max(std::min(delay * 2, most), 1L);

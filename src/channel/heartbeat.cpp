@@ -50,22 +50,22 @@ bool InSetAndOpen(ChannelCore* core, IPCSocket1* record) {
 
 // The heartbeat has nothing more to do: the channel stops, or the connection left the set, was
 // closed, or lost its receive loop.
-bool OverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record)
+bool HeartbeatOverLocked(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record)
     REQUIRES(core->mutex) {
     return ChannelThreads::Stopping(channel) || !core->loopRunning ||
            core->sockets.count(record) == 0 || LoadClosed(record) != 0;
 }
 
 // Sleeps one period; true when the heartbeat is over instead. Whoever ends the connection or
-// stops the channel changes what OverLocked() tests before it broadcasts `ended` under the core's
-// mutex, so testing under that mutex cannot miss the wake-up. SetHeartbeatInterval broadcasts it
-// too: the period is measured from the start of the sleep with the interval read at each
-// wake-up, so a shorter one takes effect at once and 0 sleeps until the interval or the
+// stops the channel changes what HeartbeatOverLocked() tests before it broadcasts `ended` under the
+// core's mutex, so testing under that mutex cannot miss the wake-up. SetHeartbeatInterval
+// broadcasts it too: the period is measured from the start of the sleep with the interval read at
+// each wake-up, so a shorter one takes effect at once and 0 sleeps until the interval or the
 // connection changes.
 bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* record) {
     const int64_t start = MonotonicNanoseconds();
     MutexGuard hold(core->mutex);
-    while (!OverLocked(channel, core, record)) {
+    while (!HeartbeatOverLocked(channel, core, record)) {
         const long interval = HeartbeatInterval(core);
         const int64_t end =
             interval == 0 ? kNoDeadline : start + interval * kNanosecondsPerMillisecond;
@@ -73,7 +73,7 @@ bool SleepOnePeriod(const IPCChannel* channel, ChannelCore* core, IPCSocket1* re
             break;
         }
     }
-    return OverLocked(channel, core, record);
+    return HeartbeatOverLocked(channel, core, record);
 }
 
 // Sends the heartbeat unless the record or channel was closed meanwhile, as any send: under the

@@ -313,9 +313,22 @@ class TlsAcceptor {
         TlsFlush(record, session);
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
         HoldRecord(record);
-        if (!blocking || !core_->Insert(record, &channel_->closed, ownerStop_)) {
-            // The channel closes meanwhile (or the socket failed): nobody would serve it.
+        bool entered = false;
+        bool noMemory = false;
+        if (blocking) {
+            try {
+                entered = core_->Insert(record, &channel_->closed, ownerStop_);
+            } catch (const std::bad_alloc&) {
+                noMemory = true;  // The set is as it was: the record is this thread's still.
+            }
+        }
+        if (!entered) {
+            // The channel closes meanwhile (or the socket failed, or memory ran out): nobody
+            // would serve it.
             Abandon(record);
+            if (noMemory) {
+                RaiseRejected(callback_, listener_, address, h.port, "out of memory");
+            }
             return;
         }
         IPCServerListenData1 accepted{};

@@ -1,0 +1,91 @@
+// A secured connection that the handshake thread has no memory to enter into the connection
+// set is closed and refused with "rejected A.B.C.D:PORT: out of memory"; the listener goes on.
+// The failure is armed in the kListenSecured callback, on the handshake thread, right before
+// the entry; the peer is openssl s_client, another process, which the failure cannot reach.
+#include <gtest/gtest.h>
+#include <norv/ipc.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "oom/alloc_failure.h"
+#include "support/test_support.h"
+#include "tls/tls_support.h"
+
+namespace {
+
+using norv_test::Budget;
+
+std::atomic<int> g_secured{0};
+std::atomic<int> g_accepted{0};
+std::atomic<int> g_refusedForMemory{0};
+std::atomic<bool> g_armOnSecured{false};
+
+// Allocates nothing.
+int OnEvent(IPCServerListenData1* event) {
+    if (event->type == kListenSecured) {
+        ++g_secured;
+        if (g_armOnSecured.exchange(false)) {
+            // The record's place in the connection set: a node of a std::set<IPCSocket1*>.
+            norv_test::FailAllocation(norv_test::Allocator::kNew, 1, 40);
+        }
+    } else if (event->type == kListenAccepted) {
+        ++g_accepted;
+    } else if (event->type == kListenRejected && event->message != nullptr &&
+               std::strstr(event->message, ": out of memory") != nullptr) {
+        ++g_refusedForMemory;
+    }
+    return 0;
+}
+
+TEST(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) {
+    std::string reason;
+    const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
+    if (pki == nullptr) {
+        GTEST_SKIP() << reason;
+    }
+    g_secured = 0;
+    g_accepted = 0;
+    g_refusedForMemory = 0;
+    norv::IPCPacketChannel server;
+    server.SetPAsycServerListenCallback(OnEvent);
+    norv::IPCTlsOptions options = pki->Options("server");
+    ASSERT_TRUE(server.SetTls(&options));
+    IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listening, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(norv_test::BoundPort(listening));
+    const std::vector<std::string> client = {"openssl",
+                                             "s_client",
+                                             "-connect",
+                                             address,
+                                             "-quiet",
+                                             "-CAfile",
+                                             pki->Path("ca.crt"),
+                                             "-cert",
+                                             pki->Path("client.crt"),
+                                             "-key",
+                                             pki->Path("client.key")};
+
+    const size_t failuresBefore = norv_test::InjectedFailures();
+    g_armOnSecured = true;
+    {
+        norv_test::Child refused(client, false);
+        ASSERT_TRUE(refused.Running());
+        EXPECT_TRUE(
+            norv_test::WaitUntil([] { return g_refusedForMemory.load() == 1; }, Budget(20000)));
+        norv_test::ClearAllocationFailure();
+        EXPECT_EQ(norv_test::InjectedFailures(), failuresBefore + 1);
+        // s_client ends when the server closed the connection.
+        EXPECT_NE(refused.Wait(Budget(20000)), -1);
+        EXPECT_EQ(g_accepted.load(), 0);
+    }
+
+    norv_test::Child next(client, false);
+    ASSERT_TRUE(next.Running());
+    EXPECT_TRUE(norv_test::WaitUntil([] { return g_accepted.load() == 1; }, Budget(20000)));
+    EXPECT_EQ(g_secured.load(), 2);
+    EXPECT_EQ(g_refusedForMemory.load(), 1);
+}
+
+}  // namespace
