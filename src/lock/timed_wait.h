@@ -21,7 +21,7 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // kNoDeadline). False, without waiting, once the deadline has passed; true after the wait,
 // whatever ended it (a wake-up, the deadline, a spurious return), so that the caller tests its
 // condition under mutex and calls again:
-//     while (!OverLocked() && WaitUntil(&cond, mutex, deadline)) {}
+//     while (!StopAskedLocked() && WaitUntil(&cond, mutex, deadline)) {}
 // Whoever changes what the condition tests does so under mutex before it broadcasts cond, so no
 // wake-up is missed. Caller holds mutex.
 inline bool WaitUntil(pthread_cond_t* cond, Mutex& mutex, int64_t deadlineNs) REQUIRES(mutex) {

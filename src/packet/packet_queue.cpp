@@ -31,7 +31,7 @@ void PacketQueue::SetReceiveThread(pthread_t thread) {
 }
 
 void PacketQueue::DiscardAll() {
-    // Not guarded any more: nothing else refers to the queue. The ends give their holds back.
+    // At destruction, when nothing else refers to the queue. The ends give their holds back.
     std::deque<IPCPacket1*> left;
     {
         MutexGuard hold(mutex);
