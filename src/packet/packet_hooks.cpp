@@ -78,9 +78,10 @@ void PacketHooks::EndedQuietly(IPCSocket1* record, bool mark) {
     packet->socket = record;
     HoldRecord(record);
     if (!core_->queue.MarkQuietEnd(packet)) {
-        // Unmarked, the dispatch thread could not tell it from a peer's empty frame.
+        // Unmarked, the dispatch thread could not tell it from a peer's empty frame. The hold
+        // stays, as when it cannot be staged: packets of the connection may still be staged or
+        // queued, and the record must outlive them.
         std::free(packet);
-        ReleaseHold(record);
         return;
     }
     if (!core_->queue.Stage(packet)) {
