@@ -75,9 +75,9 @@ bool Cycle(int port, const std::string& frame) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(frame.size());
+    bool ok =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     size_t got = 0;
     char buffer[256];
     while (ok && got < frame.size()) {
@@ -166,11 +166,10 @@ int main(int argc, char** argv) {
         client.join();
     }
     uint64_t total = connections.load();
-    double perConnection =
-        total > firstConnections
-            ? 1024.0 * static_cast<double>(lastKb - firstKb) /
-                  static_cast<double>(total - firstConnections)
-            : 0.0;
+    double perConnection = total > firstConnections
+                               ? 1024.0 * static_cast<double>(lastKb - firstKb) /
+                                     static_cast<double>(total - firstConnections)
+                               : 0.0;
     std::printf(
         "churn summary: free=%d seconds=%d connections=%llu failures=%llu rss_first_kb=%ld "
         "rss_last_kb=%ld bytes_per_connection=%.1f\n",

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
         } else if (arg.rfind("--send-mb=", 0) == 0) {
             sendMb = std::strtoull(arg.c_str() + 10, nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: norv_stalled [--peers=N] [--announce-mb=A] [--send-mb=S]\n");
+            std::fprintf(stderr,
+                         "usage: norv_stalled [--peers=N] [--announce-mb=A] [--send-mb=S]\n");
             return 2;
         }
     }

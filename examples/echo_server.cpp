@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "echo server: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    std::printf("echo server listening on 127.0.0.1:%d\n", norv::IPCChannel::GetBoundPort(listener));
+    std::printf("echo server listening on 127.0.0.1:%d\n",
+                norv::IPCChannel::GetBoundPort(listener));
 
     std::unique_lock<std::mutex> hold(g_mutex);
     g_finished.wait(hold, [] { return g_done; });

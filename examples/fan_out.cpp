@@ -20,13 +20,15 @@ int main() {
     norv::IPCPacketChannel server;
     server.SetListenHandler([&](IPCServerListenData1* e) {
         int n = e->type == kListenAccepted ? accepted.load() : 3;
-        if (n < 3) clients[n] = e->socket, accepted = n + 1;  // the accept thread alone
+        if (n < 3)
+            clients[n] = e->socket, accepted = n + 1;  // the accept thread alone
         return 0;
     });
     server.SetSendQueue(1024 * 1024);  // per connection
     server.SetSendTimeout(500);        // a full queue waits this long, then the write fails
     IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
-    if (listener == nullptr) return 1;
+    if (listener == nullptr)
+        return 1;
     int port = norv::IPCChannel::GetBoundPort(listener);
 
     // Two clients that read, and one that stops: its callback blocks, and with a small queue

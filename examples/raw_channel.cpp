@@ -77,7 +77,8 @@ int main() {
     }
 
     LineChannel client(false);
-    IPCSocket1* connection = client.CreateClient(norv::IPCChannel::GetBoundPort(listener), "127.0.0.1");
+    IPCSocket1* connection =
+        client.CreateClient(norv::IPCChannel::GetBoundPort(listener), "127.0.0.1");
     if (connection == nullptr) {
         std::fprintf(stderr, "raw channel: cannot connect\n");
         return 1;

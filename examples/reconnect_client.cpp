@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "socket_layer.h"
 
@@ -47,7 +47,8 @@ int main() {
     std::atomic<bool> reconnected{false};
     norv::IPCPacketChannel client;
     client.SetListenHandler([&reconnected](IPCServerListenData1* e) {
-        if (e->type == kListenReconnected) reconnected = true;
+        if (e->type == kListenReconnected)
+            reconnected = true;
         return 0;
     });
     client.SetPacketHandler([](IPCPacket1* p) {  // the end of the first connection
@@ -58,14 +59,16 @@ int main() {
     client.SetReconnect(50, 1000);     // first try after 50 ms, then doubling up to 1 s
     client.SetSendQueue(1024 * 1024);  // writes wait here while there is no connection
     IPCSocket1* connection = server ? client.CreateClient(port, "127.0.0.1") : nullptr;
-    if (connection == nullptr) return 1;
+    if (connection == nullptr)
+        return 1;
     int sent = 0;
     char text[] = "hello again";
     for (int i = 1; i <= 200; ++i) {
         if (i == 101) {  // the server restarts halfway, once it has the first 100
             WaitFor([] { return g_received == 100; });
             server.reset();
-            if (!WaitFor([] { return g_ended.load(); })) return 1;
+            if (!WaitFor([] { return g_ended.load(); }))
+                return 1;
         }
         IPCPacket1 p{static_cast<uint64_t>(i), 0, 0, text, sizeof text, connection};
         sent += client.WritePacket(&p);  // true: queued, it goes out once connected again

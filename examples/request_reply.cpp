@@ -15,7 +15,9 @@
 
 #include "socket_layer.h"
 
-std::string Text(const IPCPacket1& p) { return std::string(p.data ? p.data : "", p.length); }
+std::string Text(const IPCPacket1& p) {
+    return std::string(p.data ? p.data : "", p.length);
+}
 
 // A client connection that matches replies to requests by number.
 class Requester {
@@ -25,7 +27,8 @@ class Requester {
             norv::PacketPtr reply(packet);
             std::lock_guard<std::mutex> hold(mutex_);
             auto waiting = pending_.extract(reply->value1);  // Empty once given up on.
-            if (!waiting.empty()) waiting.mapped().set_value(Text(*reply));
+            if (!waiting.empty())
+                waiting.mapped().set_value(Text(*reply));
         });
         connection_ = channel_.CreateClient(port, "127.0.0.1");
     }
@@ -69,7 +72,8 @@ int main() {
         threads.emplace_back([&client, &wrong, t] {
             for (int i = 0; i < 25; ++i) {
                 std::string text = "request " + std::to_string(t) + "." + std::to_string(i);
-                if (client.Request(text, std::chrono::seconds(5)) != "re: " + text) ++wrong;
+                if (client.Request(text, std::chrono::seconds(5)) != "re: " + text)
+                    ++wrong;
             }
         });
     }

@@ -48,8 +48,9 @@
 /// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
 /// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
 /// ENOMEM and send nothing of that call; on a secured connection whose session could not take
-/// the bytes, what reached the peer is not known, and the connection ends the same way. The other calls that allocate (the constructors,
-/// CreateServer, CreateClient, the setters, ...) may throw std::bad_alloc, and nothing else.
+/// the bytes, what reached the peer is not known, and the connection ends the same way. The other
+/// calls that allocate (the constructors, CreateServer, CreateClient, the setters, ...) may throw
+/// std::bad_alloc, and nothing else.
 ///
 /// Ownership: connection records (IPCSocket1) are made by the library and never freed; they stay
 /// valid for the life of the process. Received packets and their payloads belong to the
@@ -278,8 +279,8 @@ class NORV_IPC_API IPCChannel {
     /// call only), or data null and len 0 once when the connection ended and was not closed by
     /// CloseClient(socket). The receive thread reads up to 64 KiB at a time and hands a read on
     /// in chunks, in stream order; only IPCPacketChannel's own parser, where no class derives
-    /// from it, is handed a read whole. No library lock is held: an override may send and close. data is
-    /// the library's.
+    /// from it, is handed a read whole. No library lock is held: an override may send and close.
+    /// data is the library's.
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 
     /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
@@ -287,8 +288,8 @@ class NORV_IPC_API IPCChannel {
     /// socket uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one
     /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
     /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
-    /// alive) for as long as it runs. The record is the library's (never freed); its port field keeps the
-    /// port argument (0 stays 0). Any thread. The accept thread keeps one descriptor in
+    /// alive) for as long as it runs. The record is the library's (never freed); its port field
+    /// keeps the port argument (0 stays 0). Any thread. The accept thread keeps one descriptor in
     /// reserve: while accept() fails for want of descriptors or memory it raises the
     /// kListenMessage "AcceptLoop accept error: <errno>" at most once a second, and accepts each
     /// waiting connection with the reserve and closes it at once, so that its peer sees the end.
@@ -397,16 +398,16 @@ class NORV_IPC_API IPCChannel {
     /// Stores handler as the listen callback, in place of a plain function set by
     /// SetPAsycServerListenCallback (an empty handler removes both). Same threads, rules and
     /// reading as the plain function: afresh for each event, but the accept thread's is read
-    /// once, by CreateServer, and kept (its copy alive) until that thread ends. A call running on another thread
-    /// keeps the handler it started with alive until it returns; the handler replaced is
-    /// destroyed by whichever thread lets go of its last copy (the caller, or one of the
-    /// channel's threads after its call). Any thread, callbacks included.
+    /// once, by CreateServer, and kept (its copy alive) until that thread ends. A call running on
+    /// another thread keeps the handler it started with alive until it returns; the handler
+    /// replaced is destroyed by whichever thread lets go of its last copy (the caller, or one of
+    /// the channel's threads after its call). Any thread, callbacks included.
     void SetListenHandler(std::function<int(IPCServerListenData1*)> handler);
     /// As SetListenHandler above, for a callable that returns nothing: its events count as if it
     /// returned 0 (a due heartbeat is sent).
     template <class Handler,
-              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCServerListenData1*>>,
-                               int> = 0>
+              std::enable_if_t<
+                  std::is_void_v<std::invoke_result_t<Handler&, IPCServerListenData1*>>, int> = 0>
     void SetListenHandler(Handler handler) {
         SetListenHandler(std::function<int(IPCServerListenData1*)>(
             [handler = std::move(handler)](IPCServerListenData1* event) mutable {
@@ -510,9 +511,9 @@ class NORV_IPC_API IPCChannel {
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
     ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
-    ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at once: the
-    ///     send thread ends the connection once its queue is written. Writes on a closed record
-    ///     give false (EPIPE).
+    ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at
+    ///     once: the send thread ends the connection once its queue is written. Writes on a closed
+    ///     record give false (EPIPE).
     ///   - With SetReconnect, the whole frames still queued when a client connection ends go
     ///     out first on the new connection; writes on the old record while it is made again
     ///     wait in its queue (within its size and the send timeout) and go out on the new
@@ -683,8 +684,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// held (no later than the end of its current batch). Any thread, callbacks included.
     void SetPacketHandler(std::function<int(IPCPacket1*)> handler);
     /// As SetPacketHandler above, for a callable that returns nothing.
-    template <class Handler,
-              std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCPacket1*>>, int> = 0>
+    template <
+        class Handler,
+        std::enable_if_t<std::is_void_v<std::invoke_result_t<Handler&, IPCPacket1*>>, int> = 0>
     void SetPacketHandler(Handler handler) {
         SetPacketHandler(std::function<int(IPCPacket1*)>(
             [handler = std::move(handler)](IPCPacket1* packet) mutable {
@@ -797,9 +799,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   private:
     /// Makes this object share other's packet state (copy construction and assignment).
     void SharePacketFrom(const IPCPacketChannel& other);
-    detail::PacketCore* packetCore_;        ///< Shared by copies (refcounted).
-    detail::DispatchThread* dispatch_;      ///< The dispatch thread this object started.
-    detail::PacketSlot* packetSlot_;        ///< This object's packet handler (SetPacketHandler).
+    detail::PacketCore* packetCore_;    ///< Shared by copies (refcounted).
+    detail::DispatchThread* dispatch_;  ///< The dispatch thread this object started.
+    detail::PacketSlot* packetSlot_;    ///< This object's packet handler (SetPacketHandler).
 };
 
 /// Frees a received packet: its payload, then the record (free() of both). A null packet does
@@ -818,7 +820,7 @@ using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
-    detail::ReassemblyMode mode;      ///< The library's own: what it does with the next bytes.
+    detail::ReassemblyMode mode;     ///< The library's own: what it does with the next bytes.
     detail::FrameInProgress* frame;  ///< The library's own: a large frame assembled straight
                                      ///< into its payload block, or null.
 };

@@ -37,8 +37,8 @@ template <size_t N>
 bool SortArguments(const char* function, const char* const (&names)[N], PyObject* const* args,
                    Py_ssize_t count, PyObject* keywordNames, PyObject* (&given)[N]) {
     if (count > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function,
-                     N, N == 1 ? "" : "s", count);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function, N,
+                     N == 1 ? "" : "s", count);
         return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -54,8 +54,8 @@ bool SortArguments(const char* function, const char* const (&names)[N], PyObject
             }
         }
         if (slot == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, name);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                         name);
             return false;
         }
         if (given[slot] != nullptr) {
@@ -229,8 +229,7 @@ PYBIND11_MODULE(norv_ipc, m) {
                 return py::bool_(c.record != other.cast<const Connection&>().record);
             },
             py::is_operator())
-        .def("__hash__",
-             [](const Connection& c) { return std::hash<const void*>()(c.record); })
+        .def("__hash__", [](const Connection& c) { return std::hash<const void*>()(c.record); })
         .def(
             "peer_identity",
             [](const Connection& c) {
@@ -261,8 +260,8 @@ PYBIND11_MODULE(norv_ipc, m) {
     }
     // The module's reference, and one for the life of the process (packets are made from it).
     Py_INCREF(norv::python::g_packetType);
-    m.attr("Packet") = py::reinterpret_steal<py::object>(
-        reinterpret_cast<PyObject*>(norv::python::g_packetType));
+    m.attr("Packet") =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(norv::python::g_packetType));
 
     py::class_<Channel>(m, "PacketChannel",
                         "A packet channel: listens and/or connects, sends packets, and receives "
@@ -272,9 +271,10 @@ PYBIND11_MODULE(norv_ipc, m) {
         .def("listen", &Channel::Listen, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
              "Listens on host:port (0: the system picks; Connection.port tells) and returns "
              "the listener's Connection. OSError with errno on failure.")
-        .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
-             "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
-             "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
+        .def(
+            "connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
+            "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
+            "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
         .def("on_packet", &Channel::SetPacketFn, py::arg("fn"),
              "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
              "instead of recv(); None returns to recv().")
@@ -292,16 +292,16 @@ PYBIND11_MODULE(norv_ipc, m) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& channel, py::args) { channel.Close(); })
         .def(
-            "set_send_timeout",
-            [](Channel& c, int ms) { c.Live()->SetSendTimeout(ms); }, py::arg("ms"),
+            "set_send_timeout", [](Channel& c, int ms) { c.Live()->SetSendTimeout(ms); },
+            py::arg("ms"),
             "A send that cannot hand its bytes over within ms fails with TimeoutError; 0: none.")
         .def(
-            "set_connect_timeout",
-            [](Channel& c, int ms) { c.Live()->SetConnectTimeout(ms); }, py::arg("ms"),
+            "set_connect_timeout", [](Channel& c, int ms) { c.Live()->SetConnectTimeout(ms); },
+            py::arg("ms"),
             "connect() gives up after ms with TimeoutError; 0: the system's timeout.")
         .def(
-            "set_idle_timeout",
-            [](Channel& c, int ms) { c.Live()->SetIdleTimeout(ms); }, py::arg("ms"),
+            "set_idle_timeout", [](Channel& c, int ms) { c.Live()->SetIdleTimeout(ms); },
+            py::arg("ms"),
             "A connection silent for ms is ended; heartbeats keep quiet ones alive. 0: off.")
         .def(
             "set_reconnect",
@@ -310,15 +310,14 @@ PYBIND11_MODULE(norv_ipc, m) {
             "Connections made by connect() that end are made again, with delays doubling "
             "from first to max ms; each new one comes as LISTEN_RECONNECTED. 0: off.")
         .def(
-            "set_send_queue",
-            [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); }, py::arg("bytes"),
+            "set_send_queue", [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); },
+            py::arg("bytes"),
             "With bytes > 0 a send returns once its packet is queued (up to bytes per "
             "connection; a full queue waits up to the send timeout), and the channel's send "
             "thread writes the queues out; close() writes what is queued first. 0: each send "
             "waits until the system has taken its bytes (the default).")
         .def(
-            "set_linger",
-            [](Channel& c, int ms) { c.Live()->SetLinger(ms); }, py::arg("ms"),
+            "set_linger", [](Channel& c, int ms) { c.Live()->SetLinger(ms); }, py::arg("ms"),
             "Every end this side makes shuts the write side first: the peer gets every byte "
             "sent before the end, and the descriptor is closed on the peer's end or after ms "
             "(default 1000; 0: at once, and a peer still sending gets a reset).")
@@ -346,8 +345,8 @@ PYBIND11_MODULE(norv_ipc, m) {
             "ENOTSUP without TLS in the library. A listener raises LISTEN_SECURED for each peer "
             "it verified; a true result from on_event refuses that peer.")
         .def(
-            "set_handshake_timeout",
-            [](Channel& c, int ms) { c.Live()->SetHandshakeTimeout(ms); }, py::arg("ms"),
+            "set_handshake_timeout", [](Channel& c, int ms) { c.Live()->SetHandshakeTimeout(ms); },
+            py::arg("ms"),
             "Accepted TLS connections not secured within ms are refused (default 10000).")
         .def(
             "set_heartbeat_interval",
@@ -378,24 +377,25 @@ PYBIND11_MODULE(norv_ipc, m) {
              "default 64 MiB, 0: no limit.")
         .def(
             "set_max_packet_size",
-            [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); },
-            py::arg("bytes"),
+            [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); }, py::arg("bytes"),
             "Largest payload a peer may announce; a larger one ends its connection. 0: none.");
 
     g_channelType = reinterpret_cast<PyTypeObject*>(py::type::of<Channel>().ptr());
     g_connectionType = reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr());
-    static PyMethodDef sendMethod = {"send", reinterpret_cast<PyCFunction>(
-                                                 reinterpret_cast<void (*)()>(&FastSend)),
-                                     METH_FASTCALL | METH_KEYWORDS, kSendDoc};
-    py::object send = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &sendMethod));
+    static PyMethodDef sendMethod = {
+        "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastSend)),
+        METH_FASTCALL | METH_KEYWORDS, kSendDoc};
+    py::object send =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &sendMethod));
     if (!send) {
         throw py::error_already_set();
     }
     py::type::of<Channel>().attr("send") = send;
-    static PyMethodDef recvMethod = {"recv", reinterpret_cast<PyCFunction>(
-                                                 reinterpret_cast<void (*)()>(&FastRecv)),
-                                     METH_FASTCALL | METH_KEYWORDS, kRecvDoc};
-    py::object recv = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &recvMethod));
+    static PyMethodDef recvMethod = {
+        "recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastRecv)),
+        METH_FASTCALL | METH_KEYWORDS, kRecvDoc};
+    py::object recv =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &recvMethod));
     if (!recv) {
         throw py::error_already_set();
     }

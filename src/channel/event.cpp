@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-
 namespace norv::detail {
 
 int FormatEventText(char* buffer, const char* format, ...) {

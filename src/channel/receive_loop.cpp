@@ -228,8 +228,8 @@ class ReceiveLoop {
             auto* record = static_cast<IPCSocket1*>(readiness_.Tag(i));
             if (record == nullptr) {
                 DrainWakePipe();
-            } else if (hooks != nullptr && !BlockOf(record)->lingering &&
-                       !EndRequested(record) && !hooks->Admits(record)) {
+            } else if (hooks != nullptr && !BlockOf(record)->lingering && !EndRequested(record) &&
+                       !hooks->Admits(record)) {
                 Pause(record);
             } else {
                 Read(record);
@@ -477,8 +477,8 @@ class ReceiveLoop {
             size_t filled = static_cast<size_t>(got);
             long more = 0;
             while (filled < kReadSize &&
-                   (more = TlsTakePlaintext(record, tls, at + filled, kReadSize - filled,
-                                            reason)) > 0) {
+                   (more = TlsTakePlaintext(record, tls, at + filled, kReadSize - filled, reason)) >
+                       0) {
                 filled += static_cast<size_t>(more);
                 delivered += static_cast<size_t>(more);
             }

@@ -1,6 +1,4 @@
 // The socket calls on Windows (Winsock 2), with POSIX results: -1 and errno on failure.
-#include "platform/net.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/net.h"
 
 namespace norv::detail::net {
 namespace {
@@ -71,38 +71,70 @@ constexpr int kAcceptSliceMs = 50;
 
 int ErrnoFromWinsock(int code) {
     switch (code) {
-        case WSAEINTR: return EINTR;
-        case WSAEBADF: return EBADF;
-        case WSAEACCES: return EACCES;
-        case WSAEFAULT: return EFAULT;
-        case WSAEINVAL: return EINVAL;
-        case WSAEMFILE: return EMFILE;
-        case WSAEWOULDBLOCK: return EWOULDBLOCK;
-        case WSAEINPROGRESS: return EINPROGRESS;
-        case WSAEALREADY: return EALREADY;
-        case WSAENOTSOCK: return ENOTSOCK;
-        case WSAEDESTADDRREQ: return EDESTADDRREQ;
-        case WSAEMSGSIZE: return EMSGSIZE;
-        case WSAEPROTOTYPE: return EPROTOTYPE;
-        case WSAENOPROTOOPT: return ENOPROTOOPT;
-        case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
-        case WSAEOPNOTSUPP: return EOPNOTSUPP;
-        case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-        case WSAEADDRINUSE: return EADDRINUSE;
-        case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-        case WSAENETDOWN: return ENETDOWN;
-        case WSAENETUNREACH: return ENETUNREACH;
-        case WSAENETRESET: return ENETRESET;
-        case WSAECONNABORTED: return ECONNABORTED;
-        case WSAECONNRESET: return ECONNRESET;
-        case WSAENOBUFS: return ENOBUFS;
-        case WSAEISCONN: return EISCONN;
-        case WSAENOTCONN: return ENOTCONN;
-        case WSAESHUTDOWN: return EPIPE;  // A send after the local shutdown, as on Linux.
-        case WSAETIMEDOUT: return ETIMEDOUT;
-        case WSAECONNREFUSED: return ECONNREFUSED;
-        case WSAEHOSTUNREACH: return EHOSTUNREACH;
-        default: return code;  // WSANOTINITIALISED and the like have no errno.
+        case WSAEINTR:
+            return EINTR;
+        case WSAEBADF:
+            return EBADF;
+        case WSAEACCES:
+            return EACCES;
+        case WSAEFAULT:
+            return EFAULT;
+        case WSAEINVAL:
+            return EINVAL;
+        case WSAEMFILE:
+            return EMFILE;
+        case WSAEWOULDBLOCK:
+            return EWOULDBLOCK;
+        case WSAEINPROGRESS:
+            return EINPROGRESS;
+        case WSAEALREADY:
+            return EALREADY;
+        case WSAENOTSOCK:
+            return ENOTSOCK;
+        case WSAEDESTADDRREQ:
+            return EDESTADDRREQ;
+        case WSAEMSGSIZE:
+            return EMSGSIZE;
+        case WSAEPROTOTYPE:
+            return EPROTOTYPE;
+        case WSAENOPROTOOPT:
+            return ENOPROTOOPT;
+        case WSAEPROTONOSUPPORT:
+            return EPROTONOSUPPORT;
+        case WSAEOPNOTSUPP:
+            return EOPNOTSUPP;
+        case WSAEAFNOSUPPORT:
+            return EAFNOSUPPORT;
+        case WSAEADDRINUSE:
+            return EADDRINUSE;
+        case WSAEADDRNOTAVAIL:
+            return EADDRNOTAVAIL;
+        case WSAENETDOWN:
+            return ENETDOWN;
+        case WSAENETUNREACH:
+            return ENETUNREACH;
+        case WSAENETRESET:
+            return ENETRESET;
+        case WSAECONNABORTED:
+            return ECONNABORTED;
+        case WSAECONNRESET:
+            return ECONNRESET;
+        case WSAENOBUFS:
+            return ENOBUFS;
+        case WSAEISCONN:
+            return EISCONN;
+        case WSAENOTCONN:
+            return ENOTCONN;
+        case WSAESHUTDOWN:
+            return EPIPE;  // A send after the local shutdown, as on Linux.
+        case WSAETIMEDOUT:
+            return ETIMEDOUT;
+        case WSAECONNREFUSED:
+            return ECONNREFUSED;
+        case WSAEHOSTUNREACH:
+            return EHOSTUNREACH;
+        default:
+            return code;  // WSANOTINITIALISED and the like have no errno.
     }
 }
 
@@ -126,9 +158,7 @@ int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), vo
     // Looked at before every slice and again once a connection waits: a listener shut down
     // here still takes connections into its backlog on Windows, and none of them may be
     // accepted after the shutdown (they are refused when the caller closes the listener).
-    auto shut = [&] {
-        return WasShutDown(listenFd) || (stopped != nullptr && stopped(context));
-    };
+    auto shut = [&] { return WasShutDown(listenFd) || (stopped != nullptr && stopped(context)); };
     for (;;) {
         if (shut()) {
             errno = EINVAL;  // What accept() on a shut listener gives on Linux.

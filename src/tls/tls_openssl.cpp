@@ -583,8 +583,8 @@ long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given,
         long taken;
         {
             MutexGuard hold(session->mutex);
-            taken = EncryptLocked(session, parts, count, &first, kRecordPlaintext,
-                                  &session->outgoing);
+            taken =
+                EncryptLocked(session, parts, count, &first, kRecordPlaintext, &session->outgoing);
             // Answers of the receive side queued before this record go out before it.
             session->pendingCipher = session->outgoing.size();
             session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);

@@ -143,9 +143,9 @@ TEST(AcceptErrorTest, OutOfDescriptorsIsReportedAndWaitingPeersSeeTheEnd) {
     // by writing it into a pipe it opens for the purpose. With fewer than two descriptors free,
     // pipe2() fails with EMFILE and the check reports "invalid vptr" ("<memory cannot be
     // printed>") on a live, fully built object. Seen here: in 14 of 77 runs the receive loop's
-    // ReadingPaused() call of ReceiveHooks::ReadingPaused was reported just after the limit fell, while
-    // the server and its hooks were alive (they are installed at the end of the constructor and
-    // removed only after the receive thread has ended), and strace showed that thread's pipe2()
+    // ReadingPaused() call of ReceiveHooks::ReadingPaused was reported just after the limit fell,
+    // while the server and its hooks were alive (they are installed at the end of the constructor
+    // and removed only after the receive thread has ended), and strace showed that thread's pipe2()
     // calls failing with EMFILE just before. The same child with two descriptors or more to spare
     // gave no report in 26 runs; a ten-line program making one vptr-checked call on a valid
     // object gets the same report with zero or one descriptor free, and none with two. The check

@@ -148,8 +148,7 @@ void EndHandlerThrows() {
     PlainClient second(port);
     second.Send(norv_test::Frame(2, 0, 0, "second"));
     bool delivered = x.packets.WaitForCount(2, Budget(5000));
-    Verdict(reported && delivered && ends.load() == 1,
-            "end reported, later connection served");
+    Verdict(reported && delivered && ends.load() == 1, "end reported, later connection served");
 }
 
 void ListenCallbackThrows() {
@@ -242,9 +241,9 @@ void PrintTo(const ThrowingCase& c, std::ostream* out) {
 }
 
 const ThrowingCase kCases[] = {
-    {"PacketCallback", PacketCallbackThrows},   {"PacketHandler", PacketHandlerThrows},
-    {"EndHandler", EndHandlerThrows},           {"ListenCallback", ListenCallbackThrows},
-    {"ListenHandler", ListenHandlerThrows},     {"ProcessReceiveData", ProcessReceiveDataThrows},
+    {"PacketCallback", PacketCallbackThrows}, {"PacketHandler", PacketHandlerThrows},
+    {"EndHandler", EndHandlerThrows},         {"ListenCallback", ListenCallbackThrows},
+    {"ListenHandler", ListenHandlerThrows},   {"ProcessReceiveData", ProcessReceiveDataThrows},
 };
 
 class CallbackExceptionTest : public ::testing::TestWithParam<ThrowingCase> {};

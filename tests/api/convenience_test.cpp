@@ -108,14 +108,9 @@ TEST_P(EndHandlerTest, EndReachesItsCallbackInOrderAfterTheLastPacket) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, EndHandlerTest,
     ::testing::Values(
-        EndCase{"Unset",
-                true,
-                false,
-                {"packet 7 'a'", "packet 0 ''", "packet 8 'b'", "packet 0 ''"}},
-        EndCase{"Set",
-                true,
-                true,
-                {"packet 7 'a'", "packet 0 ''", "packet 8 'b'", "handler end"}},
+        EndCase{
+            "Unset", true, false, {"packet 7 'a'", "packet 0 ''", "packet 8 'b'", "packet 0 ''"}},
+        EndCase{"Set", true, true, {"packet 7 'a'", "packet 0 ''", "packet 8 'b'", "handler end"}},
         EndCase{"SetWithoutPacketCallback", false, true, {"handler end"}}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
@@ -167,7 +162,8 @@ TEST(WritePacketOverloadTest, SendsTheSameFramesAsTheRecordWriter) {
     };
     std::string expected;
     for (const Sent& s : cases) {
-        ASSERT_TRUE(channel.WritePacket(connection, s.data, s.length, s.value1, s.value2, s.value3));
+        ASSERT_TRUE(
+            channel.WritePacket(connection, s.data, s.length, s.value1, s.value2, s.value3));
         IPCPacket1 record{};
         record.value1 = s.value1;
         record.value2 = s.value2;
@@ -176,8 +172,9 @@ TEST(WritePacketOverloadTest, SendsTheSameFramesAsTheRecordWriter) {
         record.length = s.length;
         record.socket = connection;
         ASSERT_TRUE(channel.WritePacket(&record));
-        std::string payload(static_cast<const char*>(s.data) ? static_cast<const char*>(s.data) : "",
-                            static_cast<size_t>(s.length));
+        std::string payload(
+            static_cast<const char*>(s.data) ? static_cast<const char*>(s.data) : "",
+            static_cast<size_t>(s.length));
         std::string frame = Frame(s.value1, s.value2, s.value3, payload);
         expected += frame + frame;
     }

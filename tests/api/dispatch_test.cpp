@@ -22,14 +22,13 @@
 namespace {
 
 using norv_test::Budget;
-using norv_test::Gate;
 using norv_test::Expected;
+using norv_test::Gate;
 using norv_test::PacketLog;
 using norv_test::PatternBytes;
 using norv_test::ProbeChannel;
 using norv_test::Received;
 using norv_test::WaitUntil;
-
 
 // Runs work on another thread and reports whether it finished within budget. The thread is
 // joined either way.

@@ -99,31 +99,41 @@ TEST_F(ErrnoTest, EveryFailingCallSaysWhy) {
     char buffer[4] = {};
     const std::vector<Case> cases = {
         {"CreateServer host not dotted",
-         [&] { return other_.CreateServer(0, "localhost") == nullptr; }, {EINVAL}},
-        {"CreateServer host null", [&] { return other_.CreateServer(0, nullptr) == nullptr; },
+         [&] { return other_.CreateServer(0, "localhost") == nullptr; },
+         {EINVAL}},
+        {"CreateServer host null",
+         [&] { return other_.CreateServer(0, nullptr) == nullptr; },
          {EINVAL}},
         {"CreateServer port 65536",
-         [&] { return other_.CreateServer(65536, "127.0.0.1") == nullptr; }, {EINVAL}},
+         [&] { return other_.CreateServer(65536, "127.0.0.1") == nullptr; },
+         {EINVAL}},
         {"CreateServer port in use",
-         [&] { return other_.CreateServer(port_, "127.0.0.1") == nullptr; }, {EADDRINUSE}},
+         [&] { return other_.CreateServer(port_, "127.0.0.1") == nullptr; },
+         {EADDRINUSE}},
         {"CreateServer address not local",
-         [&] { return other_.CreateServer(0, "192.0.2.1") == nullptr; }, {EADDRNOTAVAIL}},
+         [&] { return other_.CreateServer(0, "192.0.2.1") == nullptr; },
+         {EADDRNOTAVAIL}},
         {"CreateServer already listening",
-         [&] { return server_.CreateServer(0, "127.0.0.1") == nullptr; }, {EALREADY}},
+         [&] { return server_.CreateServer(0, "127.0.0.1") == nullptr; },
+         {EALREADY}},
         {"CreateServer closed channel",
-         [&] { return closed_.CreateServer(0, "127.0.0.1") == nullptr; }, {EBADF}},
+         [&] { return closed_.CreateServer(0, "127.0.0.1") == nullptr; },
+         {EBADF}},
         {"CreateClient host not dotted",
-         [&] { return client_.CreateClient(port_, "localhost") == nullptr; }, {EINVAL}},
-        {"CreateClient port -1", [&] { return client_.CreateClient(-1, "127.0.0.1") == nullptr; },
+         [&] { return client_.CreateClient(port_, "localhost") == nullptr; },
+         {EINVAL}},
+        {"CreateClient port -1",
+         [&] { return client_.CreateClient(-1, "127.0.0.1") == nullptr; },
          {EINVAL}},
         {"CreateClient refused",
          [&] { return client_.CreateClient(refusingPort_, "127.0.0.1") == nullptr; },
          {ECONNREFUSED}},
         {"CreateClient closed channel",
-         [&] { return closed_.CreateClient(port_, "127.0.0.1") == nullptr; }, {EBADF}},
-        {"WriteData null record", [&] { return !client_.WriteData(nullptr, buffer, 1); },
-         {EINVAL}},
-        {"WriteData negative length", [&] { return !client_.WriteData(connection_, buffer, -1); },
+         [&] { return closed_.CreateClient(port_, "127.0.0.1") == nullptr; },
+         {EBADF}},
+        {"WriteData null record", [&] { return !client_.WriteData(nullptr, buffer, 1); }, {EINVAL}},
+        {"WriteData negative length",
+         [&] { return !client_.WriteData(connection_, buffer, -1); },
          {EINVAL}},
         {"WritePacket null", [&] { return !client_.WritePacket(nullptr); }, {EINVAL}},
         {"WritePacket no connection",
@@ -175,8 +185,8 @@ TEST_F(ErrnoTest, EveryFailingCallSaysWhy) {
         errno = 0;
         ASSERT_TRUE(c.fails());
         int code = errno;
-        EXPECT_EQ(c.codes.count(code), 1u) << "errno " << code << " (" << std::strerror(code)
-                                           << ")";
+        EXPECT_EQ(c.codes.count(code), 1u)
+            << "errno " << code << " (" << std::strerror(code) << ")";
     }
 }
 

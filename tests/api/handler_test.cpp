@@ -124,8 +124,7 @@ class HandlerTraffic : public ::testing::Test {
         g_counts.store(&counts_);
         listener_ = server_.CreateServer(0, "127.0.0.1");
         ASSERT_NE(listener_, nullptr);
-        connection_ = client_.CreateClient(norv::IPCChannel::GetBoundPort(listener_),
-                                           "127.0.0.1");
+        connection_ = client_.CreateClient(norv::IPCChannel::GetBoundPort(listener_), "127.0.0.1");
         ASSERT_NE(connection_, nullptr);
     }
     void TearDown() override {
@@ -236,8 +235,7 @@ TEST(HandlerTest, AcceptThreadKeepsTheListenHandlerItStartedWith) {
     // The accept thread's copy keeps the first handler (and what it captured) alive.
     EXPECT_FALSE(watch.expired());
     norv::IPCPacketChannel client;
-    ASSERT_NE(client.CreateClient(norv::IPCChannel::GetBoundPort(listener), "127.0.0.1"),
-              nullptr);
+    ASSERT_NE(client.CreateClient(norv::IPCChannel::GetBoundPort(listener), "127.0.0.1"), nullptr);
     EXPECT_TRUE(WaitUntil([&] { return first.load() == 1; }, Budget(5000)));
     EXPECT_EQ(second.load(), 0);
     server.CloseServer();
@@ -325,9 +323,10 @@ TEST_F(HandlerTraffic, FlippingKindsWhilePacketsArriveDeliversEveryPacketOnce) {
     server_.SetPAsycPacketCallback(nullptr);
     server_.SetPAsycServerListenCallback(nullptr);
     EXPECT_TRUE(all);
-    std::printf("[ handler ] %d flips while %d packets arrived: %d to the function, %d to the "
-                "handler\n",
-                flips.load(), kPackets, counts_.byPointer.load(), counts_.byHandler.load());
+    std::printf(
+        "[ handler ] %d flips while %d packets arrived: %d to the function, %d to the "
+        "handler\n",
+        flips.load(), kPackets, counts_.byPointer.load(), counts_.byHandler.load());
     std::lock_guard<std::mutex> hold(mutex);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kPackets));
     int wrong = 0;

@@ -163,15 +163,14 @@ const LocalEnd kLocalEnds[] = {
     {"CloseClientAll", 1 << 20, nullptr, false, [](Connection& c) { c.channel->CloseClient(); },
      "SelectRecv end: closed", 1},
     {"Close", 1 << 20, nullptr, false, [](Connection& c) { c.channel->Close(); }, nullptr, 0},
-    {"Destructor", 1 << 20, nullptr, false, [](Connection& c) { c.channel.reset(); }, nullptr,
-     0},
+    {"Destructor", 1 << 20, nullptr, false, [](Connection& c) { c.channel.reset(); }, nullptr, 0},
     {"SendTimeoutCut", 64 * 1024, [](Connection& c) { c.channel->SetSendTimeout(200); }, true,
      nullptr, "SelectRecv end: send timeout", 1},
     {"RefusedFrame", 1 << 20, [](Connection& c) { c.channel->SetMaxPacketSize(1024); }, false,
      [](Connection& c) { ASSERT_TRUE(c.peer->Send(norv_test::Header(1, 2, 3, 1 << 20))); },
      "SelectRecv end: packet refused", 1},
-    {"IdleTimeout", 1 << 20, [](Connection& c) { c.channel->SetIdleTimeout(300); }, false,
-     nullptr, "SelectRecv end: idle timeout", 1},
+    {"IdleTimeout", 1 << 20, [](Connection& c) { c.channel->SetIdleTimeout(300); }, false, nullptr,
+     "SelectRecv end: idle timeout", 1},
 };
 
 class LocalEndTest : public ::testing::TestWithParam<LocalEnd> {};
@@ -202,8 +201,8 @@ TEST_P(LocalEndTest, PeerThatStillSendsReceivesEverySentFrameThenTheEnd) {
     PeerRead read;
     bool ended = false;
     std::thread peer([&] {
-        ended = WaitUntil([&] { return norv::IPCChannel::GetBoundPort(record) == -1; },
-                          Budget(5000));
+        ended =
+            WaitUntil([&] { return norv::IPCChannel::GetBoundPort(record) == -1; }, Budget(5000));
         c.peer->Send(kPoke);
         read = ReadToEnd(c.peer->fd(), Budget(5000));
         c.peer->Close();
@@ -265,9 +264,9 @@ TEST(LingerTest, BytesSentAfterTheEndAreDroppedAndThePeersEndClosesAtOnce) {
     c.peer->Close();
     // Closed on the peer's end, long before the linger: GetBoundPort says EBADF once the
     // library has closed the descriptor.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF; },
-        Budget(5000)));
+    EXPECT_TRUE(
+        WaitUntil([&] { return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF; },
+                  Budget(5000)));
     std::vector<norv_test::Received> packets = c.packets.Packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_TRUE(packets[0].dataNull);

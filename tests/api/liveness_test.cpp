@@ -23,10 +23,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using norv_test::Budget;
-using norv_test::Gate;
 using norv_test::Event;
+using norv_test::Gate;
 using norv_test::PacketLog;
 using norv_test::PlainClient;
 using norv_test::PlainListener;
@@ -34,6 +33,7 @@ using norv_test::ProbeChannel;
 using norv_test::Received;
 using norv_test::RecordingChannel;
 using norv_test::WaitUntil;
+using std::chrono::milliseconds;
 
 const std::string kHeartbeat(8, '\x16');
 // Slack for the coarse clock the library stamps with (a few milliseconds).
@@ -69,7 +69,6 @@ std::vector<Event> EventsOf(norv_test::EventLog& log, int type, IPCSocket1* sock
     }
     return found;
 }
-
 
 class LivenessTest : public norv_test::LoopbackTest {
   protected:
@@ -129,9 +128,9 @@ TEST_F(LivenessTest, TwoRawChannelsThatSetTheTimeoutStayConnectedWhileIdle) {
     IPCSocket1* accepted = AcceptedRecord(1);
     ASSERT_NE(accepted, nullptr);
 
-    bool ended = WaitUntil(
-        [&] { return server_->log().TotalEnds() + client.log().TotalEnds() != 0; },
-        milliseconds(4 * idle_));
+    bool ended =
+        WaitUntil([&] { return server_->log().TotalEnds() + client.log().TotalEnds() != 0; },
+                  milliseconds(4 * idle_));
     EXPECT_FALSE(ended) << "a connection ended while both sides kept it alive";
     EXPECT_EQ(log_.CountText(IdleText(idle_)), 0u);
     // Heartbeats went both ways (swallowed before ProcessReceiveData).

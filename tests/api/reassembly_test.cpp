@@ -318,8 +318,8 @@ TEST_F(ReassemblyTest, LengthsNearTwoToThe64AreRefusedOrStayInProgress) {
         channel.SetMaxPacketSize(uint64_t{1} << 20);
         channel.Feed(&limited, Header(1, 2, 3, length) + next);
         channel.Feed(&limited, next);
-        const std::string text = "Packet refused: length " + std::to_string(length) +
-                                 " is over the limit 1048576";
+        const std::string text =
+            "Packet refused: length " + std::to_string(length) + " is over the limit 1048576";
         EXPECT_EQ(events.CountText(text), 1u) << text;
         channel.ProcessReceiveData(&limited, nullptr, 0);
 

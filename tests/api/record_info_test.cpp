@@ -104,13 +104,12 @@ TEST_F(RecordInfoTest, EndedRecordsGiveMinusOneWithErrno) {
     errno = 0;
     EXPECT_EQ(IPCChannel::GetBoundPort(client_record_), -1);
     EXPECT_TRUE(errno == ENOTCONN || errno == EBADF) << std::strerror(errno);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return IPCChannel::GetBoundPort(client_record_) == -1 && errno == EBADF; },
-        Budget(5000)));
+    EXPECT_TRUE(
+        WaitUntil([&] { return IPCChannel::GetBoundPort(client_record_) == -1 && errno == EBADF; },
+                  Budget(5000)));
     // Ended by the peer: the accepted record follows once the server's loop has seen the end.
     IPCSocket1* accepted = accepted_.load();
-    EXPECT_TRUE(WaitUntil([&] { return IPCChannel::GetBoundPort(accepted) == -1; },
-                          Budget(5000)));
+    EXPECT_TRUE(WaitUntil([&] { return IPCChannel::GetBoundPort(accepted) == -1; }, Budget(5000)));
     EXPECT_TRUE(errno == ENOTCONN || errno == EBADF) << std::strerror(errno);
     char host[16];
     EXPECT_EQ(IPCChannel::GetPeerAddress(accepted, host, sizeof host, nullptr), -1);

@@ -60,8 +60,7 @@ class Inbox {
                 if (p->length == 0 && p->value1 == 0 && p->value2 == 0) {
                     ends_.push_back(p->socket);
                 } else {
-                    packets_.push_back(
-                        Sent{p->value1, p->value2, std::string(p->data, p->length)});
+                    packets_.push_back(Sent{p->value1, p->value2, std::string(p->data, p->length)});
                 }
                 changed_.notify_all();
             }
@@ -204,8 +203,8 @@ TEST_P(SendQueueWritersTest, ManyWritersNeverInterleave) {
 #if !defined(_WIN32)
     // The writers have ended (a thread just joined may still be listed for a moment); the one
     // send thread stays with the channel.
-    EXPECT_TRUE(WaitUntil([&] { return norv_test::ThreadCount() <= threadsBefore + 1; },
-                          Budget(2000)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return norv_test::ThreadCount() <= threadsBefore + 1; }, Budget(2000)))
         << norv_test::ThreadCount() << " threads, " << threadsBefore << " before the writers";
 #else
     (void)threadsBefore;
@@ -303,8 +302,7 @@ TEST(SendQueueFullTest, TimeoutQueuesNothingOfTheFrame) {
     bigWriter.join();
     EXPECT_TRUE(bigSent.load());
     EXPECT_TRUE(norv_test::WriteSentinel(c.channel, c.record));
-    EXPECT_EQ(c.peer->ReadExactly(norv_test::kSentinel.size(), Budget(5000)),
-              norv_test::kSentinel);
+    EXPECT_EQ(c.peer->ReadExactly(norv_test::kSentinel.size(), Budget(5000)), norv_test::kSentinel);
 }
 
 // A send that fails after its writer returned ends the connection: "send error: <errno>" on

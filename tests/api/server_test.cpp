@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/channel_fixture.h"

@@ -30,7 +30,8 @@ TEST_F(SocketUtilTest, GetNewSocketGivesAnIpv4StreamSocketClosedOnExec) {
 #if defined(_WIN32)
     // Windows has no SO_DOMAIN; close-on-exec is a handle that no child inherits.
     DWORD flags = 0;
-    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(sock)), &flags));
+    ASSERT_TRUE(
+        GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(sock)), &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 #else
     int domain = 0;

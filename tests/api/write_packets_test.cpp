@@ -46,7 +46,8 @@ class WritePacketsTest : public ::testing::Test {
     // when the sentinel does not follow them at once.
     std::string ReadUntilSentinel(size_t index, size_t size) {
         std::string failure;
-        std::string got = norv_test::ReadUntilSentinel(*peers[index], size, Budget(10000), &failure);
+        std::string got =
+            norv_test::ReadUntilSentinel(*peers[index], size, Budget(10000), &failure);
         if (!failure.empty()) {
             ADD_FAILURE() << "peer " << index << " " << failure;
         }

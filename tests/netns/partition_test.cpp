@@ -63,7 +63,9 @@ milliseconds Slack(int ms) {
     return Budget(ms) * (cores != 0 && cores <= 2 ? 2 : 1);
 }
 
-double Ms(milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+double Ms(milliseconds ms) {
+    return static_cast<double>(ms.count()) / 1000.0;
+}
 
 // Whole milliseconds of a span, so that a failed comparison prints numbers.
 long long MsOf(Clock::duration span) {
@@ -160,9 +162,7 @@ class PartitionTest : public ::testing::Test {
         size_t seen = 0;
         Notice found;
         bool ok = serverLog_.WaitNotice(
-            [&](const Notice& notice) {
-                return notice.type == kListenAccepted && ++seen == n;
-            },
+            [&](const Notice& notice) { return notice.type == kListenAccepted && ++seen == n; },
             Budget(5000), &found);
         return ok ? found.socket : nullptr;
     }
@@ -182,9 +182,8 @@ class PartitionTest : public ::testing::Test {
                         Clock::time_point* at) {
         Arrival found;
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        bool ok = log.WaitArrival(
-            [&](const Arrival& a) { return a.end && a.socket == record; },
-            left.count() > 0 ? left : milliseconds(0), &found);
+        bool ok = log.WaitArrival([&](const Arrival& a) { return a.end && a.socket == record; },
+                                  left.count() > 0 ? left : milliseconds(0), &found);
         if (ok) {
             *at = found.at;
         }
@@ -216,8 +215,8 @@ TEST_F(PartitionTest, IdleTimeoutEndsSilentlyPartitionedConnectionOnBothSides) {
     IPCSocket1* accepted = Accepted(1);
     ASSERT_NE(accepted, nullptr);
     ASSERT_TRUE(Send(*client_, client, 1, "across the veth"));
-    ASSERT_TRUE(serverLog_.WaitArrival([](const Arrival& a) { return a.value1 == 1; },
-                                       Budget(5000), nullptr));
+    ASSERT_TRUE(serverLog_.WaitArrival([](const Arrival& a) { return a.value1 == 1; }, Budget(5000),
+                                       nullptr));
 
     ASSERT_EQ(pair_->Partition(), "");
     Clock::time_point cut = Clock::now();
@@ -254,8 +253,8 @@ TEST_F(PartitionTest, SendTimeoutEndsWritePacketBlockedByPartition) {
     IPCSocket1* accepted = Accepted(1);
     ASSERT_NE(accepted, nullptr);
     ASSERT_TRUE(Send(*server_, accepted, 7, "before the cut"));
-    ASSERT_TRUE(clientLog_.WaitArrival([](const Arrival& a) { return a.value1 == 7; },
-                                       Budget(5000), nullptr));
+    ASSERT_TRUE(clientLog_.WaitArrival([](const Arrival& a) { return a.value1 == 7; }, Budget(5000),
+                                       nullptr));
 
     ASSERT_EQ(pair_->Partition(), "");
     // 64 packets of 256 KiB are 16 MiB, far more than the peer's window and the send buffer
@@ -286,13 +285,16 @@ TEST_F(PartitionTest, SendTimeoutEndsWritePacketBlockedByPartition) {
     }
     writer.join();
     if (!returned) {
-        std::printf("[ netns ] send partition: WritePacket still blocked after %.2f s "
-                    "(bound %.2f s)\n", Ms(wait), Ms(bound));
-        FAIL() << "WritePacket into the partition did not return within " << wait.count()
-               << " ms";
+        std::printf(
+            "[ netns ] send partition: WritePacket still blocked after %.2f s "
+            "(bound %.2f s)\n",
+            Ms(wait), Ms(bound));
+        FAIL() << "WritePacket into the partition did not return within " << wait.count() << " ms";
     }
-    std::printf("[ netns ] send partition: WritePacket gave false after %.3f s (packet %d; "
-                "bound %.2f s)\n", Ms(failedAfter), failedAt, Ms(bound));
+    std::printf(
+        "[ netns ] send partition: WritePacket gave false after %.3f s (packet %d; "
+        "bound %.2f s)\n",
+        Ms(failedAfter), failedAt, Ms(bound));
     ASSERT_GE(failedAt, 0) << "every one of 64 packets of 256 KiB went out into the partition";
     EXPECT_LE(failedAfter.count(), bound.count());
     // A send that fails at once did not wait for the timeout.
@@ -319,9 +321,9 @@ TEST_F(PartitionTest, ReconnectAfterPartitionHealsMakesUsableRecord) {
     IPCSocket1* accepted = Accepted(1);
     ASSERT_NE(accepted, nullptr);
     ASSERT_TRUE(Send(*client_, client, 10, "first record"));
-    ASSERT_TRUE(clientLog_.WaitArrival([&](const Arrival& a) {
-        return a.value1 == 11 && a.socket == client;
-    }, Budget(5000), nullptr));
+    ASSERT_TRUE(clientLog_.WaitArrival(
+        [&](const Arrival& a) { return a.value1 == 11 && a.socket == client; }, Budget(5000),
+        nullptr));
 
     ASSERT_EQ(pair_->Partition(), "");
     Clock::time_point cut = Clock::now();
@@ -341,16 +343,18 @@ TEST_F(PartitionTest, ReconnectAfterPartitionHealsMakesUsableRecord) {
     Clock::time_point healed = Clock::now();
     const milliseconds bound = milliseconds(kConnectMs + kMaxMs) + Slack(500);
     Notice reconnected;
-    bool ok = clientLog_.WaitNotice(
-        [](const Notice& n) { return n.type == kListenReconnected; }, bound + Budget(3000),
-        &reconnected);
+    bool ok = clientLog_.WaitNotice([](const Notice& n) { return n.type == kListenReconnected; },
+                                    bound + Budget(3000), &reconnected);
     if (ok) {
-        std::printf("[ netns ] reconnect: client ended after %.2f s; reconnected %.2f s after "
-                    "the heal (bound %.2f s)\n", Seconds(cut, clientEnd),
-                    Seconds(healed, reconnected.at), Ms(bound));
+        std::printf(
+            "[ netns ] reconnect: client ended after %.2f s; reconnected %.2f s after "
+            "the heal (bound %.2f s)\n",
+            Seconds(cut, clientEnd), Seconds(healed, reconnected.at), Ms(bound));
     } else {
-        std::printf("[ netns ] reconnect: client ended after %.2f s; no reconnect within %.2f s "
-                    "of the heal\n", Seconds(cut, clientEnd), Ms(bound + Budget(3000)));
+        std::printf(
+            "[ netns ] reconnect: client ended after %.2f s; no reconnect within %.2f s "
+            "of the heal\n",
+            Seconds(cut, clientEnd), Ms(bound + Budget(3000)));
     }
     ASSERT_TRUE(ok) << "no kListenReconnected after the partition healed";
     EXPECT_LE(MsOf(reconnected.at - healed), bound.count());
@@ -389,9 +393,11 @@ TEST_F(PartitionTest, ConnectTimeoutEndsConnectToBlackHole) {
             return n.type == kListenMessage && n.message == "connect error: 110";
         },
         milliseconds(0), nullptr);
-    std::printf("[ netns ] black-holed connect: CreateClient gave %s after %.2f s (%s; bound "
-                "%.2f s)\n", client == nullptr ? "null" : "a record", Seconds(start, end),
-                text ? "\"connect error: 110\"" : "no \"connect error: 110\"", Ms(bound));
+    std::printf(
+        "[ netns ] black-holed connect: CreateClient gave %s after %.2f s (%s; bound "
+        "%.2f s)\n",
+        client == nullptr ? "null" : "a record", Seconds(start, end),
+        text ? "\"connect error: 110\"" : "no \"connect error: 110\"", Ms(bound));
     EXPECT_EQ(client, nullptr);
     EXPECT_TRUE(text);
     EXPECT_LE(MsOf(end - start), bound.count());

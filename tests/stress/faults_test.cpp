@@ -180,8 +180,8 @@ TEST(ReadSetCapacityTest, MoreThanSixtyFourConnectionsAreEachServed) {
         return seen;
     };
     // Every peer is served while all of them stay connected: none waits for another to leave.
-    ASSERT_TRUE(WaitUntil([&] { return delivered().size() == static_cast<size_t>(kPeers); },
-                          Budget(10000)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return delivered().size() == static_cast<size_t>(kPeers); }, Budget(10000)))
         << delivered().size() << " of " << kPeers << " served";
     for (const auto& entry : delivered()) {
         EXPECT_EQ(entry.second, 1) << "peer " << entry.first;

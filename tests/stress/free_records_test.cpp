@@ -32,7 +32,7 @@ using norv_test::WaitUntil;
 // of every packet would itself grow with the churn).
 std::atomic<size_t> g_packets{0};
 std::mutex g_mutex;
-std::vector<IPCSocket1*> g_ended;  // Guarded by g_mutex.
+std::vector<IPCSocket1*> g_ended;   // Guarded by g_mutex.
 std::condition_variable g_counted;  // g_packets grew.
 
 // When set, the server ends each connection itself on its frame (CloseClient(record)), so that
@@ -85,8 +85,8 @@ void Cycle(int port, int i) {
     }
     client.Close();
     std::unique_lock<std::mutex> hold(g_mutex);
-    ASSERT_TRUE(g_counted.wait_for(hold, Budget(5000),
-                                   [&] { return g_packets.load() >= delivered + 2; }))
+    ASSERT_TRUE(
+        g_counted.wait_for(hold, Budget(5000), [&] { return g_packets.load() >= delivered + 2; }))
         << "cycle " << i;
 }
 
@@ -118,9 +118,10 @@ TEST(FreeEndedRecordsTest, ChurnLeavesTheHeapFlatWithItAndRecordsValidWithout) {
         WaitUntil([&] { return OpenDescriptorCount() <= fds; }, Budget(5000));
         long after = HeapInUse();
         double perConnection = static_cast<double>(after - before) / kCycles;
-        std::printf("[ churn ] SetFreeEndedRecords(%s): heap %ld -> %ld bytes over %d "
-                    "connections, %.1f bytes each\n",
-                    freeRecords ? "true" : "false", before, after, kCycles, perConnection);
+        std::printf(
+            "[ churn ] SetFreeEndedRecords(%s): heap %ld -> %ld bytes over %d "
+            "connections, %.1f bytes each\n",
+            freeRecords ? "true" : "false", before, after, kCycles, perConnection);
         if (freeRecords) {
             // A record and its entries cost about two hundred bytes; none of it stays.
             EXPECT_LT(perConnection, 16.0);
@@ -135,9 +136,10 @@ TEST(FreeEndedRecordsTest, ChurnLeavesTheHeapFlatWithItAndRecordsValidWithout) {
             long end = HeapInUse();
             g_closer = nullptr;
             double closedHere = static_cast<double>(end - start) / kCycles;
-            std::printf("[ churn ] closed with CloseClient(record): heap %ld -> %ld bytes, "
-                        "%.1f bytes each\n",
-                        start, end, closedHere);
+            std::printf(
+                "[ churn ] closed with CloseClient(record): heap %ld -> %ld bytes, "
+                "%.1f bytes each\n",
+                start, end, closedHere);
             EXPECT_LT(closedHere, 16.0);
         } else {
             // The records the first end packets named are still readable.

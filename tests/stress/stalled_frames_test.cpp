@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "stress/stress_support.h"
-#include "support/packet_fixture.h"
 #include "support/hostile_support.h"
+#include "support/packet_fixture.h"
 #include "support/sockets.h"
 namespace {
 

@@ -170,8 +170,7 @@ NamespacePair::NamespacePair()
     made_b_ = true;
     // Each end is made inside its namespace, so no interface ever appears in the host's.
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", "va", "netns", a_, "type", "veth", "peer", "name", "vb", "netns",
-         b_},
+        {"ip", "link", "add", "va", "netns", a_, "type", "veth", "peer", "name", "vb", "netns", b_},
         {"ip", "-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", "va"},
         {"ip", "-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", "vb"},
         {"ip", "-n", a_, "link", "set", "lo", "up"},
@@ -192,8 +191,7 @@ NamespacePair::NamespacePair()
     // Two SYN retries (about 7 s) instead of six (about 2 min) for connects from A that
     // nothing answers, so that a connect without a timeout of its own still ends within the
     // test's time limit. Per namespace: the host's setting is untouched.
-    if (Exec(a_, {"sh", "-c", "echo 2 > /proc/sys/net/ipv4/tcp_syn_retries"}, "", &output) !=
-        0) {
+    if (Exec(a_, {"sh", "-c", "echo 2 > /proc/sys/net/ipv4/tcp_syn_retries"}, "", &output) != 0) {
         error_ = "cannot set tcp_syn_retries in " + a_ + ": " + output;
         return;
     }
@@ -233,9 +231,13 @@ std::string NamespacePair::Partition() {
     return Apply(std::string("table inet ") + kTable +
                  " {\n"
                  "  chain input { type filter hook input priority 0; policy accept;\n"
-                 "    ip saddr " + peer + " drop; }\n"
+                 "    ip saddr " +
+                 peer +
+                 " drop; }\n"
                  "  chain output { type filter hook output priority 0; policy accept;\n"
-                 "    ip daddr " + peer + " drop; }\n"
+                 "    ip daddr " +
+                 peer +
+                 " drop; }\n"
                  "}\n");
 }
 
@@ -244,7 +246,9 @@ std::string NamespacePair::BlackHoleSyn() {
     return Apply(std::string("table inet ") + kTable +
                  " {\n"
                  "  chain input { type filter hook input priority 0; policy accept;\n"
-                 "    ip saddr " + peer + " tcp flags & (syn | ack) == syn drop; }\n"
+                 "    ip saddr " +
+                 peer +
+                 " tcp flags & (syn | ack) == syn drop; }\n"
                  "}\n");
 }
 

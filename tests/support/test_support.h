@@ -34,7 +34,7 @@ struct Event {
 // Collects listen events. The callback has no context pointer, so a log installs itself in a
 // process-wide slot for its lifetime; Callback() is what a channel is given.
 class EventLog {
-public:
+  public:
     EventLog();
     ~EventLog();
     EventLog(const EventLog&) = delete;
@@ -50,7 +50,7 @@ public:
     // Result of kListenHeartbeatDue callbacks (0: send the heartbeat).
     void SetDueResult(int result);
 
-private:
+  private:
     void Add(const IPCServerListenData1& event);
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -74,7 +74,7 @@ int PortBelowEphemeralRange();
 
 // A plain listening socket on 127.0.0.1 with a system-chosen port.
 class PlainListener {
-public:
+  public:
     PlainListener();
     ~PlainListener();
     int port() const { return port_; }
@@ -82,14 +82,14 @@ public:
     int Accept(std::chrono::milliseconds budget);
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
 
 // A plain client socket connected to 127.0.0.1:port (-1 fd when it failed).
 class PlainClient {
-public:
+  public:
     explicit PlainClient(int port);
     explicit PlainClient(int fd, bool adopt) : fd_(fd) { (void)adopt; }
     // A client bound to the local address source (dotted text, 127.0.0.2 say) before it
@@ -115,7 +115,7 @@ public:
     void Reset();
     void Close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -148,8 +148,8 @@ std::string ReadUntilSentinel(PlainClient& peer, size_t size, std::chrono::milli
 // Ports an int holds but TCP does not; cut to 16 bits they would name 0, 80, 4464, 65535, 0
 // and 65535. The endpoints refuse every one.
 inline constexpr int kOutOfRangePorts[] = {65536, 65616, 70000, -1, INT_MIN, INT_MAX};
-inline constexpr const char* kOutOfRangePortNames[] = {"Is65536", "Is65616", "Is70000",
-                                                       "MinusOne", "IntMin", "IntMax"};
+inline constexpr const char* kOutOfRangePortNames[] = {"Is65536",  "Is65616", "Is70000",
+                                                       "MinusOne", "IntMin",  "IntMax"};
 
 // Frame bytes as the wire format defines them.
 std::string Frame(uint64_t value1, uint32_t value2, uint16_t value3, const std::string& payload);

@@ -236,11 +236,10 @@ TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
         int port = norv_test::FreePort();
         ASSERT_GT(port, 0);
         server = std::make_unique<Child>(
-            std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert",
-                                     pki_->Path("server.crt"), "-key", pki_->Path("server.key"),
-                                     "-CAfile", pki_->Path("ca.crt"), "-Verify", "2",
-                                     "-verify_return_error"},
+            std::vector<std::string>{
+                "openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                "-cert", pki_->Path("server.crt"), "-key", pki_->Path("server.key"), "-CAfile",
+                pki_->Path("ca.crt"), "-Verify", "2", "-verify_return_error"},
             false);
         ASSERT_TRUE(server->Running());
         // s_server listens once it has started; until then the connect is refused.
@@ -523,15 +522,15 @@ TEST_F(TlsTest, ListenerKeepsItsOptionsAndTheSecuredCallbackSendsMuch) {
     IPCSocket1* record = Connect(&client);
     ASSERT_NE(record, nullptr) << serverInbox_.WaitEvent(kListenRejected);
     EXPECT_EQ(Identity(record), pki_->Identity("server"));
-    ASSERT_TRUE(clientInbox_.Wait([&] { return clientInbox_.Packets().size() >= 1; },
-                                  Budget(20000)));
+    ASSERT_TRUE(
+        clientInbox_.Wait([&] { return clientInbox_.Packets().size() >= 1; }, Budget(20000)));
     EXPECT_EQ(sent.load(), 1);
     std::vector<Packet> got = clientInbox_.Packets();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value1, 7u);
     EXPECT_TRUE(got[0].payload == big) << got[0].payload.size();
-    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; },
-                                  Budget(5000)));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; }, Budget(5000)));
     client_.reset();  // Before the handler's locals go.
     server_.reset();
 }
@@ -565,8 +564,8 @@ TEST_F(TlsTest, RefusedPeerSentToFromTheSecuredCallbackLeavesNothingOpen) {
     EXPECT_EQ(queued.load(), 1);
     client_.reset();
     server_.reset();
-    EXPECT_TRUE(norv_test::WaitUntil(
-        [&] { return norv_test::OpenDescriptorCount() <= before; }, Budget(5000)))
+    EXPECT_TRUE(norv_test::WaitUntil([&] { return norv_test::OpenDescriptorCount() <= before; },
+                                     Budget(5000)))
         << norv_test::OpenDescriptorCount() << " open, " << before << " before";
 }
 
@@ -822,8 +821,7 @@ TEST_F(TlsTest, SendQueueCarriesUnsentFramesOverAReconnect) {
     IPCTlsOptions client = pki_->Options("");
     IPCSocket1* record = Connect(&client);
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer),
-              0);
+    ASSERT_EQ(setsockopt(record->fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
     int accepted = -1;
     {
         std::unique_lock<std::mutex> hold(mutex);
@@ -848,9 +846,10 @@ TEST_F(TlsTest, SendQueueCarriesUnsentFramesOverAReconnect) {
         std::unique_lock<std::mutex> hold(mutex);
         open = true;
         changed.notify_all();
-        ASSERT_TRUE(changed.wait_for(hold, Budget(20000), [&] {
-            return firstEnded && !onSecond.empty() && onSecond.back() == kPackets - 1;
-        })) << onFirst.size() << " on the first connection, " << onSecond.size()
+        ASSERT_TRUE(changed.wait_for(
+            hold, Budget(20000),
+            [&] { return firstEnded && !onSecond.empty() && onSecond.back() == kPackets - 1; }))
+            << onFirst.size() << " on the first connection, " << onSecond.size()
             << " on the second";
     }
     client_.reset();
@@ -872,8 +871,8 @@ TEST_F(TlsTest, SendQueueCarriesUnsentFramesOverAReconnect) {
         EXPECT_LE(seen[i], 1) << "frame " << i << " arrived twice";
         missing += seen[i] == 0;
     }
-    EXPECT_LE(missing, 1u) << "first connection up to " << onFirst.back()
-                           << ", second from " << onSecond.front();
+    EXPECT_LE(missing, 1u) << "first connection up to " << onFirst.back() << ", second from "
+                           << onSecond.front();
 }
 
 TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
@@ -952,7 +951,6 @@ TEST_F(TlsTest, KeyUpdatesWhileEightThreadsSend) {
     EXPECT_FALSE(ended());  // The connection never ended.
 }
 
-
 // Close() ends the handshakes in progress within 100 ms, whatever their deadline.
 TEST_F(TlsTest, CloseEndsHandshakesInProgress) {
     IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
@@ -963,7 +961,8 @@ TEST_F(TlsTest, CloseEndsHandshakesInProgress) {
     ASSERT_TRUE(serverInbox_.Wait(
         [&] {
             for (const auto& e : serverInbox_.Events()) {
-                if (e.message == "Set ioctlsocket : FIONBIO ON") return true;
+                if (e.message == "Set ioctlsocket : FIONBIO ON")
+                    return true;
             }
             return false;
         },
@@ -971,7 +970,8 @@ TEST_F(TlsTest, CloseEndsHandshakesInProgress) {
     auto start = std::chrono::steady_clock::now();
     server_->Close();
     EXPECT_TRUE(silent.WaitForEof(Budget(2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Budget(100) + std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              Budget(100) + std::chrono::milliseconds(50));
     EXPECT_EQ(serverInbox_.Count(kListenRejected), 0u);
 }
 
@@ -984,18 +984,20 @@ TEST_F(TlsTest, ReconnectSecuresTheNewConnection) {
     IPCTlsOptions client = pki_->Options("client");
     IPCSocket1* first = Connect(&client);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; },
-                                  Budget(5000)));
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepted) == 1; }, Budget(5000)));
     IPCSocket1* accepted = nullptr;
     for (const auto& e : serverInbox_.Events()) {
-        if (e.type == kListenAccepted) accepted = e.socket;
+        if (e.type == kListenAccepted)
+            accepted = e.socket;
     }
     server_->CloseClient(accepted);
     ASSERT_TRUE(clientInbox_.Wait([&] { return clientInbox_.Count(kListenReconnected) == 1; },
                                   Budget(5000)));
     IPCSocket1* second = nullptr;
     for (const auto& e : clientInbox_.Events()) {
-        if (e.type == kListenReconnected) second = e.socket;
+        if (e.type == kListenReconnected)
+            second = e.socket;
     }
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);

@@ -21,7 +21,8 @@ TEST(NoWinsockTest, CallsThatNeedASocketFailWithWsaNotInitialised) {
          [](norv::IPCPacketChannel& c) { return c.CreateServer(0, "127.0.0.1") == nullptr; }},
         {"CreateClient",
          [](norv::IPCPacketChannel& c) { return c.CreateClient(9, "127.0.0.1") == nullptr; }},
-        {"GetNewSocket", [](norv::IPCPacketChannel&) { return norv::IPCChannel::GetNewSocket() < 0; }},
+        {"GetNewSocket",
+         [](norv::IPCPacketChannel&) { return norv::IPCChannel::GetNewSocket() < 0; }},
         {"GetFreeNativePort",
          [](norv::IPCPacketChannel&) { return norv::IPCChannel::GetFreeNativePort() < 0; }},
     };
