@@ -77,6 +77,11 @@ class TlsAcceptor {
     }
 
     bool Start() {
+        try {
+            polls_.reserve(1);  // The wake pipe's entry.
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
             wakeRead_ = wakeWrite_ = -1;
             return false;
@@ -84,6 +89,8 @@ class TlsAcceptor {
         return thread_.Start(&TlsAcceptor::Run, this);
     }
 
+    // On the accept thread, which refuses the connection when this throws std::bad_alloc (it
+    // still owns the record then).
     void Add(IPCSocket1* record) EXCLUDES(mutex_) {
         {
             MutexGuard hold(mutex_);
@@ -123,7 +130,7 @@ class TlsAcceptor {
     }
 
     void Loop() {
-        std::vector<pollfd> polls;
+        std::vector<pollfd>& polls = polls_;
         for (;;) {
             bool noMore;
             std::vector<IPCSocket1*> arrived;
@@ -209,7 +216,13 @@ class TlsAcceptor {
             Refuse(h, "no TLS session (out of memory)");
             return;
         }
-        active_.push_back(std::move(h));
+        // Room for its poll entry is taken with its place, so that the loop never allocates.
+        try {
+            polls_.reserve(active_.size() + 2);
+            active_.push_back(std::move(h));
+        } catch (const std::bad_alloc&) {
+            Refuse(h, "out of memory");
+        }
     }
 
     void Receive(Handshake& h) {
@@ -238,7 +251,12 @@ class TlsAcceptor {
         char reason[kEventTextSize] = {};
         int code = 0;
         HandshakeState state = h.session->Step(buffer, static_cast<size_t>(n), reason, &code);
-        h.session->TakeOutput(&h.out);
+        try {
+            h.session->TakeOutput(&h.out);
+        } catch (const std::bad_alloc&) {
+            Refuse(h, "out of memory");
+            return;
+        }
         if (state == HandshakeState::kFailed) {
             Flush(h);  // The alert that tells the peer why, if the socket takes it.
             if (!h.over) {
@@ -281,14 +299,20 @@ class TlsAcceptor {
     // answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the client it was
     // accepted) goes out only once the application took the peer in (or sent to it).
     void Secure(Handshake& h) {
-        h.session->KeepIdentity();
         IPCSocket1* record = h.record;
         const uint32_t address = BlockOf(record)->peerAddress;
         char text[kEventTextSize] = {};
-        FormatEventText(
-            text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(), address >> 24,
-            (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF, h.port,
-            h.session->identity.empty() ? "without certificate" : h.session->identity.c_str());
+        // Nobody saw the record yet: without memory for its texts it is refused like any other.
+        try {
+            h.session->KeepIdentity();
+            FormatEventText(
+                text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(), address >> 24,
+                (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF, h.port,
+                h.session->identity.empty() ? "without certificate" : h.session->identity.c_str());
+        } catch (const std::bad_alloc&) {
+            Refuse(h, "out of memory");
+            return;
+        }
         IPCServerListenData1 secured{};
         secured.type = kListenSecured;
         secured.socket = record;
@@ -376,6 +400,9 @@ class TlsAcceptor {
     // with.
     TlsContext* context_;
     std::vector<Handshake> active_;  // The handshake thread's alone.
+    // The poll entries of a pass (the wake pipe's, then one per handshake), the handshake
+    // thread's alone; its capacity always exceeds active_.size().
+    std::vector<pollfd> polls_;
     JoinableThread thread_;
 };
 
