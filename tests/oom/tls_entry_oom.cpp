@@ -2,6 +2,8 @@
 // set is closed and refused with "rejected A.B.C.D:PORT: out of memory"; the listener goes on.
 // The failure is armed in the kListenSecured callback, on the handshake thread, right before
 // the entry; the peer is openssl s_client, another process, which the failure cannot reach.
+// A connection whose handshake finds no memory for its place on the handshake thread is
+// refused the same way, and the thread goes on serving the next one.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -85,6 +87,57 @@ TEST(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) 
     ASSERT_TRUE(next.Running());
     EXPECT_TRUE(norv_test::WaitUntil([] { return g_accepted.load() == 1; }, Budget(20000)));
     EXPECT_EQ(g_secured.load(), 2);
+    EXPECT_EQ(g_refusedForMemory.load(), 1);
+}
+
+// The first handshake of a listener takes the first place of the handshake thread's list: one
+// allocation of exactly one Handshake (pointer, pointer, int64, int, int, size_t, std::string,
+// bool: 80 bytes with libstdc++ on a 64-bit target), which fails here.
+TEST(TlsEntryOutOfMemoryTest, AHandshakeWithoutRoomIsRefusedAndTheNextOneServed) {
+    std::string reason;
+    const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
+    if (pki == nullptr) {
+        GTEST_SKIP() << reason;
+    }
+    g_secured = 0;
+    g_accepted = 0;
+    g_refusedForMemory = 0;
+    norv::IPCPacketChannel server;
+    server.SetPAsycServerListenCallback(OnEvent);
+    norv::IPCTlsOptions options = pki->Options("server");
+    ASSERT_TRUE(server.SetTls(&options));
+    IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listening, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(norv_test::BoundPort(listening));
+    const std::vector<std::string> client = {"openssl",
+                                             "s_client",
+                                             "-connect",
+                                             address,
+                                             "-quiet",
+                                             "-CAfile",
+                                             pki->Path("ca.crt"),
+                                             "-cert",
+                                             pki->Path("client.crt"),
+                                             "-key",
+                                             pki->Path("client.key")};
+
+    const size_t failuresBefore = norv_test::InjectedFailures();
+    norv_test::FailAllocation(norv_test::Allocator::kNew, 1, 80);
+    {
+        norv_test::Child refused(client, false);
+        ASSERT_TRUE(refused.Running());
+        EXPECT_TRUE(
+            norv_test::WaitUntil([] { return g_refusedForMemory.load() == 1; }, Budget(20000)));
+        norv_test::ClearAllocationFailure();
+        EXPECT_EQ(norv_test::InjectedFailures(), failuresBefore + 1);
+        EXPECT_NE(refused.Wait(Budget(20000)), -1);
+        EXPECT_EQ(g_secured.load(), 0);
+    }
+
+    norv_test::Child next(client, false);
+    ASSERT_TRUE(next.Running());
+    EXPECT_TRUE(norv_test::WaitUntil([] { return g_accepted.load() == 1; }, Budget(20000)));
+    EXPECT_EQ(g_secured.load(), 1);
     EXPECT_EQ(g_refusedForMemory.load(), 1);
 }
 
