@@ -653,6 +653,17 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
     Unref(drop);
 }
 
+// Appends the ends of from's frames, as they are, to those of to; false, with to's unchanged,
+// when memory runs out (an insert at a deque's end has no effect when it throws).
+static bool AppendFrameEnds(SendQueue* to, SendQueue* from) REQUIRES(to->mutex, from->mutex) {
+    try {
+        to->frameEnds.insert(to->frameEnds.end(), from->frameEnds.begin(), from->frameEnds.end());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
     SendQueue* old = QueueOf(from);
     if (old == nullptr) {
@@ -666,8 +677,8 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
         if (old->state != SendQueue::State::kReconnecting) {
             return;
         }
-        // Without memory for the new connection's queue, or for its record on the send
-        // thread's list, the frames are lost.
+        // Without memory for the new connection's queue, for its record on the send thread's
+        // list, or for the frames' ends in its queue, the frames are lost.
         auto lose = [&]() REQUIRES(old->mutex) {
             old->state = SendQueue::State::kEnded;
             old->error = ENOMEM;
@@ -682,7 +693,15 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
             // and no frame written on the new record can pass the ones moved to it.
             MutexGuard holdNew(fresh->mutex);
             Sender* serving = fresh->sender != nullptr ? fresh->sender : old->sender;
-            if (serving != nullptr && !serving->Reserve()) {
+            const size_t had = fresh->frameEnds.size();
+            bool moved = false;
+            if (serving == nullptr || serving->Reserve()) {
+                moved = AppendFrameEnds(fresh, old);
+                if (!moved && serving != nullptr) {
+                    serving->Unreserve();
+                }
+            }
+            if (!moved) {
                 lose();
             } else {
                 uint64_t base = old->written;
@@ -692,8 +711,8 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
                 }
                 fresh->standard = old->standard;
                 fresh->segments.swap(old->segments);
-                for (uint64_t end : old->frameEnds) {
-                    fresh->frameEnds.push_back(fresh->appended + (end - base));
+                for (size_t i = had; i < fresh->frameEnds.size(); ++i) {
+                    fresh->frameEnds[i] = fresh->appended + (fresh->frameEnds[i] - base);
                 }
                 fresh->appended += old->appended - base;
                 old->frameEnds.clear();
