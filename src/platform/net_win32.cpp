@@ -1,4 +1,7 @@
 // The socket calls on Windows (Winsock 2), with POSIX results: -1 and errno on failure.
+// net.h comes first: it brings in winsock2.h, which must come before windows.h.
+#include "platform/net.h"
+// After the Winsock headers.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,8 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include "platform/net.h"
 
 namespace norv::detail::net {
 namespace {
