@@ -41,33 +41,43 @@ int OnEvent(IPCServerListenData1* event) {
     return 0;
 }
 
-TEST(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) {
-    std::string reason;
-    const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
-    if (pki == nullptr) {
-        GTEST_SKIP() << reason;
+// A TLS listener on 127.0.0.1 with the counters at zero, and the command line of an
+// `openssl s_client` that connects to it with the test client's certificate.
+class TlsEntryOutOfMemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
+        if (pki == nullptr) {
+            GTEST_SKIP() << reason;
+        }
+        g_secured = 0;
+        g_accepted = 0;
+        g_refusedForMemory = 0;
+        server_.SetPAsycServerListenCallback(OnEvent);
+        norv::IPCTlsOptions options = pki->Options("server");
+        ASSERT_TRUE(server_.SetTls(&options));
+        IPCSocket1* listening = server_.CreateServer(0, "127.0.0.1");
+        ASSERT_NE(listening, nullptr);
+        client_ = {"openssl",
+                   "s_client",
+                   "-connect",
+                   "127.0.0.1:" + std::to_string(norv_test::BoundPort(listening)),
+                   "-quiet",
+                   "-CAfile",
+                   pki->Path("ca.crt"),
+                   "-cert",
+                   pki->Path("client.crt"),
+                   "-key",
+                   pki->Path("client.key")};
     }
-    g_secured = 0;
-    g_accepted = 0;
-    g_refusedForMemory = 0;
-    norv::IPCPacketChannel server;
-    server.SetPAsycServerListenCallback(OnEvent);
-    norv::IPCTlsOptions options = pki->Options("server");
-    ASSERT_TRUE(server.SetTls(&options));
-    IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
-    ASSERT_NE(listening, nullptr);
-    const std::string address = "127.0.0.1:" + std::to_string(norv_test::BoundPort(listening));
-    const std::vector<std::string> client = {"openssl",
-                                             "s_client",
-                                             "-connect",
-                                             address,
-                                             "-quiet",
-                                             "-CAfile",
-                                             pki->Path("ca.crt"),
-                                             "-cert",
-                                             pki->Path("client.crt"),
-                                             "-key",
-                                             pki->Path("client.key")};
+
+    norv::IPCPacketChannel server_;
+    std::vector<std::string> client_;
+};
+
+TEST_F(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) {
+    const std::vector<std::string>& client = client_;
 
     const size_t failuresBefore = norv_test::InjectedFailures();
     g_armOnSecured = true;
@@ -93,33 +103,8 @@ TEST(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed) 
 // The first handshake of a listener takes the first place of the handshake thread's list: one
 // allocation of exactly one Handshake (pointer, pointer, int64, int, int, size_t, std::string,
 // bool: 80 bytes with libstdc++ on a 64-bit target), which fails here.
-TEST(TlsEntryOutOfMemoryTest, AHandshakeWithoutRoomIsRefusedAndTheNextOneServed) {
-    std::string reason;
-    const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
-    if (pki == nullptr) {
-        GTEST_SKIP() << reason;
-    }
-    g_secured = 0;
-    g_accepted = 0;
-    g_refusedForMemory = 0;
-    norv::IPCPacketChannel server;
-    server.SetPAsycServerListenCallback(OnEvent);
-    norv::IPCTlsOptions options = pki->Options("server");
-    ASSERT_TRUE(server.SetTls(&options));
-    IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
-    ASSERT_NE(listening, nullptr);
-    const std::string address = "127.0.0.1:" + std::to_string(norv_test::BoundPort(listening));
-    const std::vector<std::string> client = {"openssl",
-                                             "s_client",
-                                             "-connect",
-                                             address,
-                                             "-quiet",
-                                             "-CAfile",
-                                             pki->Path("ca.crt"),
-                                             "-cert",
-                                             pki->Path("client.crt"),
-                                             "-key",
-                                             pki->Path("client.key")};
+TEST_F(TlsEntryOutOfMemoryTest, AHandshakeWithoutRoomIsRefusedAndTheNextOneServed) {
+    const std::vector<std::string>& client = client_;
 
     const size_t failuresBefore = norv_test::InjectedFailures();
     norv_test::FailAllocation(norv_test::Allocator::kNew, 1, 80);
