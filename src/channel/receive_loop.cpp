@@ -769,27 +769,41 @@ class ReceiveLoop {
             *it = paused_.back();
             paused_.pop_back();
         }
-        if (watch && !readiness_.Add(record->fd, record)) {
+        if (watch) {
+            WatchAgain(record);
+        }
+    }
+
+    // Registers record for readiness again after a pause.
+    void WatchAgain(IPCSocket1* record) {
+        if (!readiness_.Add(record->fd, record)) {
             // Without memory to watch it, it would never be read again: it ends.
             RequestEnd(record, kEndRefused);
         }
     }
 
-    // Watches again the paused records that the layer above may now read. Costs nothing while
-    // none is paused.
+    // Watches again the paused records that the layer above may now read: every one once it
+    // lets go, else the one it serves first (ReceiveHooks::AdmitsAllPaused). Costs nothing while
+    // none is paused, and no more for many paused records than for one while they stay paused.
     void CheckPaused() {
         if (paused_.empty()) {
             return;
         }
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        resuming_.clear();
-        for (IPCSocket1* record : paused_) {
-            if (hooks == nullptr || hooks->Admits(record)) {
-                resuming_.push_back(record);
+        IPCSocket1* first = nullptr;
+        if (hooks != nullptr && !hooks->AdmitsAllPaused(&first)) {
+            // The layer may name a record of its own that is not this loop's (a test's).
+            if (first != nullptr && tracked_.count(first) != 0 && BlockOf(first)->paused) {
+                Unpause(first);
             }
+            return;
         }
+        // All of them: the list is emptied at once rather than searched for each.
+        resuming_.assign(paused_.begin(), paused_.end());
+        paused_.clear();
         for (IPCSocket1* record : resuming_) {
-            Unpause(record);
+            BlockOf(record)->paused = false;
+            WatchAgain(record);
         }
     }
 
