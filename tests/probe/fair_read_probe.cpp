@@ -102,7 +102,8 @@ double ThreadCpuMs(long tid) {
     if (fields.size() < 13) {
         return -1;
     }
-    const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+    const double ticks =
+        std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -378,10 +379,11 @@ int Reset(int peers, uint64_t announceMb) {
     const double backMs = MsSince(resetAt);
     const long tid = server.receiveTid.load();
     const double cpu = tid != 0 ? ThreadCpuMs(tid) - cpuBefore[tid] : -1;
-    std::printf("reset peers=%d announced_mb=%llu rss_mb_before=%ld descriptors_back=%s "
-                "after_ms=%.0f receive_thread_cpu_ms=%.0f\n",
-                peers, static_cast<unsigned long long>(announceMb), rssKb / 1024,
-                back ? "yes" : "no", backMs, cpu);
+    std::printf(
+        "reset peers=%d announced_mb=%llu rss_mb_before=%ld descriptors_back=%s "
+        "after_ms=%.0f receive_thread_cpu_ms=%.0f\n",
+        peers, static_cast<unsigned long long>(announceMb), rssKb / 1024, back ? "yes" : "no",
+        backMs, cpu);
     return 0;
 }
 
