@@ -747,13 +747,18 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Frames still arriving count too: the blocks of the large frames in progress (16 KiB of
     /// payload and more, which are assembled straight into the block their packet will carry)
     /// are added to the queued packets. Over the limit, a connection with a frame in progress is
-    /// read on only when its frame is the closest to complete; the others are not read until
-    /// the queue and the frames are below the limit again, while connections with no frame in
-    /// progress are still read (their reads give whole packets, or start one frame). Peers that
-    /// announce large frames and stall thus hold the limit, the frame being completed and at
-    /// most what one read of each started, whatever their number, and the channel goes on
-    /// serving the others. A frame smaller than 16 KiB waits in its connection's buffer and is
-    /// not counted.
+    /// read on while its frame lacks at most a sixteenth of the limit (4 MiB of the default),
+    /// to the end of that frame, and when its frame lacks the fewest bytes of all frames in
+    /// progress; connections with no frame in progress are still read (their reads give whole
+    /// packets, or start one frame). The other frames wait until the queue and the frames are
+    /// within the limit again. A peer whose frame stops arriving thus never holds up another
+    /// peer's frame that lacks no more than that sixteenth, however close to complete the
+    /// stalled frame is; a frame further from complete waits for the frame that lacks the
+    /// fewest bytes. Past the limit the channel holds at most one frame within that sixteenth
+    /// per connection, the frame that lacks the fewest bytes, and what one read of each
+    /// connection started: peers that announce large frames and stall hold the memory their
+    /// frames took so far and no more, whatever their number. A frame smaller than 16 KiB
+    /// waits in its connection's buffer and is not counted.
     ///
     /// Two channels whose callbacks send to each other can wait on each other when both queues
     /// are full and both senders block: a callback that replies should not send more than its
