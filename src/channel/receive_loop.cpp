@@ -743,12 +743,10 @@ class ReceiveLoop {
             return;
         }
         try {
-            paused_.push_back(record);
+            paused_.insert(record);
             resuming_.reserve(paused_.size());  // CheckPaused lists them without allocating.
         } catch (const std::bad_alloc&) {
-            if (!paused_.empty() && paused_.back() == record) {
-                paused_.pop_back();
-            }
+            paused_.erase(record);
             return;  // Watched still: the loop asks again at its next readiness.
         }
         readiness_.Remove(record->fd);
@@ -763,12 +761,9 @@ class ReceiveLoop {
             return;
         }
         block->paused = false;
-        auto it = std::find(paused_.begin(), paused_.end(), record);
-        NORV_ASSERT(it != paused_.end(), "a paused record missing from the paused list");
-        if (it != paused_.end()) {
-            *it = paused_.back();
-            paused_.pop_back();
-        }
+        const size_t erased = paused_.erase(record);
+        NORV_ASSERT(erased == 1, "a paused record missing from the paused set");
+        (void)erased;
         if (watch) {
             WatchAgain(record);
         }
@@ -949,7 +944,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
-    std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
+    std::unordered_set<IPCSocket1*> paused_;   // Not watched for now (Pause).
     std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
