@@ -1,6 +1,7 @@
 // PacketHooks: the packet channel's answers to its receive loop.
 #include "packet/packet_hooks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -132,20 +133,22 @@ bool PacketHooks::AdmitsAllPaused(IPCSocket1** first) {
     *first = nullptr;
     const Reassembler& reassembler = core_->reassembler;
     const uint64_t limit = core_->queue.Limit();
-    // A new limit moves the reach: every paused connection is asked again.
-    if (!reassembler.HasFramesInProgress() || limit == 0 || limit != heldBackAt_ ||
+    // A larger limit than any paused connection was held back under has a larger reach: every
+    // paused connection is asked again.
+    if (!reassembler.HasFramesInProgress() || limit == 0 || limit > heldBackUnder_ ||
         core_->queue.Cost() + reassembler.InProgressBytes() <= limit) {
+        heldBackUnder_ = UINT64_MAX;
         return true;
     }
-    // Over the limit a paused frame lacks more than the reach (it received nothing since it was
-    // paused, and the limit is the same): only the frame served first may be read now.
+    // Over the limit a paused frame still lacks more than the reach (it received nothing since
+    // it was paused, and the reach is no larger): only the frame served first may be read now.
     *first = reassembler.Closest();
     HoldBack(limit);
     return false;
 }
 
 void PacketHooks::HoldBack(uint64_t limit) {
-    heldBackAt_ = limit;
+    heldBackUnder_ = std::min(heldBackUnder_, limit);
     // Woken when the dispatch thread has worked the queue down (PacketQueue::Delivered).
     core_->queue.WaitForRoom();
 }

@@ -41,15 +41,17 @@ class PacketHooks final : public ReceiveHooks {
     static constexpr uint64_t WithinReach(uint64_t limit) { return limit / 16; }
 
   private:
-    // A connection is held back over limit: the limit is noted (a new one moves the reach) and
-    // the dispatch thread asked to wake the loop once it has worked the queue down.
+    // A connection is held back over limit: the limit is noted (a larger one has a larger
+    // reach) and the dispatch thread asked to wake the loop once it has worked the queue down.
     void HoldBack(uint64_t limit);
 
     const IPCPacketChannel* channel_;  // The object whose loop calls these.
     PacketCore* core_ = nullptr;
-    bool held_ = false;        // The loop's reads wait for the queue to go down.
-    bool ownReads_ = false;    // ParsesOwnReads(channel_), asked once through ChunkLimit.
-    uint64_t heldBackAt_ = 0;  // The queue limit when a connection was last held back.
+    bool held_ = false;      // The loop's reads wait for the queue to go down.
+    bool ownReads_ = false;  // ParsesOwnReads(channel_), asked once through ChunkLimit.
+    // The smallest queue limit under which a connection was held back since the loop last
+    // read every paused one again.
+    uint64_t heldBackUnder_ = UINT64_MAX;
 };
 
 }  // namespace norv::detail

@@ -748,8 +748,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitRuleTest,
                              return std::string(info.param.name);
                          });
 
-// The frame served first passes on when it completes, and a new limit (a new reach) has every
-// paused connection asked again once.
+// The frame served first passes on when it completes, and a larger limit (a larger reach) has
+// every paused connection asked again once; a smaller one does not.
 TEST_F(QueueLimitRuleTest, TheFrameServedFirstPassesOnAndANewLimitAsksEveryoneAgain) {
     core.queue.SetLimit(256 << 10);  // Reach: 16 KiB.
     EXPECT_FALSE(hooks.Admits(&records[1]));
@@ -768,9 +768,12 @@ TEST_F(QueueLimitRuleTest, TheFrameServedFirstPassesOnAndANewLimitAsksEveryoneAg
     EXPECT_FALSE(hooks.Admits(&records[2]));
 
     core.queue.SetLimit(300 << 10);
-    EXPECT_TRUE(hooks.AdmitsAllPaused(&first)) << "a new limit";
+    EXPECT_TRUE(hooks.AdmitsAllPaused(&first)) << "a larger limit";
     EXPECT_FALSE(hooks.Admits(&records[2]));
     EXPECT_FALSE(hooks.AdmitsAllPaused(&first)) << "asked again under the same limit";
+    EXPECT_EQ(first, &records[1]);
+    core.queue.SetLimit(200 << 10);
+    EXPECT_FALSE(hooks.AdmitsAllPaused(&first)) << "a smaller limit";
     EXPECT_EQ(first, &records[1]);
 }
 
