@@ -47,8 +47,11 @@ struct QueueSegment {
     size_t capacity = 0;
 };
 
-// A connection's queue. Made on the record's first queued frame and kept with the record (which
-// is never freed); its buffers go when the connection ends.
+// A connection's queue. Made on the record's first queued frame and freed with the record
+// (SetFreeEndedRecords; see ReleaseHold); its buffers and its send thread's reference go when
+// the connection ends (EndQueue). Whoever uses a queue holds its record (HoldRecord): the
+// writers for their call, the send thread while the record is on its lists, a close while it
+// waits on it.
 struct SendQueue {
     SendQueue();
     ~SendQueue();
@@ -83,6 +86,9 @@ struct SendQueue {
     bool writing GUARDED_BY(mutex) = false;    // A thread writes from the queue right now.
     bool scheduled GUARDED_BY(mutex) = false;  // The record waits in the sender's list.
     State state GUARDED_BY(mutex) = State::kOpen;
+    // Close() or CloseClient() is ending the connection: the frames queued are written out, but
+    // no writer adds one any more (EPIPE), and those waiting for room give up at once.
+    bool refusing GUARDED_BY(mutex) = false;
     int error GUARDED_BY(mutex) = 0;        // errno for writers once kEnded.
     int64_t closeBy GUARDED_BY(mutex) = 0;  // kClosing: monotonic ms by which it is cut.
     IPCSocket1* successor GUARDED_BY(mutex) = nullptr;  // The new connection once reconnected.
@@ -111,7 +117,8 @@ class Sender : public RefCounted {
     // Gives back the room of a Reserve() whose Schedule() is not needed.
     void Unreserve() EXCLUDES(mutex_);
     // Puts record on the list of connections to write and wakes the thread; uses the room of a
-    // Reserve(). False once stopped.
+    // Reserve(). The thread holds the record (HoldRecord) until it is off its lists. False,
+    // without a hold, once stopped.
     bool Schedule(IPCSocket1* record) EXCLUDES(mutex_);
     // True on the send thread itself.
     bool OnThread() const;
@@ -126,6 +133,8 @@ class Sender : public RefCounted {
     // Gives the send thread's own lists room for n records each (the poll list one more), so
     // that its loop adds to them without allocating. False when no memory was left for it.
     bool Room(size_t n);
+    // Once stopped: lets go of the holds of the records still on the lists.
+    void ReleaseListed() EXCLUDES(mutex_);
 
     IPCChannel* const owner_;  // Events are raised through it; outlives the thread.
     Mutex mutex_;
@@ -156,6 +165,9 @@ class Sender : public RefCounted {
 // The record's queue, or null while it never had one.
 SendQueue* QueueOf(IPCSocket1* record);
 
+// Frees the record's queue, if any: the record is being freed and nothing else holds it.
+void DeleteQueue(IPCSocket1* record);
+
 // Queues the frame iov[0..count) on record (limit: the channel's SetSendQueue bytes, > 0),
 // served by core's sender; see the header's SetSendQueue. True once the whole frame is queued
 // or sent. False with errno: ETIMEDOUT (no room within the send timeout; nothing queued, the
@@ -177,18 +189,23 @@ bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline);
 // queued: the caller shuts it down itself.
 bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs);
 
-// Close(), CloseClient(), the destructor: waits until the queues of records are written out, or
-// until closeByMs (monotonic). Returns at once on the send thread itself, which cannot wait for
-// its own writes.
+// Close(), CloseClient(), the destructor: the queues of records take no more frames (their
+// writers, those waiting for room included, get EPIPE at once); then waits until they are
+// written out, or until closeByMs (monotonic). Returns without waiting on the send thread
+// itself, which cannot wait for its own writes. The caller holds the records.
 void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByMs);
 
 // The connection ended (the receive loop forgets it). keepWhole: it will be made again
 // (SetReconnect), so the whole frames stay queued for the new connection and writers go on
-// queueing; otherwise the queue's bytes are freed and writers get error.
+// queueing (a record without a queue gets one while its channel has SetSendQueue on, so that
+// writes during the outage are kept too); otherwise the queue's bytes are freed, writers get
+// error, and no queue is made for the record any more. Either way the queue lets go of its send
+// thread once nothing more of it can go out.
 void EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
 
 // The reconnect of from made to: the whole frames queued on from go out first on to, and
-// writes on from go to to from now on. Heartbeat thread, before to is announced.
+// writes on from go to to from now on (both records are kept for that: carriedOver). Heartbeat
+// thread, before to is announced.
 void MoveQueue(IPCSocket1* from, IPCSocket1* to);
 
 // The connection of record will not be made again: its queued frames are freed, writers get
