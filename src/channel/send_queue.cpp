@@ -102,14 +102,14 @@ void FreeSegmentLocked(SendQueue* q, QueueSegment* segment) REQUIRES(q->mutex) {
     *segment = QueueSegment{};
 }
 
-// Frees every queued byte; the offsets say the queue is empty.
+// Frees every queued byte, and the lists' storage; the offsets say the queue is empty.
 void FreeBytesLocked(SendQueue* q) REQUIRES(q->mutex) {
     for (QueueSegment& segment : q->segments) {
         FreeSegmentLocked(q, &segment);
     }
-    q->segments.clear();
+    q->segments.Release();
     FreeSegmentLocked(q, &q->spare);
-    q->frameEnds.clear();
+    q->frameEnds.Release();
     q->written = q->appended;
     q->wholeEnd = q->appended;
 }
@@ -710,10 +710,10 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
 }
 
 // Appends the ends of from's frames, as they are, to those of to; false, with to's unchanged,
-// when memory runs out (an insert at a deque's end has no effect when it throws).
+// when memory runs out (QueueList::Append has no effect when it throws).
 static bool AppendFrameEnds(SendQueue* to, SendQueue* from) REQUIRES(to->mutex, from->mutex) {
     try {
-        to->frameEnds.insert(to->frameEnds.end(), from->frameEnds.begin(), from->frameEnds.end());
+        to->frameEnds.Append(from->frameEnds);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -26,7 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "channel/ref_counted.h"
@@ -45,6 +45,75 @@ struct QueueSegment {
     size_t head = 0;
     size_t size = 0;
     size_t capacity = 0;
+};
+
+// A double-ended list in one vector, for the few segments and frame ends of a queue: unlike
+// std::deque it allocates nothing before its first element, and Release() gives its storage
+// back, so that an idle or ended queue holds no heap beside itself. Elements are trivially
+// copyable; references to them last until the next change of the list. push_back, push_front
+// and Append either succeed or throw std::bad_alloc with the list unchanged.
+template <class T>
+class QueueList {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    T& back() { return items_.back(); }
+    const T& back() const { return items_.back(); }
+    T& operator[](size_t i) { return items_[head_ + i]; }
+    T* begin() { return items_.data() + head_; }
+    T* end() { return items_.data() + items_.size(); }
+    const T* begin() const { return items_.data() + head_; }
+    const T* end() const { return items_.data() + items_.size(); }
+
+    void push_back(const T& value) {
+        if (head_ > 0 && items_.size() == items_.capacity()) {
+            // The room before the first element is used before the vector grows.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(value);
+    }
+    void push_front(const T& value) {
+        if (head_ > 0) {
+            items_[--head_] = value;
+        } else {
+            items_.insert(items_.begin(), value);
+        }
+    }
+    void pop_front() {
+        if (++head_ == items_.size()) {
+            clear();
+        }
+    }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) {
+            clear();
+        }
+    }
+    // Appends the elements of other after these.
+    void Append(const QueueList& other) {
+        items_.reserve(items_.size() + other.size());
+        items_.insert(items_.end(), other.begin(), other.end());
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    // Empties the list and frees its storage.
+    void Release() {
+        std::vector<T>().swap(items_);
+        head_ = 0;
+    }
+    void swap(QueueList& other) {
+        items_.swap(other.items_);
+        std::swap(head_, other.head_);
+    }
+
+  private:
+    std::vector<T> items_;
+    size_t head_ = 0;  // Elements before it were taken off the front.
 };
 
 // A connection's queue. Made on the record's first queued frame and freed with the record
@@ -69,14 +138,14 @@ struct SendQueue {
 
     Mutex mutex;
     pthread_cond_t changed;  // Bytes went out, a writer let go, or the state changed.
-    std::deque<QueueSegment> segments GUARDED_BY(mutex);
+    QueueList<QueueSegment> segments GUARDED_BY(mutex);
     QueueSegment spare GUARDED_BY(mutex);      // One emptied standard segment, kept for reuse.
     size_t standard GUARDED_BY(mutex) = 0;     // Capacity of a standard segment (from the setting).
     uint64_t allocated GUARDED_BY(mutex) = 0;  // Capacity of the segments and the spare.
     // Stream offsets, counted over every byte of the frames that entered the queue: the end of
     // each frame not yet wholly written, how far the queue is written, and the end of the last
     // frame written whole. appended - written bytes wait in the segments.
-    std::deque<uint64_t> frameEnds GUARDED_BY(mutex);
+    QueueList<uint64_t> frameEnds GUARDED_BY(mutex);
     uint64_t appended GUARDED_BY(mutex) = 0;
     uint64_t written GUARDED_BY(mutex) = 0;
     uint64_t wholeEnd GUARDED_BY(mutex) = 0;
