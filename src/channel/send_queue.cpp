@@ -451,8 +451,8 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             return false;
         }
         MutexGuard hold(q->mutex);
-        if (q->sender == nullptr && (q->state == SendQueue::State::kOpen ||
-                                     q->state == SendQueue::State::kReconnecting)) {
+        if (q->sender == nullptr &&
+            (q->state == SendQueue::State::kOpen || q->state == SendQueue::State::kReconnecting)) {
             q->sender = sender;
             sender = nullptr;
         }

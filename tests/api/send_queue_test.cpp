@@ -607,8 +607,8 @@ struct QueuedClient {
         char buffer[65536];
         auto until = std::chrono::steady_clock::now() + Budget(20000);
         while (std::chrono::steady_clock::now() < until &&
-               sock::PollOne(peer->fd(), POLLIN, static_cast<int>(Budget(5000).count()),
-                             nullptr) == 1) {
+               sock::PollOne(peer->fd(), POLLIN, static_cast<int>(Budget(5000).count()), nullptr) ==
+                   1) {
             ssize_t n = sock::ReceiveBytes(peer->fd(), buffer, sizeof buffer);
             if (n <= 0) {
                 break;
