@@ -47,7 +47,6 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
     block->queue.store(nullptr, std::memory_order_relaxed);
-    block->queueEnded = false;
     block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
