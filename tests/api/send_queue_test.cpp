@@ -695,11 +695,17 @@ TEST_P(SendQueueBlockedWriterTest, CloseFreesTheWriterAtOnce) {
         writerDone.store(true);
     });
     std::atomic<bool> closeDone{false};
+    auto start = std::chrono::steady_clock::now();
     std::thread closer([&] {
         GetParam().close(*c.channel, c.record);
         closeDone.store(true);
     });
     EXPECT_TRUE(WaitUntil([&] { return writerDone.load(); }, Budget(10000)));
+    std::printf("[ queue   ] %s: the waiting writer returned %ld ms after the close began\n",
+                GetParam().name,
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
     if (GetParam().waitsForTheQueue) {
         EXPECT_FALSE(closeDone.load()) << "the close did not wait for its queue";
     }
