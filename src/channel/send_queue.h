@@ -67,6 +67,7 @@ class QueueList {
     const T* end() const { return items_.data() + items_.size(); }
 
     void push_back(const T& value) {
+        Start();
         if (head_ > 0 && items_.size() == items_.capacity()) {
             // The room before the first element is used before the vector grows.
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -78,6 +79,7 @@ class QueueList {
         if (head_ > 0) {
             items_[--head_] = value;
         } else {
+            Start();
             items_.insert(items_.begin(), value);
         }
     }
@@ -112,6 +114,14 @@ class QueueList {
     }
 
   private:
+    // Room for a few elements at the first one, rather than growing one by one.
+    static constexpr size_t kFirstRoom = 8;
+    void Start() {
+        if (items_.capacity() == 0) {
+            items_.reserve(kFirstRoom);
+        }
+    }
+
     std::vector<T> items_;
     size_t head_ = 0;  // Elements before it were taken off the front.
 };
