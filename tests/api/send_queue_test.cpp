@@ -626,24 +626,35 @@ struct QueuedClient {
 
 // A channel that queued more than a peer takes and then closed the connection itself gives
 // back every descriptor it made once destroyed, its send thread's included; whether the peer
-// read nothing (the close cut the queue) or everything (the queue was written out).
+// read nothing (the linger cut the queue) or everything (the queue was written out, then the
+// peer's end closed the connection).
 TEST(SendQueueDescriptorTest, NoDescriptorOutlivesTheChannel) {
-    for (bool peerReads : {false, true}) {
-        SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
+    struct Case {
+        const char* name;
+        bool peerReads;
+        int lingerMs;  // Long enough for the whole queue where the peer reads.
+    };
+    const Case cases[] = {
+        {"the peer never reads", false, static_cast<int>(Budget(100).count())},
+        {"the peer reads", true, static_cast<int>(Budget(60000).count())},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         const int before = norv_test::OpenDescriptorCount();
         for (int round = 0; round < 3; ++round) {
             QueuedClient c;
-            ASSERT_TRUE(c.Open(16 * 1024 * 1024, static_cast<int>(Budget(100).count())));
+            ASSERT_TRUE(c.Open(16 * 1024 * 1024, k.lingerMs));
             std::string data(64 * 1024, 'd');
             for (uint32_t seq = 0; seq < 128; ++seq) {
                 IPCPacket1 p{6, 0, seq, &data[0], data.size(), c.record};
                 ASSERT_TRUE(c.channel->WritePacket(&p));
             }
             c.channel->CloseClient(c.record);
-            if (peerReads) {
+            if (k.peerReads) {
                 EXPECT_GT(c.DrainToEnd(), 128u * data.size());
+                c.peer->Close();
             }
-            // The descriptor is closed once the queue was written or cut and the linger passed.
+            // The descriptor is closed once the queue was written or cut and the linger ended.
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     errno = 0;
@@ -652,7 +663,7 @@ TEST(SendQueueDescriptorTest, NoDescriptorOutlivesTheChannel) {
                 Budget(10000)));
             c.channel.reset();
         }
-        EXPECT_EQ(norv_test::OpenDescriptorCount(), before + 0);
+        EXPECT_EQ(norv_test::OpenDescriptorCount(), before);
     }
 }
 
