@@ -498,11 +498,11 @@ class NORV_IPC_API IPCChannel {
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once
     /// it is queued, without waiting for the peer: true then means queued, not sent. The
-    /// channel's send thread (one per channel, started by the first queued frame) writes the
-    /// queues in large gathered sends; frames of several threads never interleave. A reply (a
-    /// send after bytes arrived on the connection) that finds the queue empty goes out from its
-    /// writer's thread at once, without waiting, and only what the system did not take is
-    /// queued.
+    /// channel's send thread (one per channel, started by the first queued frame; it and its
+    /// descriptors go with the channel's destruction) writes the queues in large gathered
+    /// sends; frames of several threads never interleave. A reply (a send after bytes arrived
+    /// on the connection) that finds the queue empty goes out from its writer's thread at once,
+    /// without waiting, and only what the system did not take is queued.
     ///   - Full queue: the writer waits for room up to SetSendTimeout's limit (without one, as
     ///     long as it takes), then gives false with ETIMEDOUT after the kListenMessage "send
     ///     timeout: 0 of <size> bytes sent"; nothing of that frame is queued. A frame larger than
