@@ -214,6 +214,17 @@ constexpr int kTlsVerifyOptional = 1;
 /// against caFile (a server then requires client certificates: mutual TLS).
 constexpr int kTlsVerifyRequired = 2;
 
+/// SetSendQueuePolicy: a writer that finds its connection's send queue full waits for room,
+/// within the send timeout (the default).
+constexpr int kSendQueueWait = 0;
+/// SetSendQueuePolicy: a full send queue refuses the frame at once: the writer gives false with
+/// EAGAIN, nothing of that call is queued, and the connection stays as it was.
+constexpr int kSendQueueDrop = 1;
+/// SetSendQueuePolicy: a full send queue ends its connection: the writer gives false with EPIPE,
+/// the frames still queued are dropped, and the receive thread reports the kListenMessage
+/// "SelectRecv end: send queue full" before the end-of-connection notification.
+constexpr int kSendQueueEnd = 2;
+
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
 /// renegotiation, compression or early data.
 struct IPCTlsOptions {
@@ -340,7 +351,9 @@ class NORV_IPC_API IPCChannel {
     ///     and the descriptor is still open, as the system reports it;
     ///   - ETIMEDOUT: SetSendTimeout's limit passed (see there for what became of the
     ///     connection);
-    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent.
+    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent;
+    ///   - EAGAIN, EPIPE: the send queue was full under SetSendQueuePolicy's kSendQueueDrop
+    ///     (nothing queued) or kSendQueueEnd (nothing queued, and the connection ends).
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
@@ -529,6 +542,25 @@ class NORV_IPC_API IPCChannel {
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
     /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
     void SetSendQueue(uint64_t bytes);
+    /// What a writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
+    /// WritePackets) does when its connection's send queue (SetSendQueue) lacks room for its
+    /// frame: a fan-out server keeps one client that stops reading from holding up the others.
+    ///   - kSendQueueWait (the default): it waits for room, as SetSendQueue says.
+    ///   - kSendQueueDrop: it gives false with EAGAIN at once; nothing of that call is queued
+    ///     (the peer misses the frame), and the connection goes on.
+    ///   - kSendQueueEnd: it gives false with EPIPE at once, and the connection ends as this
+    ///     side's other ends do: its queued frames are dropped, the kListenMessage "SelectRecv
+    ///     end: send queue full" is raised on the receive thread, it lingers (SetLinger), and its
+    ///     end-of-connection notification follows (a client connection with SetReconnect is made
+    ///     again). A connection being made again has nothing to end: its writers get EAGAIN.
+    /// The queue is full for a frame when the bytes queued and the frame together would exceed
+    /// the queue's size; a frame larger than the whole queue therefore goes only when the queue
+    /// is empty (size the queue above the largest frame). A call of WritePacketHeader or
+    /// WritePacketBody refused this way leaves the peer a broken frame, as one that timed out
+    /// does. TryWritePacket never waits and never ends a connection, whatever the policy.
+    /// Without a send queue the policy has no effect. Any other value leaves the policy as it
+    /// was. Shared by copies; any thread, any time; applies from the next send.
+    void SetSendQueuePolicy(int policy);
     /// The heartbeat period of the channel's client connections: each one's heartbeat thread
     /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
     /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default
@@ -725,6 +757,21 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// thread, the packet callback included.
     bool WritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
                      uint32_t value2 = 0, uint16_t value3 = 0);
+    /// Queues one frame of the three values and the length bytes at data on socket's send
+    /// queue (SetSendQueue), whole or not at all, and never waits: not for room in the queue,
+    /// not for the peer, not for another thread's send. True once the frame is queued (or, for
+    /// a reply that found the queue empty, handed to the system and the rest queued), as for
+    /// WritePacket with a queue. The same frame as WritePacket(socket, data, length, ...); data
+    /// may be null when length 0, and is only read during the call. SetSendQueuePolicy does not
+    /// apply: a full queue gives EAGAIN and the connection goes on. Any thread, the packet
+    /// callback included.
+    ///
+    /// False on failure, with errno: EINVAL for socket null; ENOTSUP when the channel has no
+    /// send queue (SetSendQueue 0); EAGAIN when the queue lacks room for the frame (a frame
+    /// larger than the whole queue is taken only by an empty queue); EPIPE, EBADF or the
+    /// system's errno once the connection ended or is being closed; ENOMEM (nothing queued).
+    bool TryWritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
+                        uint32_t value2 = 0, uint16_t value3 = 0);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
     /// first (length & 0xFFFF) payload bytes. Result, errno, threads and ownership as
     /// WritePacket.

@@ -301,6 +301,12 @@ void IPCChannel::SetSendQueue(uint64_t bytes) {
     core_->sendQueueBytes.store(bytes, std::memory_order_relaxed);
 }
 
+void IPCChannel::SetSendQueuePolicy(int policy) {
+    if (policy == kSendQueueWait || policy == kSendQueueDrop || policy == kSendQueueEnd) {
+        core_->sendQueuePolicy.store(policy, std::memory_order_relaxed);
+    }
+}
+
 void IPCChannel::SetHeartbeatInterval(int milliseconds) {
     core_->heartbeatIntervalMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
     // Sleeping heartbeat threads measure their period again with the new interval.

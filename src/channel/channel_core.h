@@ -79,6 +79,8 @@ struct ChannelCore : RefCounted {
     std::atomic<int> reconnectMaxMs{0};
     // SetSendQueue's size in bytes (0 = off), read by every send.
     std::atomic<uint64_t> sendQueueBytes{0};
+    // SetSendQueuePolicy: what a writer does when the queue lacks room for its frame.
+    std::atomic<int> sendQueuePolicy{kSendQueueWait};
 
     // The send thread of the core's queues, started by the first queued frame (referenced:
     // null when the core serves no more connections). Takes senderMutex.
@@ -157,6 +159,10 @@ struct ChannelThreads {
     // The channel's send queue size (SetSendQueue; 0 = off), read at the start of each send.
     static uint64_t SendQueueBytes(const IPCChannel* channel) {
         return channel->core_->sendQueueBytes.load(std::memory_order_relaxed);
+    }
+    // The channel's full-queue rule (SetSendQueuePolicy), read at the start of each send.
+    static int SendQueuePolicy(const IPCChannel* channel) {
+        return channel->core_->sendQueuePolicy.load(std::memory_order_relaxed);
     }
     // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
     static Sender* AcquireSender(const IPCChannel* channel) {

@@ -99,6 +99,8 @@ const char* EndReasonText(int reason) {
             return "send error";
         case kEndNoMemory:
             return "out of memory";
+        case kEndQueueFull:
+            return "send queue full";
         default:
             return "unknown";
     }

@@ -34,6 +34,7 @@ enum EndReason : int {
     kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
     kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
     kEndNoMemory = 6,     // Memory ran out while the connection's bytes were taken in.
+    kEndQueueFull = 7,    // A writer found the send queue full under kSendQueueEnd.
 };
 
 // The reason as the end text names it ("SelectRecv end: %s").
