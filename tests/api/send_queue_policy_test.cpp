@@ -110,8 +110,8 @@ struct FullCase {
     const char* name;
     int policy;  // Set with SetSendQueuePolicy (after norv::kSendQueueDrop, for the odd value).
     Writer writer;
-    int error;      // errno of the write that found the queue full.
-    bool ends;      // The connection ends.
+    int error;  // errno of the write that found the queue full.
+    bool ends;  // The connection ends.
 };
 
 std::ostream& operator<<(std::ostream& out, const FullCase& c) {
@@ -178,16 +178,14 @@ TEST_P(SendQueuePolicyTest, FullQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, SendQueuePolicyTest,
-    ::testing::Values(FullCase{"DropWritePacket", norv::kSendQueueDrop, Writer::kWritePacket, EAGAIN,
-                               false},
-                      FullCase{"DropWriteData", norv::kSendQueueDrop, Writer::kWriteData, EAGAIN, false},
-                      FullCase{"DropKeptOverAnOddValue", 99, Writer::kWritePacket, EAGAIN, false},
-                      FullCase{"TryUnderWait", norv::kSendQueueWait, Writer::kTryWritePacket, EAGAIN,
-                               false},
-                      FullCase{"TryUnderEnd", norv::kSendQueueEnd, Writer::kTryWritePacket, EAGAIN,
-                               false},
-                      FullCase{"EndWritePacket", norv::kSendQueueEnd, Writer::kWritePacket, EPIPE, true},
-                      FullCase{"EndWriteData", norv::kSendQueueEnd, Writer::kWriteData, EPIPE, true}),
+    ::testing::Values(
+        FullCase{"DropWritePacket", norv::kSendQueueDrop, Writer::kWritePacket, EAGAIN, false},
+        FullCase{"DropWriteData", norv::kSendQueueDrop, Writer::kWriteData, EAGAIN, false},
+        FullCase{"DropKeptOverAnOddValue", 99, Writer::kWritePacket, EAGAIN, false},
+        FullCase{"TryUnderWait", norv::kSendQueueWait, Writer::kTryWritePacket, EAGAIN, false},
+        FullCase{"TryUnderEnd", norv::kSendQueueEnd, Writer::kTryWritePacket, EAGAIN, false},
+        FullCase{"EndWritePacket", norv::kSendQueueEnd, Writer::kWritePacket, EPIPE, true},
+        FullCase{"EndWriteData", norv::kSendQueueEnd, Writer::kWriteData, EPIPE, true}),
     [](const ::testing::TestParamInfo<FullCase>& info) { return std::string(info.param.name); });
 
 // TryWritePacket serves only a channel with a send queue; its frame is WritePacket's, byte for
