@@ -6,6 +6,9 @@
 // runs each policy with the server publishing at a third of that rate, with every client reading
 // and with one stalled, and prints the packets a second that the 19 others read in both runs.
 //
+// Last, the default kSendQueueWait with a send timeout shows what the policies avoid: every write
+// to the stalled client waits out the timeout, and the others wait with it.
+//
 // A publisher faster than its readers fills every queue: kSendQueueDrop then drops for every
 // client, and kSendQueueEnd ends every one. The end policy suits a publisher whose rate the
 // readers can follow, with a queue that absorbs their hiccups.
@@ -73,7 +76,7 @@ struct Result {
 
 // One run: 20 clients, the last one stalled when stall is set, the server writing rounds of one
 // packet to every client for kWriting, pace rounds a second (0: as fast as it can).
-Result Run(int policy, bool stall, double pace) {
+Result Run(int policy, bool stall, double pace, int sendTimeoutMs = 0) {
     Result result;
     std::mutex mutex;  // Guards the two maps below (the accept and receive threads fill them).
     std::map<int, IPCSocket1*> byPeerPort;  // Accepted record of each client's local port.
@@ -93,6 +96,7 @@ Result Run(int policy, bool stall, double pace) {
     });
     server.SetSendQueue(kQueueBytes);
     server.SetSendQueuePolicy(policy);
+    server.SetSendTimeout(sendTimeoutMs);  // kSendQueueWait: how long a write waits for room
     IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
     if (listener == nullptr)
         return Result{};
@@ -152,7 +156,9 @@ Result Run(int policy, bool stall, double pace) {
                 ++queued[i];
             } else {
                 ++refused[i];
-                gone[i] = errno != EAGAIN;  // kSendQueueEnd: EPIPE, and the connection ends.
+                // kSendQueueEnd: EPIPE, and the connection ends. kSendQueueWait: ETIMEDOUT
+                // after the send timeout, and the connection goes on.
+                gone[i] = errno != EAGAIN && errno != ETIMEDOUT;
             }
         }
     }
@@ -225,5 +231,13 @@ int main() {
         ok = ok && all.complete && stalled.complete && stalled.refused > 0 &&
              (policy.policy != norv::kSendQueueEnd || stalled.stalledEnded);
     }
+    // Without a policy for a full queue, each write to the stalled client waits the send
+    // timeout for room: the others get a round of packets per timeout.
+    Result waiting = Run(norv::kSendQueueWait, true, pace, 100);
+    std::printf(
+        "wait: with a send timeout of 100 ms, the 19 others read %.0f packets/s each with "
+        "one stalled (%ld writes to it timed out)\n",
+        waiting.rate, waiting.refused);
+    ok = ok && waiting.complete;
     return ok ? 0 : 1;
 }
