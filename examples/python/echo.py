@@ -33,7 +33,7 @@ def send(port, texts):
             if reply is None:
                 print("no echo within 5 s")
                 return 1
-            print("echo %d: %s" % (reply.value1, reply.data.decode(errors="replace")))
+            print("echo %d: %s" % (reply.value1, bytes(reply.data).decode(errors="replace")))
     return 0
 
 

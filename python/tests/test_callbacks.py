@@ -72,13 +72,14 @@ def test_on_event_reports_the_listen_events(channels):
     assert any(k == norv_ipc.LISTEN_ACCEPTING and c == listener for k, c, _ in events.snapshot())
     assert any(k == norv_ipc.LISTEN_MESSAGE and isinstance(t, str)
                for k, _, t in events.snapshot())
-    # The failed connect's event comes on the caller's thread, before connect() raises.
+    # The failed connect's event comes before connect() raises, from the thread that makes the
+    # connect for the caller (so that Ctrl-C reaches the caller meanwhile).
     refused = Recorder()
-    client.on_event(lambda k, c, t: refused((k, c, t, threading.current_thread())))
-    with pytest.raises(OSError):
+    client.on_event(lambda k, c, t: refused((k, c, t)))
+    with pytest.raises(ConnectionRefusedError):
         client.connect(1)
-    assert (norv_ipc.LISTEN_MESSAGE, None, "connect error: %d" % errno.ECONNREFUSED,
-            threading.current_thread()) in refused.snapshot()
+    assert (norv_ipc.LISTEN_MESSAGE, None,
+            "connect error: %d" % errno.ECONNREFUSED) in refused.snapshot()
 
 
 def test_an_exception_in_a_callback_goes_to_on_event_and_the_channel_goes_on(pair):
@@ -282,7 +283,7 @@ def test_a_blocked_send_releases_the_gil_and_times_out(channels):
     server.on_packet(lambda p: release.wait(budget(30)))
     listener = server.listen(0)
     client = channels()
-    client.set_send_timeout(300)
+    client.set_send_timeout(0.3)
     conn = client.connect(listener.port)
     other_thread_ran = threading.Event()
     timer = threading.Timer(0.1, other_thread_ran.set)

@@ -26,7 +26,9 @@ def test_packets_carry_values_and_payload_both_ways(pair):
         client.send(conn, data, value1=v1, value2=v2, value3=v3)
         got = server.recv(timeout=budget(10))
         assert (got.data, got.value1, got.value2, got.value3) == (data, v1, v2, v3)
-        assert type(got.data) is bytes
+        # A view over the received buffer, without a copy; bytes() makes one.
+        assert type(got.data) is memoryview and got.data.readonly
+        assert bytes(got.data) == data
         assert got.connection == accepted
         server.send(got.connection, data, v1, v2, v3)
         back = client.recv(timeout=budget(10))
@@ -80,7 +82,7 @@ def test_send_and_recv_name_the_call_and_the_argument_in_their_type_errors(pair)
         (lambda: client.send(conn, b"", 1, value1=1),
          r"send\(\) got multiple values for argument 'value1'"),
         (lambda: client.send(conn), r"send\(\) needs connection and data"),
-        (lambda: server.recv(1, 2), r"recv\(\) takes at most 1 argument "),
+        (lambda: server.recv(1, True, 2), r"recv\(\) takes at most 2 arguments "),
         (lambda: server.recv(colour=1),
          r"recv\(\) got an unexpected keyword argument 'colour'"),
         (lambda: server.recv(0, timeout=0),
@@ -101,7 +103,7 @@ def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels):
     assert time.monotonic() - start >= 0.2
     with pytest.raises(ValueError):
         ch.recv(timeout=-1)
-    for bad in (lambda: ch.recv(1, 2), lambda: ch.recv(colour=1), lambda: ch.recv("soon")):
+    for bad in (lambda: ch.recv(1, True, 2), lambda: ch.recv(colour=1), lambda: ch.recv("soon")):
         with pytest.raises(TypeError):
             bad()
     # timeout=None waits until a packet comes, however late.
@@ -201,7 +203,7 @@ def test_calls_on_a_closed_channel_raise_ebadf(pair):
     assert client.closed
     for call in (lambda: client.send(conn, b"x"), lambda: client.connect(1),
                  lambda: client.listen(0), lambda: client.recv(0),
-                 lambda: client.set_send_timeout(1)):
+                 lambda: client.set_send_timeout(0.001)):
         with pytest.raises(OSError) as caught:
             call()
         assert caught.value.errno == errno.EBADF

@@ -21,8 +21,8 @@ def test_reconnect_across_a_server_restart(channels):
     client = channels()
     events = Recorder()
     client.on_event(events)
-    client.set_connect_timeout(1000)
-    client.set_reconnect(20, 200)
+    client.set_connect_timeout(1.0)
+    client.set_reconnect(0.02, 0.2)
     conn = client.connect(port)
     client.send(conn, b"one", value1=1)
     assert first.recv(timeout=budget(10)).data == b"one"
@@ -46,7 +46,7 @@ def test_connect_timeout(channels):
     filler = socket.create_connection(blocked.getsockname(), timeout=budget(5))
     try:
         ch = channels()
-        ch.set_connect_timeout(200)
+        ch.set_connect_timeout(0.2)
         with pytest.raises(TimeoutError) as caught:
             ch.connect(blocked.getsockname()[1])
         assert caught.value.errno == errno.ETIMEDOUT
@@ -57,7 +57,7 @@ def test_connect_timeout(channels):
 
 def test_idle_timeout_ends_a_silent_connection(channels):
     server = channels()
-    server.set_idle_timeout(200)
+    server.set_idle_timeout(0.2)
     ended = Recorder()
     events = Recorder()
     server.on_end(ended)
@@ -78,7 +78,7 @@ def test_heartbeat_interval_and_skipping_it_from_on_event(channels, skip):
     raw.listen(1)
     try:
         ch = channels()
-        ch.set_heartbeat_interval(50)
+        ch.set_heartbeat_interval(0.05)
         events = Recorder()
 
         def on_event(kind, conn, text):
@@ -171,7 +171,7 @@ def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
     port = server.listen(0).port
     client = channels()
     client.set_send_queue(1 << 20)
-    client.set_send_timeout(200)
+    client.set_send_timeout(0.2)
     conn = client.connect(port)
     with pytest.raises(TimeoutError) as caught:
         for _ in range(10000):  # Bounded: the queue and the socket buffers hold a few MB.
@@ -185,7 +185,7 @@ def test_linger_holds_close_for_a_peer_that_does_not_end(channels, linger_ms):
     """close() ends the connection with a FIN and, while the peer keeps its side open, waits for
     it at most the linger before the descriptor goes."""
     server = channels()
-    server.set_linger(linger_ms)
+    server.set_linger(linger_ms / 1000)
     accepted = Recorder()
     server.on_event(lambda k, c, t: k == norv_ipc.LISTEN_ACCEPTED and accepted(c))
     port = server.listen(0).port

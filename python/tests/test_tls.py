@@ -109,7 +109,7 @@ def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
         assert caught.value.errno in (errno.EINVAL, errno.ENOTSUP)
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
-    server.set_handshake_timeout(200)
+    server.set_handshake_timeout(0.2)
     events = Recorder()
     server.on_event(events)
     port = server.listen(0).port
