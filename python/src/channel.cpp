@@ -170,7 +170,7 @@ void AfterForkInChild() {
 // How long a wait of recv() lasts before it looks for a signal (Ctrl-C) to raise, and a
 // connect's: Ctrl-C ends a connect within this.
 constexpr std::chrono::milliseconds kSignalSlice{200};
-constexpr std::chrono::milliseconds kConnectSlice{50};
+constexpr std::chrono::milliseconds kConnectSlice{20};
 
 // Destroys the C++ channel once no call uses it: on the thread that lets go of it last, with the
 // GIL released (the destructor waits for the channel's threads, which may be waiting for the
@@ -334,6 +334,9 @@ int Milliseconds(py::handle seconds, const char* name) {
 // ---- Link ---------------------------------------------------------------------------------------
 
 IPCSocket1* Link::Use() {
+    if (generation != g_generation.load()) {
+        return nullptr;
+    }
     inUse.fetch_add(1);
     IPCSocket1* now = record.load();
     if (now == nullptr) {
@@ -402,6 +405,7 @@ std::shared_ptr<Link> ChannelState::NewLink(IPCSocket1* record, bool listener) {
     link->id = g_nextLinkId.fetch_add(1);
     link->listener = listener;
     link->channel = channel;
+    link->generation = g_generation.load();
     if (listener) {
         link->port = IPCChannel::GetBoundPort(record);
     } else if (record->serverSide == 0) {
@@ -441,14 +445,13 @@ std::shared_ptr<Link> ChannelState::LinkOfLocked(IPCSocket1* record) {
 
 std::shared_ptr<Link> ChannelState::EnterLocked(IPCSocket1* record, bool listener) {
     auto found = links.find(record);
-    if (found != links.end() && found->second->ended.load() &&
-        found->second->record.load() == nullptr && found->second->id == 0) {
-        // The tombstone of a record that ended before its maker got here: the record may be
-        // gone, so the link is made from nothing of it.
-        std::shared_ptr<Link> tombstone = std::move(found->second);
+    if (found != links.end() && found->second->tombstone) {
+        // The record ended before its maker got here, and may be gone: its link was made
+        // at the end, while it was alive.
+        std::shared_ptr<Link> ended = std::move(found->second);
         links.erase(found);
-        tombstone->id = g_nextLinkId.fetch_add(1);
-        return tombstone;
+        ended->tombstone = false;
+        return ended;
     }
     std::shared_ptr<Link> made = NewLink(record, listener);
     links[record] = made;
@@ -659,13 +662,11 @@ void ChannelState::OnEnd(IPCSocket1* record) {
             link = std::move(found->second);
             links.erase(found);
         } else if (!closed) {
-            // Ended before its maker entered it: the maker takes this instead.
-            link = std::make_shared<Link>();
-            link->owner = this;
-            link->channel = channel;
-            link->ended.store(true);
+            // Ended before its maker entered it: the maker takes this link, made now while the
+            // record is alive, and the end is told as any other.
+            link = NewLink(record, false);
+            link->tombstone = true;
             links[record] = link;
-            return;
         }
     }
     if (link == nullptr) {
@@ -873,7 +874,7 @@ py::object Channel::Connect(int port, const std::string& host) {
             std::lock_guard<std::mutex> hold(state->mutex);
             link = state->EnterLocked(record, false);
             if (link->peerHost.empty()) {
-                link->peerHost = host;  // A tombstone knows nothing of the record.
+                link->peerHost = host;  // The peer could not be read from the record.
                 link->peerPort = port;
                 link->port = port;
             }

@@ -55,10 +55,18 @@ struct Link {
     std::atomic<bool> ended{false};
     // Set by Connection.close(): its packets still on their way are dropped.
     std::atomic<bool> closedHere{false};
-    // The channel, for Connection.close(); empty for links made outside a channel call.
+    // In the channel's links while its record ended before the record's maker (listen, connect,
+    // an accept or reconnect event) entered it: the maker takes this link. Under the
+    // channel's mutex.
+    bool tombstone = false;
+    // The channel, for Connection.close().
     std::weak_ptr<IPCPacketChannel> channel;
+    // The process generation (fork count) the link was made in: in a child after fork the
+    // record is the parent's, and no call may use it.
+    unsigned generation = 0;
 
-    // Marks the link as using its record; null (and nothing marked) when the record is gone.
+    // Marks the link as using its record; null (and nothing marked) when the record is gone or
+    // belongs to the parent process.
     IPCSocket1* Use();
     // Ends a Use() that gave a record.
     void Unuse();
