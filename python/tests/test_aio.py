@@ -1,0 +1,122 @@
+"""norv_ipc.aio: a channel awaited on an asyncio loop, woken through its descriptor
+(fileno()), never by a thread per call; and fileno() for other loops (readable while packets
+wait)."""
+import asyncio
+import select
+import threading
+
+import pytest
+
+import norv_ipc
+import norv_ipc.aio
+from conftest import budget
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, budget(30)))
+
+
+def test_an_echo_under_asyncio_with_async_for_and_ends():
+    async def main():
+        async with norv_ipc.aio.PacketChannel() as server, \
+                norv_ipc.aio.PacketChannel() as client:
+            port = server.listen(0).port
+
+            async def serve():
+                seen = []
+                async for packet in server:  # Packets, then the end of the connection.
+                    if packet.ended:
+                        seen.append("end")
+                        return seen
+                    seen.append(bytes(packet.data))
+                    await server.send(packet.connection, packet.data, packet.value1 + 1)
+                return seen
+
+            serving = asyncio.ensure_future(serve())
+            conn = await client.connect(port)
+            for i in range(100):
+                await client.send(conn, b"m%d" % i, value1=i)
+                reply = await client.recv()
+                assert (bytes(reply.data), reply.value1) == (b"m%d" % i, i + 1)
+            conn.close()
+            seen = await serving
+            assert seen == [b"m%d" % i for i in range(100)] + ["end"]
+        assert server.closed and client.closed
+
+    run(main())
+
+
+def test_waiters_are_served_in_order_and_no_thread_is_started_per_call():
+    async def main():
+        with norv_ipc.PacketChannel() as raw:
+            server = norv_ipc.aio.PacketChannel(raw)
+            sender = norv_ipc.PacketChannel()
+            try:
+                conn = sender.connect(server.listen(0).port)
+                threads = threading.active_count()
+                waiters = [asyncio.ensure_future(server.recv()) for _ in range(50)]
+                await asyncio.sleep(0)
+                for i in range(50):
+                    sender.send(conn, b"", value1=i)
+                got = await asyncio.gather(*waiters)
+                assert [p.value1 for p in got] == list(range(50))
+                for i in range(500):  # Each one awaited while nothing waits yet.
+                    waiting = asyncio.ensure_future(server.recv())
+                    await asyncio.sleep(0)
+                    sender.send(conn, b"x", value1=i)
+                    assert (await waiting).value1 == i
+                assert threading.active_count() == threads
+            finally:
+                sender.close()
+
+    run(main())
+
+
+def test_a_cancelled_recv_loses_no_packet_and_close_ends_the_waiters():
+    async def main():
+        server = norv_ipc.aio.PacketChannel()
+        sender = norv_ipc.PacketChannel()
+        try:
+            conn = sender.connect(server.listen(0).port)
+            cancelled = asyncio.ensure_future(server.recv())
+            await asyncio.sleep(0)
+            cancelled.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await cancelled
+            sender.send(conn, b"kept")
+            assert bytes((await server.recv()).data) == b"kept"
+            waiting = asyncio.ensure_future(server.recv())
+            await asyncio.sleep(0)
+            server.close()
+            with pytest.raises(norv_ipc.ChannelClosed):
+                await waiting
+            with pytest.raises(norv_ipc.ChannelClosed):
+                await server.recv()
+            assert [p async for p in server] == []  # A closed channel ends iteration.
+        finally:
+            sender.close()
+            server.close()
+
+    run(main())
+
+
+def test_fileno_is_readable_while_packets_wait(pair):
+    server, client, conn, accepted = pair
+    fd = server.fileno()
+    assert fd == server.fileno()
+    assert select.select([fd], [], [], 0)[0] == []
+    for i in range(3):
+        client.send(conn, b"r", value1=i)
+    assert select.select([fd], [], [], budget(10))[0] == [fd]
+    taken = [server.recv(0) for _ in range(2)]
+    assert [p.value1 for p in taken] == [0, 1]
+    if server.recv(0) is None:  # The third may still have been on its way.
+        assert select.select([fd], [], [], budget(10))[0] == [fd]
+        assert server.recv(0) is not None
+    assert select.select([fd], [], [], 0)[0] == []
+    client.close()  # The end waits too, for recv(ends=True).
+    assert select.select([fd], [], [], budget(10))[0] == [fd]
+    assert server.recv(0, ends=True).ended
+    assert select.select([fd], [], [], 0)[0] == []
+    server.close()  # Readable once closed: a waiter wakes and finds it so.
+    assert select.select([fd], [], [], 0)[0] == [fd]
