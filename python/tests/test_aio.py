@@ -4,26 +4,27 @@ wait)."""
 import asyncio
 import select
 import threading
+from typing import Any, Coroutine, List, Union
 
 import pytest
 
 import norv_ipc
 import norv_ipc.aio
-from conftest import budget
+from conftest import Pair, budget, received
 
 
-def run(coroutine):
+def run(coroutine: Coroutine[Any, Any, None]) -> Any:
     return asyncio.run(asyncio.wait_for(coroutine, budget(30)))
 
 
-def test_an_echo_under_asyncio_with_async_for_and_ends():
-    async def main():
+def test_an_echo_under_asyncio_with_async_for_and_ends() -> None:
+    async def main() -> Any:
         async with norv_ipc.aio.PacketChannel() as server, \
                 norv_ipc.aio.PacketChannel() as client:
             port = server.listen(0).port
 
-            async def serve():
-                seen = []
+            async def serve() -> Any:
+                seen: List[Union[bytes, str]] = []
                 async for packet in server:  # Packets, then the end of the connection.
                     if packet.ended:
                         seen.append("end")
@@ -46,8 +47,8 @@ def test_an_echo_under_asyncio_with_async_for_and_ends():
     run(main())
 
 
-def test_waiters_are_served_in_order_and_no_thread_is_started_per_call():
-    async def main():
+def test_waiters_are_served_in_order_and_no_thread_is_started_per_call() -> None:
+    async def main() -> None:
         with norv_ipc.PacketChannel() as raw:
             server = norv_ipc.aio.PacketChannel(raw)
             sender = norv_ipc.PacketChannel()
@@ -72,8 +73,8 @@ def test_waiters_are_served_in_order_and_no_thread_is_started_per_call():
     run(main())
 
 
-def test_a_cancelled_recv_loses_no_packet_and_close_ends_the_waiters():
-    async def main():
+def test_a_cancelled_recv_loses_no_packet_and_close_ends_the_waiters() -> None:
+    async def main() -> None:
         server = norv_ipc.aio.PacketChannel()
         sender = norv_ipc.PacketChannel()
         try:
@@ -100,7 +101,7 @@ def test_a_cancelled_recv_loses_no_packet_and_close_ends_the_waiters():
     run(main())
 
 
-def test_fileno_is_readable_while_packets_wait(pair):
+def test_fileno_is_readable_while_packets_wait(pair: Pair) -> None:
     server, client, conn, accepted = pair
     fd = server.fileno()
     assert fd == server.fileno()
@@ -108,7 +109,7 @@ def test_fileno_is_readable_while_packets_wait(pair):
     for i in range(3):
         client.send(conn, b"r", value1=i)
     assert select.select([fd], [], [], budget(10))[0] == [fd]
-    taken = [server.recv(0) for _ in range(2)]
+    taken = [received(server, 0) for _ in range(2)]
     assert [p.value1 for p in taken] == [0, 1]
     if server.recv(0) is None:  # The third may still have been on its way.
         assert select.select([fd], [], [], budget(10))[0] == [fd]
@@ -116,7 +117,7 @@ def test_fileno_is_readable_while_packets_wait(pair):
     assert select.select([fd], [], [], 0)[0] == []
     client.close()  # The end waits too, for recv(ends=True).
     assert select.select([fd], [], [], budget(10))[0] == [fd]
-    assert server.recv(0, ends=True).ended
+    assert received(server, 0, ends=True).ended
     assert select.select([fd], [], [], 0)[0] == []
     server.close()  # Readable once closed: a waiter wakes and finds it so.
     assert select.select([fd], [], [], 0)[0] == [fd]

@@ -2,22 +2,25 @@
 what a Connection tells (peer, identity, ended), refusal of another channel's connection, the
 exceptions of a peer gone and of a closed channel, and memory that stays flat however many
 connections come and go (the records of ended ones are freed)."""
+import pathlib
 import array
 import errno
 import os
 import signal
+from typing import Any, List, Optional, Tuple
 
 import pytest
 
 import norv_ipc
-from conftest import Recorder, budget, run_python, wait_for
+from conftest import Channels, Pair, Recorder, budget, received, run_python, wait_for
 
 
-def recv_until_end(ch):
+def recv_until_end(ch: norv_ipc.PacketChannel
+                   ) -> Tuple[List[norv_ipc.Packet], norv_ipc.Packet]:
     """The packets that came on ch up to the first end (recv(ends=True)), and that end."""
-    packets = []
+    packets: List[norv_ipc.Packet] = []
     while True:
-        p = ch.recv(timeout=budget(10), ends=True)
+        p = received(ch, 10, ends=True)
         assert p is not None
         if p.ended:
             return packets, p
@@ -25,7 +28,7 @@ def recv_until_end(ch):
 
 
 @pytest.mark.parametrize("how", ["the peer closes its channel", "the peer closes the connection"])
-def test_recv_gives_the_end_after_the_last_packet_when_asked(pair, how):
+def test_recv_gives_the_end_after_the_last_packet_when_asked(pair: Pair, how: str) -> None:
     server, client, conn, accepted = pair
     for i in range(3):
         client.send(conn, b"p%d" % i, value1=i)
@@ -42,23 +45,23 @@ def test_recv_gives_the_end_after_the_last_packet_when_asked(pair, how):
     assert server.recv(timeout=0) is None
 
 
-def test_without_ends_recv_passes_over_the_end(pair):
+def test_without_ends_recv_passes_over_the_end(pair: Pair) -> None:
     server, client, conn, accepted = pair
     client.send(conn, b"last")
     client.close()
-    assert bytes(server.recv(timeout=budget(10)).data) == b"last"
+    assert bytes(received(server, 10).data) == b"last"
     assert wait_for(lambda: accepted.ended)
     assert server.recv(timeout=0.05) is None
     assert server.recv(timeout=0, ends=True) is None  # Taken already.
 
 
-def test_connection_close_ends_one_connection_and_tells_no_end(pair, channels):
+def test_connection_close_ends_one_connection_and_tells_no_end(pair: Pair, channels: Channels) -> None:
     server, client, conn, accepted = pair
     ends = Recorder()
     server.on_end(ends)
     other = client.connect(conn.port)  # A second connection.
     client.send(other, b"second")
-    second = server.recv(timeout=budget(10))
+    second = received(server, 10)
     accepted.close()
     accepted.close()  # Idempotent.
     assert accepted.closed and not accepted.ended
@@ -68,14 +71,14 @@ def test_connection_close_ends_one_connection_and_tells_no_end(pair, channels):
     packets, end = recv_until_end(client)
     assert end.connection == conn
     server.send(second.connection, b"still")
-    assert bytes(client.recv(timeout=budget(10)).data) == b"still"
+    assert bytes(received(client, 10).data) == b"still"
     assert ends.snapshot() == []
     with pytest.raises(BrokenPipeError):
         for _ in range(100):
             client.send(conn, b"y")
 
 
-def test_a_connection_of_another_channel_is_refused(pair, channels):
+def test_a_connection_of_another_channel_is_refused(pair: Pair, channels: Channels) -> None:
     server, client, conn, accepted = pair
     third = channels()
     with pytest.raises(ValueError):
@@ -84,7 +87,7 @@ def test_a_connection_of_another_channel_is_refused(pair, channels):
         client.send(accepted, b"x")
 
 
-def test_what_a_connection_tells(pair):
+def test_what_a_connection_tells(pair: Pair) -> None:
     server, client, conn, accepted = pair
     assert conn.peer == ("127.0.0.1", conn.port)
     assert accepted.peer is not None and accepted.peer[1] == accepted.port
@@ -97,7 +100,7 @@ def test_what_a_connection_tells(pair):
     assert "ended" in repr(accepted)
 
 
-def test_a_peer_gone_and_a_closed_channel_raise_their_own_errors(pair):
+def test_a_peer_gone_and_a_closed_channel_raise_their_own_errors(pair: Pair) -> None:
     server, client, conn, accepted = pair
     server.close()
     assert wait_for(lambda: conn.ended)
@@ -111,10 +114,10 @@ def test_a_peer_gone_and_a_closed_channel_raise_their_own_errors(pair):
         client.recv(0)
 
 
-def test_payloads_are_views_that_keep_their_buffer(pair):
+def test_payloads_are_views_that_keep_their_buffer(pair: Pair) -> None:
     server, client, conn, accepted = pair
     client.send(conn, array.array("H", [1, 2, 3]))  # Any object of the buffer protocol.
-    p = server.recv(timeout=budget(10))
+    p = received(server, 10)
     view = p.data
     assert view.readonly and view.nbytes == 6
     del p
@@ -126,7 +129,7 @@ def test_payloads_are_views_that_keep_their_buffer(pair):
     assert copy == array.array("H", [1, 2, 3]).tobytes()
 
 
-def rss_kib():
+def rss_kib() -> Any:
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
@@ -138,7 +141,7 @@ def rss_kib():
     (False, None),  # Connect and close, with the default send queue.
     (True, 0),      # One frame each way on every connection, sends synchronous.
 ])
-def test_memory_stays_flat_over_ten_thousand_connections(channels, echo, send_queue):
+def test_memory_stays_flat_over_ten_thousand_connections(channels: Channels, echo: bool, send_queue: Optional[int]) -> None:
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer holds freed memory back: the process grows")
     server = channels()
@@ -148,13 +151,13 @@ def test_memory_stays_flat_over_ten_thousand_connections(channels, echo, send_qu
         client.set_send_queue(send_queue)
     port = server.listen(0).port
 
-    def cycle():
+    def cycle() -> None:
         conn = client.connect(port)
         if echo:
             client.send(conn, b"e" * 64)
-            p = server.recv(timeout=budget(10))
+            p = received(server, 10)
             server.send(p.connection, p.data)
-            assert client.recv(timeout=budget(10)) is not None
+            assert received(client, 10) is not None
         conn.close()
         _, end = recv_until_end(server)
         assert end.connection.ended
@@ -169,7 +172,7 @@ def test_memory_stays_flat_over_ten_thousand_connections(channels, echo, send_qu
     assert grown < 1024, "%d KiB more after 10,000 connections" % grown
 
 
-def test_ctrl_c_interrupts_a_connect_that_waits(tmp_path):
+def test_ctrl_c_interrupts_a_connect_that_waits(tmp_path: pathlib.Path) -> None:
     """A connect to a listener whose backlog is full waits (the SYNs are dropped); SIGINT ends
     it with KeyboardInterrupt within 0.1 s, and the channel closes at once after."""
     done = run_python("""
@@ -189,7 +192,7 @@ for _ in range(4):
     fillers.append(s)
 ch = norv_ipc.PacketChannel()
 sent = []
-def interrupt():
+def interrupt() -> None:
     time.sleep(0.3)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)

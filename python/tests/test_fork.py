@@ -49,7 +49,7 @@ pass  # The parent's threads were busy at the fork (see the body below).
 PARENT = """
 traffic = threading.Event()
 stop = threading.Event()
-def pump():
+def pump() -> None:
     while not stop.is_set():
         client.send(conn, b"t")
         traffic.set()
@@ -85,7 +85,7 @@ print("ok")
 
 
 @pytest.mark.parametrize("child", CHILDREN.values(), ids=list(CHILDREN))
-def test_a_forked_child_finds_the_channels_dead_and_the_parent_serves_on(child):
+def test_a_forked_child_finds_the_channels_dead_and_the_parent_serves_on(child: str) -> None:
     body = "\n        ".join(child.strip().splitlines()) or "pass"
     done = run_python(PRELUDE + PARENT.replace("{child}", body))
     assert done.returncode == 0, done.stderr
