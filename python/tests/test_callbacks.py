@@ -118,7 +118,7 @@ def test_without_an_event_handler_the_traceback_is_printed() -> None:
     result = run_python("""
 import norv_ipc, threading
 done = threading.Event()
-def fails(p: norv_ipc.Packet) -> None:
+def fails(p):
     try:
         raise RuntimeError("from the callback")
     finally:
@@ -129,7 +129,7 @@ with norv_ipc.PacketChannel() as server, norv_ipc.PacketChannel() as client:
     client.send(conn, b"x")
     assert done.wait(10)
     # An event handler that raises in turn: both tracebacks are printed.
-    def bad_event(kind: int, conn: Optional[norv_ipc.Connection], text: Optional[str]) -> None:
+    def bad_event(kind, conn, text):
         if text.startswith("exception in"):
             raise KeyError("from on_event")
     server.on_event(bad_event)

@@ -192,7 +192,7 @@ for _ in range(4):
     fillers.append(s)
 ch = norv_ipc.PacketChannel()
 sent = []
-def interrupt() -> None:
+def interrupt():
     time.sleep(0.3)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)

@@ -20,7 +20,7 @@ assert server.recv(10) is not None
 """,
     "callbacks running": """
 started = threading.Event()
-def slow(p: norv_ipc.Packet) -> None:
+def slow(p):
     started.set()
     time.sleep(0.001)
 server.on_packet(slow)
@@ -33,7 +33,7 @@ assert started.wait(10)
 """,
     "daemon thread in recv": """
 waiting = threading.Event()
-def wait() -> None:
+def wait():
     waiting.set()
     server.recv()
 threading.Thread(target=wait, daemon=True).start()
@@ -42,7 +42,7 @@ assert waiting.wait(10)
     "daemon thread in a blocked send": """
 server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
 sending = threading.Event()
-def flood() -> None:
+def flood():
     while True:
         sending.set()
         client.send(conn, b"z" * 65536)
@@ -51,7 +51,7 @@ assert sending.wait(10)
 """,
     "closed in its own callback": """
 closed = threading.Event()
-def close_here(p: norv_ipc.Packet) -> None:
+def close_here(p):
     server.close()
     closed.set()
     time.sleep(0.2)  # Still inside the callback while the main thread goes on to exit.
@@ -86,7 +86,7 @@ def test_the_interpreter_exits_with_open_channels(body: str) -> None:
 LATE_CALLBACK = """
 import atexit, socket, sys, threading, time
 state = {"finished": False}
-def after_the_hook() -> None:
+def after_the_hook():
     if not state["finished"]:
         print("the callback still ran after the exit hook")
         end = time.monotonic() + 1
@@ -111,7 +111,7 @@ port = server.listen(0).port
 client = norv_ipc.PacketChannel()
 conn = client.connect(port)
 connecting = threading.Event()
-def connect_on_packet(p: norv_ipc.Packet) -> None:
+def connect_on_packet(p):
     connecting.set()
     try:
         server.connect(full.getsockname()[1])

@@ -49,7 +49,7 @@ pass  # The parent's threads were busy at the fork (see the body below).
 PARENT = """
 traffic = threading.Event()
 stop = threading.Event()
-def pump() -> None:
+def pump():
     while not stop.is_set():
         client.send(conn, b"t")
         traffic.set()
