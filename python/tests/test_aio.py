@@ -109,12 +109,9 @@ def test_fileno_is_readable_while_packets_wait(pair: Pair) -> None:
     for i in range(3):
         client.send(conn, b"r", value1=i)
     assert select.select([fd], [], [], budget(10))[0] == [fd]
-    taken = [received(server, 0) for _ in range(2)]
-    assert [p.value1 for p in taken] == [0, 1]
-    if server.recv(0) is None:  # The third may still have been on its way.
-        assert select.select([fd], [], [], budget(10))[0] == [fd]
-        assert server.recv(0) is not None
-    assert select.select([fd], [], [], 0)[0] == []
+    taken = [received(server, 10) for _ in range(3)]
+    assert [p.value1 for p in taken] == [0, 1, 2]
+    assert select.select([fd], [], [], 0)[0] == []  # Nothing waits any more.
     client.close()  # The end waits too, for recv(ends=True).
     assert select.select([fd], [], [], budget(10))[0] == [fd]
     assert received(server, 0, ends=True).ended
