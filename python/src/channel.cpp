@@ -9,8 +9,8 @@
 // way the C packet is freed exactly once, by OwnedPacket or by the payload object.
 #include "channel.h"
 
-#include <sys/eventfd.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,8 +432,8 @@ std::shared_ptr<Link> ChannelState::LinkOfLocked(IPCSocket1* record) {
         Link& link = *found->second;
         // A link closed by Python stays for the packets of its record still on their way (they
         // are dropped); a record whose closed mark is not set is a new one at the same address.
-        bool stale = link.ended.load() ||
-                     (link.closedHere.load() && __atomic_load_n(&record->closed, __ATOMIC_ACQUIRE) == 0);
+        bool stale = link.ended.load() || (link.closedHere.load() &&
+                                           __atomic_load_n(&record->closed, __ATOMIC_ACQUIRE) == 0);
         if (!stale) {
             return found->second;
         }
@@ -1273,7 +1273,9 @@ void Channel::CloseAll() {
 }
 
 void Channel::WatchForks() {
-    static bool installed = [] { return pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0; }();
+    static bool installed = [] {
+        return pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
+    }();
     (void)installed;
 }
 

@@ -217,8 +217,7 @@ class Channel {
 
     py::object Listen(int port, const std::string& host);
     py::object Connect(int port, const std::string& host);
-    void Send(Link& link, py::handle data, py::handle value1, py::handle value2,
-              py::handle value3);
+    void Send(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3);
     py::object Recv(py::handle timeout, bool ends);
     void SetPacketFn(py::object fn);
     void SetEndFn(py::object fn);

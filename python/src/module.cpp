@@ -308,8 +308,9 @@ void BindPacket(py::module_& m) {
         {"value1", "0 .. 2**64-1"},
         {"value2", "0 .. 2**32-1"},
         {"value3", "0 .. 2**16-1"},
-        {"data", "The payload: a read-only memoryview over the received buffer, which lives as "
-                 "long as a view of it (bytes(packet.data) copies it)."},
+        {"data",
+         "The payload: a read-only memoryview over the received buffer, which lives as "
+         "long as a view of it (bytes(packet.data) copies it)."},
         {"ended", "True for the end of the connection (recv(ends=True)); data is empty then."},
         {nullptr, nullptr},
     };
@@ -318,8 +319,7 @@ void BindPacket(py::module_& m) {
         "A received packet: three values and the payload; a tuple of the first five fields.",
         packetFields, 5};
     norv::python::g_packetType = PyStructSequence_NewType(&packetDesc);
-    if (norv::python::g_packetType == nullptr ||
-        PyType_Ready(&norv::python::g_payloadType) != 0) {
+    if (norv::python::g_packetType == nullptr || PyType_Ready(&norv::python::g_payloadType) != 0) {
         throw py::error_already_set();
     }
     // The module's reference, and one for the life of the process (packets are made from it).
