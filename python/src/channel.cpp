@@ -1112,7 +1112,8 @@ void Channel::SetPacketFn(py::object fn) {
     CheckCallable(fn);
     state_->packetFn = fn.is_none() ? py::object() : fn;
     state_->hasPacketFn.store(!fn.is_none(), std::memory_order_release);
-    if (!fn.is_none()) {
+    // In a child after fork the mutex may have been held by a thread of the parent.
+    if (!fn.is_none() && generation_ == g_generation.load()) {
         // A dispatch thread waiting for room goes on to the callback.
         std::lock_guard<std::mutex> hold(state_->mutex);
         state_->room.notify_all();

@@ -32,6 +32,8 @@ for call in (lambda: server.send(first.connection, b"x"), lambda: server.recv(0)
     else:
         raise SystemExit("a call of the parent's channel worked in the child")
 assert server.closed and client.closed
+server.on_packet(lambda p: None)  # Callbacks may still be set: nothing of the parent is locked.
+server.on_packet(None)
 first.connection.close()  # Nothing to close here: no effect on the parent's connection.
 """,
     "makes its own channel": """
