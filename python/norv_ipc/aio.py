@@ -12,7 +12,7 @@ The loop is woken through the channel's descriptor (``fileno()``, watched with
 ``send`` returns once the packet is queued (the send queue, 4 MiB per connection by default),
 so it does not wait for the peer; a full queue waits in the call (up to the send timeout), as
 does ``close()`` while it writes what is queued (up to the linger). ``connect`` runs the
-blocking connect on the loop's default executor.
+blocking connect on a thread of the module and awaits its descriptor.
 """
 from __future__ import annotations
 
@@ -60,9 +60,28 @@ class PacketChannel:
         return self._channel.listen(port, host)
 
     async def connect(self, port: int, host: str = "127.0.0.1") -> Connection:
-        """As PacketChannel.connect, on the loop's default executor."""
-        loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(None, self._channel.connect, port, host)
+        """As PacketChannel.connect. The blocking connect runs on a thread of the module, which
+        wakes the loop through a descriptor when it is done; a cancelled connect closes the
+        connection it makes."""
+        job = self._channel._connect_start(port, host)
+        if not job.done:
+            loop = asyncio.get_running_loop()
+            finished: "asyncio.Future[None]" = loop.create_future()
+            fd = job.fileno()
+
+            def readable() -> None:
+                if not finished.done():
+                    finished.set_result(None)
+
+            loop.add_reader(fd, readable)
+            try:
+                await finished
+            except BaseException:
+                job.abandon()
+                raise
+            finally:
+                loop.remove_reader(fd)
+        return job.result()
 
     async def send(self, connection: Connection, data: ReadableBuffer, value1: int = 0,
                    value2: int = 0, value3: int = 0) -> None:

@@ -841,28 +841,64 @@ py::object Channel::Listen(int port, const std::string& host) {
     return state_->Wrap(link);
 }
 
-namespace {
+ConnectJob::~ConnectJob() {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
 
-// A connect made on a helper thread for a Python caller, who waits for it in slices and may
-// leave it on a signal (abandoned): the helper then closes what it made. Guarded by mutex.
-struct ConnectJob {
-    std::mutex mutex;
-    std::condition_variable doneCond;
-    bool done = false;
-    bool abandoned = false;
-    std::shared_ptr<Link> link;
-    int error = 0;
-    std::string tlsText;
-};
+bool ConnectJob::Done() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return done;
+}
 
-}  // namespace
+void ConnectJob::Abandon() {
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        abandoned = true;
+        made = done && link != nullptr;
+    }
+    if (made) {
+        Channel::CloseLink(*link);
+    }
+}
 
-py::object Channel::Connect(int port, const std::string& host) {
+py::object ConnectJob::Result() {
+    if (!Done()) {
+        throw py::value_error("the connect is still in progress");
+    }
+    if (link == nullptr) {
+        if (error == EBADF || (error == ECANCELED && state->pyClosed)) {
+            RaiseClosed();
+        }
+        if ((error == EACCES || error == EPROTO) && !tlsText.empty()) {
+            PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str());
+            if (args != nullptr) {
+                PyErr_SetObject(g_tlsError, args);
+                Py_DECREF(args);
+            }
+            throw py::error_already_set();
+        }
+        RaiseErrno(error);
+    }
+    return state->Wrap(link);
+}
+
+std::shared_ptr<ConnectJob> Channel::StartConnect(int port, const std::string& host,
+                                                  bool descriptor) {
     std::shared_ptr<IPCPacketChannel> channel = Live();
     std::shared_ptr<ChannelState> state = state_;
     auto job = std::make_shared<ConnectJob>();
+    job->state = state;
+    if (descriptor) {
+        job->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (job->fd < 0) {
+            RaiseErrno(errno);
+        }
+    }
     // CreateClient blocks until connected and can be stopped only by closing the channel; on
-    // a thread of its own it leaves the caller free to take Ctrl-C.
+    // a thread of its own it leaves the caller free to take Ctrl-C, or its event loop to run.
     StartHelper([channel, state, job, port, host] {
         std::string text;
         t_connectText = &text;
@@ -888,6 +924,11 @@ py::object Channel::Connect(int port, const std::string& host) {
             job->tlsText = text;
             abandoned = job->abandoned;
             job->doneCond.notify_all();
+            if (job->fd >= 0) {
+                uint64_t one = 1;
+                // One write of 8 bytes to an eventfd that holds nothing yet cannot fail.
+                [[maybe_unused]] ssize_t written = write(job->fd, &one, sizeof one);
+            }
         }
         if (abandoned && link != nullptr) {
             LinkUse use(*link);
@@ -897,43 +938,24 @@ py::object Channel::Connect(int port, const std::string& host) {
             }
         }
     });
+    return job;
+}
+
+py::object Channel::Connect(int port, const std::string& host) {
+    std::shared_ptr<ConnectJob> job = StartConnect(port, host, false);
     for (;;) {
         bool done = WithoutGil([&] {
             std::unique_lock<std::mutex> hold(job->mutex);
             return job->doneCond.wait_for(hold, kConnectSlice, [&] { return job->done; });
         });
         if (done) {
-            break;
+            return job->Result();
         }
         if (PyErr_CheckSignals() != 0) {
-            bool made = false;
-            {
-                std::lock_guard<std::mutex> hold(job->mutex);
-                job->abandoned = true;
-                made = job->done && job->link != nullptr;
-            }
-            if (made) {
-                CloseLink(*job->link);
-            }
+            job->Abandon();
             throw py::error_already_set();
         }
     }
-    if (job->link == nullptr) {
-        int error = job->error;
-        if (error == EBADF || (error == ECANCELED && Closed())) {
-            RaiseClosed();
-        }
-        if ((error == EACCES || error == EPROTO) && !job->tlsText.empty()) {
-            PyObject* args = Py_BuildValue("(is)", error, job->tlsText.c_str());
-            if (args != nullptr) {
-                PyErr_SetObject(g_tlsError, args);
-                Py_DECREF(args);
-            }
-            throw py::error_already_set();
-        }
-        RaiseErrno(error);
-    }
-    return state_->Wrap(job->link);
 }
 
 void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle value2,

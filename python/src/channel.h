@@ -207,6 +207,32 @@ struct ChannelState {
     int OnEvent(IPCServerListenData1* event);
 };
 
+// A connect made on a helper thread for a Python caller, who waits for it (in slices, or on its
+// descriptor from an event loop) and may leave it (abandoned: Ctrl-C, a cancelled task); the
+// helper then closes what it made. Guarded by mutex; fd is set before the helper starts.
+struct ConnectJob {
+    std::mutex mutex;
+    std::condition_variable doneCond;
+    bool done = false;
+    bool abandoned = false;
+    std::shared_ptr<Link> link;
+    int error = 0;
+    std::string tlsText;
+    std::shared_ptr<ChannelState> state;
+    // An eventfd that the helper makes readable once done, for an event loop; -1 unless asked.
+    int fd = -1;
+    ConnectJob() = default;
+    ~ConnectJob();
+    ConnectJob(const ConnectJob&) = delete;
+    ConnectJob& operator=(const ConnectJob&) = delete;
+
+    bool Done();
+    // GIL held, once done: the Connection, or the connect's error raised.
+    py::object Result();
+    // GIL held: the caller leaves; a connection made (now or later) is closed.
+    void Abandon();
+};
+
 class Channel {
   public:
     Channel();
@@ -217,6 +243,8 @@ class Channel {
 
     py::object Listen(int port, const std::string& host);
     py::object Connect(int port, const std::string& host);
+    // Starts a connect on a helper thread; with descriptor, the job's fd is readable once done.
+    std::shared_ptr<ConnectJob> StartConnect(int port, const std::string& host, bool descriptor);
     void Send(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3);
     py::object Recv(py::handle timeout, bool ends);
     void SetPacketFn(py::object fn);

@@ -340,6 +340,20 @@ void BindSeconds(py::class_<Channel>& type, const char* name, const char* doc) {
         py::arg("seconds"), doc);
 }
 
+// norv_ipc._ConnectJob: a connect in progress for an event loop (norv_ipc.aio).
+void BindConnectJob(py::module_& m) {
+    py::class_<norv::python::ConnectJob, std::shared_ptr<norv::python::ConnectJob>>(
+        m, "_ConnectJob", "A connect in progress (PacketChannel._connect_start).")
+        .def(
+            "fileno", [](const norv::python::ConnectJob& job) { return job.fd; },
+            "Readable once the connect is done.")
+        .def_property_readonly("done", &norv::python::ConnectJob::Done)
+        .def("result", &norv::python::ConnectJob::Result,
+             "The Connection, or the connect's error raised, once done.")
+        .def("abandon", &norv::python::ConnectJob::Abandon,
+             "Leaves the connect: what it makes, now or later, is closed.");
+}
+
 void BindChannel(py::module_& m) {
     py::class_<Channel> type(m, "PacketChannel",
                              "A packet channel: listens and/or connects, sends packets, and "
@@ -353,6 +367,14 @@ void BindChannel(py::module_& m) {
              "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
              "connected; Ctrl-C interrupts it. OSError with errno on failure "
              "(ConnectionRefusedError, TimeoutError, ...), TLSError for a failed handshake.")
+        .def(
+            "_connect_start",
+            [](Channel& c, int port, const std::string& host) {
+                return c.StartConnect(port, host, true);
+            },
+            py::arg("port"), py::arg("host") = "127.0.0.1",
+            "connect() for an event loop: starts it and returns at once; the job's descriptor "
+            "is readable once it is done (norv_ipc.aio).")
         .def("fileno", &Channel::FileNo,
              "A descriptor that is readable while packets (or ends) wait for recv(), for an "
              "event loop (selectors, asyncio's add_reader); the channel's own, closed with it. "
@@ -497,6 +519,7 @@ PYBIND11_MODULE(_norv_ipc, m) {
     BindErrors(m);
     BindConnection(m);
     BindPacket(m);
+    BindConnectJob(m);
     BindChannel(m);
     // The classes are the package's.
     for (const char* name : {"Connection", "PacketChannel"}) {

@@ -3,6 +3,7 @@
 wait)."""
 import asyncio
 import select
+import socket
 import threading
 from typing import Any, Coroutine, List, Union
 
@@ -118,3 +119,35 @@ def test_fileno_is_readable_while_packets_wait(pair: Pair) -> None:
     assert select.select([fd], [], [], 0)[0] == []
     server.close()  # Readable once closed: a waiter wakes and finds it so.
     assert select.select([fd], [], [], 0)[0] == [fd]
+
+
+def test_connect_under_asyncio_reports_refusals_and_a_cancel_closes_what_it_makes() -> None:
+    async def main() -> None:
+        async with norv_ipc.aio.PacketChannel() as ch:
+            with socket.socket() as spare:  # A port nothing listens on.
+                spare.bind(("127.0.0.1", 0))
+                free_port = spare.getsockname()[1]
+            with pytest.raises(ConnectionRefusedError):
+                await ch.connect(free_port)
+            # A connect to a full backlog waits; cancelling it leaves the loop free.
+            with socket.socket() as full:
+                full.bind(("127.0.0.1", 0))
+                full.listen(0)
+                port = full.getsockname()[1]
+                fillers = []
+                for _ in range(4):
+                    s = socket.socket()
+                    s.setblocking(False)
+                    try:
+                        s.connect(("127.0.0.1", port))
+                    except BlockingIOError:
+                        pass
+                    fillers.append(s)
+                try:
+                    with pytest.raises(asyncio.TimeoutError):
+                        await asyncio.wait_for(ch.connect(port), 0.2)
+                finally:
+                    for s in fillers:
+                        s.close()
+
+    run(main())
