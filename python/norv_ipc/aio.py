@@ -107,13 +107,20 @@ class PacketChannel:
                     self._waiters.remove((future, ends))
                 except ValueError:
                     pass
-            if not self._waiters:
-                self._unwatch()
+            self._settle()
 
     def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
-        if self._loop is None:
+        if self._loop is not loop:
+            self._unwatch()
             self._loop = loop
             loop.add_reader(self._fd, self._readable)
+
+    def _settle(self) -> None:
+        # With no waiter the descriptor stays watched while it is quiet, so that the next
+        # recv() costs no registration; once something waits for no one it is let go, or the
+        # loop would be woken for it again and again.
+        if not self._waiters and (self._channel.closed or self._channel._pending()):
+            self._unwatch()
 
     def _unwatch(self) -> None:
         if self._loop is not None:
@@ -137,8 +144,7 @@ class PacketChannel:
                 break
             self._waiters.popleft()
             future.set_result(packet)
-        if not self._waiters:
-            self._unwatch()
+        self._settle()
 
     def _fail(self, error: BaseException) -> None:
         self._unwatch()

@@ -1120,6 +1120,10 @@ int Channel::FileNo() {
     return fd;
 }
 
+bool Channel::Pending() const {
+    return Closed() || !state_->taken.empty() || state_->queued.load(std::memory_order_acquire) > 0;
+}
+
 namespace {
 
 void CheckCallable(const py::object& fn) {

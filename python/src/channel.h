@@ -254,6 +254,9 @@ class Channel {
     void SetQueueLimit(uint64_t bytes);
     // The descriptor that is readable while packets wait for recv().
     int FileNo();
+    // Whether recv() would find something now, or the channel is closed: what the descriptor
+    // says, without a system call. GIL held.
+    bool Pending() const;
     // Closes the channel and, unless called from one of its own callbacks, waits for its
     // threads. Idempotent.
     void Close();

@@ -375,6 +375,9 @@ void BindChannel(py::module_& m) {
             py::arg("port"), py::arg("host") = "127.0.0.1",
             "connect() for an event loop: starts it and returns at once; the job's descriptor "
             "is readable once it is done (norv_ipc.aio).")
+        .def("_pending", &Channel::Pending,
+             "Whether recv(timeout=0) would find a packet or an end now, or the channel is "
+             "closed (what fileno() says, without a system call).")
         .def("fileno", &Channel::FileNo,
              "A descriptor that is readable while packets (or ends) wait for recv(), for an "
              "event loop (selectors, asyncio's add_reader); the channel's own, closed with it. "
