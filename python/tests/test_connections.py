@@ -139,7 +139,8 @@ def rss_kib() -> Any:
 
 @pytest.mark.parametrize("echo,send_queue", [
     (False, None),  # Connect and close, with the default send queue.
-    (True, 0),      # One frame each way on every connection, sends synchronous.
+    (True, None),   # One frame each way on every connection, through the send queues.
+    (True, 0),      # The same, sends synchronous.
 ])
 def test_memory_stays_flat_over_ten_thousand_connections(channels: Channels, echo: bool, send_queue: Optional[int]) -> None:
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
