@@ -137,9 +137,13 @@ void IPCChannel::StopThreads() {
 namespace {
 
 // The instant (MonotonicMilliseconds) by which a close started now is done: the channel's
-// linger (SetLinger) from now.
+// linger (SetLinger) from now; never (kNoLingerLimitMs) with a linger of -1.
 int64_t QueueCloseBy(const ChannelCore* core) {
-    return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
+    const int linger = core->lingerMs.load(std::memory_order_relaxed);
+    if (linger < 0) {
+        return detail::kNoLingerLimitMs;
+    }
+    return detail::MonotonicMilliseconds() + linger;
 }
 
 // Waits until the send queues of core's connections are written out, at the latest until
@@ -166,6 +170,13 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     // What is queued goes out first, within the time the close allows.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core, closeByMs, &queued);
+    // Then the queues stop, before any stream ends: a connection whose peer holds the
+    // beginning of a frame that will never be finished ends with a reset, not a clean end.
+    for (IPCSocket1* record : queued) {
+        if (detail::EndQueue(record, false, EPIPE)) {
+            detail::MarkResetEnd(record);
+        }
+    }
     {
         MutexGuard hold(core->mutex);
         // Only shut down: the receive loop, which still holds every one of these records, ends
@@ -188,7 +199,8 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
         core->sockets.clear();
     }
     core->WakeLoop();
-    // Their queues take no more frames (what the close left unwritten is freed).
+    // Their queues take no more frames (what the close left unwritten is freed); this ends
+    // the queues that were made since the ones above were stopped.
     for (IPCSocket1* record : queued) {
         detail::EndQueue(record, false, EPIPE);
     }
@@ -327,7 +339,8 @@ int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
 }
 
 void IPCChannel::SetLinger(int milliseconds) {
-    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Every negative value is "no limit".
+    core_->lingerMs.store(milliseconds < 0 ? -1 : milliseconds, std::memory_order_relaxed);
 }
 
 void IPCChannel::SetFreeEndedRecords(bool on) {

@@ -184,8 +184,10 @@ void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByM
 
 // The connection ended (the receive loop forgets it). keepWhole: it will be made again
 // (SetReconnect), so the whole frames stay queued for the new connection and writers go on
-// queueing; otherwise the queue's bytes are freed and writers get error.
-void EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
+// queueing; otherwise the queue's bytes are freed and writers get error. True when part of a
+// frame had gone out (its beginning is with the system or the peer, its rest never follows):
+// the caller then ends the connection with a reset (MarkResetEnd), not a clean end.
+bool EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
 
 // The reconnect of from made to: the whole frames queued on from go out first on to, and
 // writes on from go to to from now on. Heartbeat thread, before to is announced.
