@@ -9,9 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>  // SIOCOUTQ
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>  // SIOCOUTQ
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
