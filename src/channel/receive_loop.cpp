@@ -849,11 +849,10 @@ class ReceiveLoop {
     // EndConnection with the text already in text_.
     void EndWithText(IPCSocket1* record) {
         Raise(record);
-        // Before the heartbeat thread can learn of the end and make the connection again. A
-        // peer that only half-closed still reads: after a frame cut short it gets a reset.
-        if (EndQueue(record, WillReconnect(record))) {
-            MarkResetEnd(record);
-        }
+        // Before the heartbeat thread can learn of the end and make the connection again. The
+        // peer made this end: what the system holds still goes to it (a peer that only
+        // half-closed reads on), as the carry-over of a reconnect counts on.
+        EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
