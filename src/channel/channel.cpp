@@ -172,7 +172,10 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     WriteQueuesOut(core, closeByMs, &queued);
     // Then the queues stop, before any stream ends: a connection whose peer holds the
     // beginning of a frame that will never be finished ends with a reset, not a clean end.
+    // Marked as the application's doing first, so that a peer's end met meanwhile does not
+    // make the connection again.
     for (IPCSocket1* record : queued) {
+        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
         if (detail::EndQueue(record, false, EPIPE)) {
             detail::MarkResetEnd(record);
         }
