@@ -280,6 +280,11 @@ class CutTest : public ::testing::TestWithParam<LocalEnd> {};
 // The peer reads nothing until the end was made, then reads: whole frames, in order, as they
 // were sent, perhaps the beginning of one more, then a reset, never the end of the stream.
 TEST_P(CutTest, PeerSeesWholeFramesThenAResetNeverACleanEnd) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Winsock cannot reset a connection and keep its socket: the reset goes out "
+                    "only with the close, after a shutdown that may send the end first; the "
+                    "Linux build checks this";
+#endif
     const LocalEnd& kind = GetParam();
     Connection c(kind.sendBuffer);
     ASSERT_TRUE(c.ok());
@@ -400,6 +405,10 @@ TEST(LingerTest, ThePeerThatNeverEndsIsClosedAfterTheLinger) {
 // A peer that reads only after the linger ran out: the close resets the connection, so that the
 // peer, which holds part of what was sent, sees an error rather than a stream that stops.
 TEST(LingerTest, ALingerThatRunsOutBeforeThePeerReadEndsWithAReset) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Winsock does not tell how much the peer has not acknowledged, so a linger "
+                    "that runs out closes in order there; the Linux build checks this";
+#endif
     Connection c(1 << 20);
     ASSERT_TRUE(c.ok());
     c.channel->SetLinger(300);
