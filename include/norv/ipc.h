@@ -222,8 +222,9 @@ constexpr int kSendQueueWait = 0;
 /// EAGAIN, nothing of that call is queued, and the connection stays as it was.
 constexpr int kSendQueueDrop = 1;
 /// SetSendQueuePolicy: a full send queue ends its connection: the writer gives false with EPIPE,
-/// the frames still queued are dropped, and the receive thread reports the kListenMessage
-/// "SelectRecv end: send queue full" before the end-of-connection notification.
+/// the frames still queued are dropped (kept for the new connection of a client that
+/// SetReconnect makes again), and the receive thread reports the kListenMessage "SelectRecv end:
+/// send queue full" before the end-of-connection notification.
 constexpr int kSendQueueEnd = 2;
 
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
@@ -575,8 +576,9 @@ class NORV_IPC_API IPCChannel {
     ///   - kSendQueueEnd: it gives false with EPIPE at once, and the connection ends as this
     ///     side's other ends do: its queued frames are dropped, the kListenMessage "SelectRecv
     ///     end: send queue full" is raised on the receive thread, it lingers (SetLinger), and its
-    ///     end-of-connection notification follows (a client connection with SetReconnect is made
-    ///     again). A connection being made again has nothing to end: its writers get EAGAIN.
+    ///     end-of-connection notification follows. A client connection with SetReconnect is made
+    ///     again, and its whole queued frames then go out on the new connection, as after any
+    ///     end; while it is made again there is nothing to end, and its writers get EAGAIN.
     /// The queue is full for a frame when the bytes queued and the frame together would exceed
     /// the queue's size; a frame larger than the whole queue therefore goes only when the queue
     /// is empty (size the queue above the largest frame). A call of WritePacketHeader or
