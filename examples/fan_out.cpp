@@ -38,7 +38,8 @@ constexpr int kClients = 20;
 constexpr int kStalled = kClients - 1;         // The client that stops reading, in a stalled run.
 constexpr uint64_t kQueueBytes = 1024 * 1024;  // Per connection.
 constexpr auto kWriting = std::chrono::milliseconds(1000);  // How long the server writes.
-constexpr int kMaxRounds = 1000000;
+constexpr auto kLongestWriting = std::chrono::seconds(20);  // Until the stalled one is full.
+constexpr int kMaxRounds = 10000000;
 
 // Holds the stalled client's packet callback until the run is over.
 struct Gate {
@@ -75,7 +76,8 @@ struct Result {
 };
 
 // One run: 20 clients, the last one stalled when stall is set, the server writing rounds of one
-// packet to every client for kWriting, pace rounds a second (0: as fast as it can).
+// packet to every client for kWriting (and, with a stalled client, until a write to it gave
+// false), pace rounds a second (0: as fast as it can).
 Result Run(int policy, bool stall, double pace, int sendTimeoutMs = 0) {
     Result result;
     std::mutex mutex;  // Guards the two maps below (the accept and receive threads fill them).
@@ -142,7 +144,13 @@ Result Run(int policy, bool stall, double pace, int sendTimeoutMs = 0) {
     std::vector<bool> gone(kClients, false);
     char payload[1024] = "fan-out";
     const Clock::time_point start = Clock::now();
-    for (int n = 1; n <= kMaxRounds && Clock::now() - start < kWriting; ++n) {
+    // With a stalled client, on until it was refused too (its socket buffers and its queue
+    // full), however slow the machine, within a bound.
+    auto writing = [&] {
+        const Clock::duration took = Clock::now() - start;
+        return took < kWriting || (stall && refused[kStalled] == 0 && took < kLongestWriting);
+    };
+    for (int n = 1; n <= kMaxRounds && writing(); ++n) {
         if (pace > 0) {
             std::this_thread::sleep_until(start +
                                           std::chrono::duration_cast<Clock::duration>(
