@@ -20,8 +20,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "recv_watch.h"
-
 namespace norv::python {
 
 namespace py = pybind11;
@@ -77,9 +75,11 @@ struct ChannelState {
     // recv() handed out a packet of bytes (as counted) from taken; wakes a dispatch thread
     // waiting for room once what it took leaves half the limit or less.
     void Took(uint64_t bytes);
-    // queue.size(), written under mutex, read without it by a recv() that watches the queue.
+    // queue.size(), written under mutex, read without it by a recv() that busy polls.
     std::atomic<size_t> queued{0};
-    RecvWatch watch;
+    // set_busy_poll's microseconds (0, the default: recv() sleeps at once on ready): how long
+    // recv() watches queued before it sleeps.
+    std::atomic<int> busyPollUs{0};
 
     // Whether a Python callback is set: read by the library's threads before they ask for the
     // GIL, so that no thread takes it for a callback that is not there.
@@ -139,6 +139,9 @@ class Channel {
     void SetEventFn(py::object fn);
     // The library's queue limit, and the same for the packets that wait for recv().
     void SetQueueLimit(uint64_t bytes);
+    // The library's busy poll (SetBusyPoll), and the same for recv()'s wait; seconds as a
+    // float, cut to whole microseconds. ValueError for a value that is not a number.
+    void SetBusyPoll(double seconds);
     // Closes the channel and, unless called from one of its own callbacks, waits for its
     // threads. Idempotent.
     void Close();

@@ -16,6 +16,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "tls/tls.h"
@@ -285,6 +286,11 @@ void IPCChannel::SetIdleTimeout(int milliseconds) {
 
 void IPCChannel::SetSendQueue(uint64_t bytes) {
     core_->sendQueueBytes.store(bytes, std::memory_order_relaxed);
+}
+
+void IPCChannel::SetBusyPoll(int microseconds) {
+    core_->busyPollUs.store(std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds),
+                            std::memory_order_relaxed);
 }
 
 void IPCChannel::SetHeartbeatInterval(int milliseconds) {

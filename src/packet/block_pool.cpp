@@ -1,34 +1,35 @@
 // BlockPool: see block_pool.h.
 #include "packet/block_pool.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "channel/watch.h"
 #include "packet/packet_queue.h"
 #include "platform/assert.h"
+#include "platform/clock.h"
 
 namespace norv::detail {
 namespace {
 
 // How long the receive thread waits for the dispatch thread's next blocks (see RefillStash):
 // more than a group of deliveries and a wake-up take, far less than a slow callback.
-constexpr long kBlockWaitNanoseconds = 200 * 1000;
+constexpr int64_t kBlockWaitNanoseconds = 200 * 1000;
 
 }  // namespace
 
-BlockPool::BlockPool(PacketQueue* queue)
-    : mutex_(queue->mutex), queue_(queue), spinForBlocks_(WatchingPays()) {
+BlockPool::BlockPool(PacketQueue* queue) : mutex_(queue->mutex), queue_(queue) {
+    InitTimedCond(&given_);
     queue->SetBlocks(this);
 }
 
 BlockPool::~BlockPool() {
-    MutexGuard hold(mutex_);
-    pool_.FreeAll();
-    stash_.FreeAll();
+    {
+        MutexGuard hold(mutex_);
+        pool_.FreeAll();
+        stash_.FreeAll();
+    }
+    pthread_cond_destroy(&given_);
 }
 
 void BlockPool::Holding(const Mutex& held) const {
@@ -42,7 +43,11 @@ void BlockPool::GiveLocked(PacketBlocks& spare) {
     }
     pool_.TakeFrom(spare);
     poolRecords_.store(pool_.records.size(), std::memory_order_release);
-    wanted_.store(false, std::memory_order_relaxed);
+    if (wanted_ && !pool_.records.empty()) {
+        // The receive thread sleeps for these: one wake-up, and none while it is awake.
+        wanted_ = false;
+        pthread_cond_signal(&given_);
+    }
 }
 
 void BlockPool::Give(PacketBlocks& spare) {
@@ -87,26 +92,34 @@ IPCPacket1* BlockPool::NewPacket() {
 // faster than the application takes packets would, without blocks, allocate its own, and the
 // application's frees of those on the dispatch thread would contend with it for the allocator:
 // both threads then slow down (measured: 4-6 times the CPU per packet). Waiting a moment for the
-// dispatch thread's next group instead costs nothing, since it is behind anyway; the wait is
-// given up, and plain malloc() used, while the application holds its callback longer.
+// dispatch thread's next group instead costs nothing, since it is behind anyway. The wait
+// sleeps (the dispatch thread wakes it when it hands blocks over) and is given up, and plain
+// malloc() used, while the application holds its callback longer.
 bool BlockPool::RefillStash() {
     if (poolRecords_.load(std::memory_order_acquire) == 0 && !late_) {
         // The dispatch thread gets the staged packets to work on; queueing them takes the pool.
         queue_->FlushStaged(Backlog::kBehind);
-        // A dispatch thread watching its queue, with blocks in hand, hands them over now.
-        wanted_.store(true, std::memory_order_relaxed);
-        const timespec start = MonotonicNow();
-        while (stash_.records.empty() && poolRecords_.load(std::memory_order_acquire) == 0) {
-            if (NanosecondsBetween(start, MonotonicNow()) > kBlockWaitNanoseconds) {
+        MutexGuard hold(mutex_);
+        const int64_t deadline = MonotonicNanoseconds() + kBlockWaitNanoseconds;
+        while (stash_.records.empty() && pool_.records.empty()) {
+            const int64_t left = deadline - MonotonicNanoseconds();
+            if (left <= 0) {
+                wanted_ = false;
                 late_ = true;
                 return false;
             }
-            if (spinForBlocks_) {
-                CpuRelax();
-            } else {
-                sched_yield();
+            wanted_ = true;
+            timespec until = ClockNow(kTimedCondClock);
+            until.tv_nsec += static_cast<long>(left);
+            if (until.tv_nsec >= kNanosecondsPerSecond) {
+                until.tv_sec += 1;
+                until.tv_nsec -= kNanosecondsPerSecond;
             }
+            pthread_cond_timedwait(&given_, mutex_.native(), &until);
         }
+        wanted_ = false;
+        TakeLocked();
+        return !stash_.records.empty();
     }
     if (stash_.records.empty() && poolRecords_.load(std::memory_order_acquire) != 0) {
         MutexGuard hold(mutex_);

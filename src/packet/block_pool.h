@@ -8,7 +8,8 @@
 //                     Give(spare)/GiveLocked(spare) hands it over to the pool.
 //   receive thread:   NewPacket()/NewPayload() take from its stash; the stash is refilled
 //                     from the pool each time its packets enter the queue (TakeLocked), or,
-//                     when it runs dry, by a short wait for the dispatch thread's next group.
+//                     when it runs dry, by a short sleep until the dispatch thread hands its
+//                     next group over (it wakes the receive thread only when that one sleeps).
 //
 // The pool is guarded by the packet queue's mutex, so that handing blocks over costs no lock of
 // its own: the receive thread takes them while it queues packets, the dispatch thread gives
@@ -17,6 +18,7 @@
 #define NORV_PACKET_BLOCK_POOL_H
 
 #include <norv/ipc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -57,12 +59,10 @@ class BlockPool {
     // Dispatch thread: after delivered packets of which the last sameSize had payload blocks of
     // blockSize bytes, tops its spare set up for as many.
     static void Made(PacketBlocks& spare, size_t delivered, size_t blockSize, size_t sameSize);
-    // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held.
+    // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held, and
+    // wakes the receive thread if it sleeps for blocks.
     void Give(PacketBlocks& spare) EXCLUDES(mutex_);
     void GiveLocked(PacketBlocks& spare) REQUIRES(mutex_);
-    // Dispatch thread: the receive thread waits for blocks (it ran out): a dispatch thread that
-    // watches its queue hands its spare over at once rather than when its watch ends.
-    bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
 
   private:
     // Receive thread only: the stash ran out of records. True once it has some again.
@@ -72,14 +72,14 @@ class BlockPool {
     PacketQueue* queue_;  // Whose staged packets a refill hands on first.
     PacketBlocks pool_ GUARDED_BY(mutex_);
     // pool_.records.size(), written under mutex_ and readable without it: the receive thread
-    // watches it while it waits for blocks.
+    // looks at it before it takes mutex_ for blocks.
     std::atomic<size_t> poolRecords_{0};
-    // Set by the receive thread while it waits for blocks, cleared when the dispatch thread
-    // hands blocks over.
-    std::atomic<bool> wanted_{false};
-    PacketBlocks stash_;        // Receive thread only: where its next packets come from.
-    bool late_ = false;         // Receive thread only: its last wait for blocks ran out.
-    const bool spinForBlocks_;  // Wait for blocks on the CPU (the process has CPUs to spare).
+    // The receive thread sleeps on given_ for blocks; the dispatch thread signals it once it
+    // handed some over.
+    bool wanted_ GUARDED_BY(mutex_) = false;
+    pthread_cond_t given_;
+    PacketBlocks stash_;  // Receive thread only: where its next packets come from.
+    bool late_ = false;   // Receive thread only: its last wait for blocks ran out.
 };
 
 }  // namespace norv::detail
