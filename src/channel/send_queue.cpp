@@ -809,11 +809,12 @@ bool Sender::Reserve() {
             return true;
         }
     }
+    // The list grows by one slot: it keeps its room when the send thread empties it, so that
+    // it grows only while more writers than ever before hold reservations at once.
     MutexGuard hold(mutex_);
-    // The list grows by half at least, so that the lock is taken rarely as connections add up.
     const size_t had = ready_.capacity();
     try {
-        ready_.reserve(std::max<size_t>(had + had / 2, had + 8));
+        ready_.reserve(had + 1);
     } catch (const std::bad_alloc&) {
         return false;
     }
