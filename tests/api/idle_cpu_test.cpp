@@ -85,8 +85,8 @@ TEST(IdleCpuTest, AChannelWithAHundredIdleConnectionsUsesUnderOnePercentOfACpu) 
             packet.socket = connection;
             ASSERT_TRUE(client.WritePacket(&packet));
         }
-        ASSERT_TRUE(WaitUntil([&] { return g_delivered.load() == before + kConnections; },
-                              Budget(10000)));
+        ASSERT_TRUE(
+            WaitUntil([&] { return g_delivered.load() == before + kConnections; }, Budget(10000)));
 
         const auto start = ProcessCpu();
         std::this_thread::sleep_for(kPeriod);

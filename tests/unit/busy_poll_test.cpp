@@ -23,17 +23,14 @@ constexpr int64_t kUs = 1000;
 TEST(BusyPollTest, PollsOnlyWithinTheSettingAfterTheLastWork) {
     struct Case {
         const char* name;
-        int setting;      // Microseconds, as SetBusyPoll stores them.
-        int64_t after;    // Nanoseconds from the last work to the question.
+        int setting;    // Microseconds, as SetBusyPoll stores them.
+        int64_t after;  // Nanoseconds from the last work to the question.
         bool polling;
     };
     const Case cases[] = {
-        {"off by default", 0, 0, false},
-        {"off, later", 0, 10 * kUs, false},
-        {"right after the work", 50, 0, true},
-        {"just inside", 50, 50 * kUs - 1, true},
-        {"at the end", 50, 50 * kUs, false},
-        {"well past", 50, 1000 * kUs, false},
+        {"off by default", 0, 0, false},       {"off, later", 0, 10 * kUs, false},
+        {"right after the work", 50, 0, true}, {"just inside", 50, 50 * kUs - 1, true},
+        {"at the end", 50, 50 * kUs, false},   {"well past", 50, 1000 * kUs, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
