@@ -2,12 +2,14 @@
 """Speed of the norv_ipc module beside pyzmq, both driven from Python loops, on 127.0.0.1.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench.py [--count N] [--rounds R]
+        [--busy-poll SECONDS] [--only ping]
 
 Streams: a sender process sends COUNT 64-byte messages, one call each, to a receiver process
 that takes them one call each (norv_ipc: send and recv; pyzmq: PUSH/PULL send and recv); the
 figure is messages per second at the receiver, from its first message to its last, the best of
 ROUNDS. Round trips: a client sends 64 bytes and waits for the reply of an echo process, one at a
 time (norv_ipc: send and recv on both sides; pyzmq: REQ/REP); median and p99 in microseconds.
+--busy-poll sets set_busy_poll(SECONDS) on every norv_ipc channel (where the module has it).
 Run by hand on a quiet machine; it checks nothing.
 """
 import argparse
@@ -19,11 +21,18 @@ import time
 
 PAYLOAD = b"x" * 64
 SEND_QUEUE = 4 << 20  # Bytes the sender's queue may hold (where set_send_queue exists).
+BUSY_POLL = 0.0  # --busy-poll: seconds for set_busy_poll (where it exists); 0 leaves it off.
+
+
+def busy_poll(ch):
+    if BUSY_POLL > 0 and hasattr(ch, "set_busy_poll"):
+        ch.set_busy_poll(BUSY_POLL)
 
 
 def norv_source(port, count):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
+        busy_poll(ch)
         if hasattr(ch, "set_send_queue"):
             ch.set_send_queue(SEND_QUEUE)
         conn = ch.connect(port)
@@ -54,6 +63,7 @@ def zmq_source(port, count):
 def norv_echo(ready):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
+        busy_poll(ch)
         ready(ch.listen(0).port)
         while True:
             p = ch.recv()
@@ -65,6 +75,7 @@ def norv_echo(ready):
 def norv_pinger(port, count):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
+        busy_poll(ch)
         conn = ch.connect(port)
         times = []
         clock = time.perf_counter
@@ -127,7 +138,8 @@ def child(role, args):
 
 
 def spawn(role, args):
-    return subprocess.Popen([sys.executable, __file__, "--child", role, "--count", str(args.count)],
+    return subprocess.Popen([sys.executable, __file__, "--child", role, "--count", str(args.count),
+                             "--busy-poll", repr(BUSY_POLL)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -142,6 +154,7 @@ def stream(kind, args):
     if kind == "norv":
         import norv_ipc
         with norv_ipc.PacketChannel() as ch:
+            busy_poll(ch)
             ready(ch.listen(0).port)
             first = ch.recv()
             start = time.perf_counter()
@@ -182,7 +195,11 @@ def main():
     parser.add_argument("--count", type=int, default=200000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--child")
+    parser.add_argument("--busy-poll", type=float, default=0.0)
+    parser.add_argument("--only", choices=("stream", "ping"))
     args = parser.parse_args()
+    global BUSY_POLL
+    BUSY_POLL = args.busy_poll
     if args.child:
         child(args.child, args)
         return
@@ -195,9 +212,13 @@ def main():
              zmq.__version__, zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count,
              len(PAYLOAD)))
     for kind, label in (("norv", "norv_ipc send/recv"), ("zmq", "pyzmq PUSH/PULL")):
+        if args.only == "ping":
+            break
         best = max(stream(kind, args) for _ in range(args.rounds))
         print("stream  %-22s %9.0f msg/s received   (sender %9.0f msg/s)" % (label, best[0], best[1]))
     for kind, label in (("norv", "norv_ipc send+recv"), ("zmq", "pyzmq REQ/REP")):
+        if args.only == "stream":
+            break
         results = [round_trips(kind, args) for _ in range(args.rounds)]
         median = min(r[0] for r in results)
         p99 = min(r[1] for r in results)
