@@ -45,7 +45,7 @@ void BlockPool::GiveLocked(PacketBlocks& spare) {
     poolRecords_.store(pool_.records.size(), std::memory_order_release);
     if (wanted_ && !pool_.records.empty()) {
         // The receive thread sleeps for these: one wake-up, and none while it is awake.
-        SetWanted(false);
+        wanted_ = false;
         pthread_cond_signal(&given_);
     }
 }
@@ -104,11 +104,11 @@ bool BlockPool::RefillStash() {
         while (stash_.records.empty() && pool_.records.empty()) {
             const int64_t left = deadline - MonotonicNanoseconds();
             if (left <= 0) {
-                SetWanted(false);
+                wanted_ = false;
                 late_ = true;
                 return false;
             }
-            SetWanted(true);
+            wanted_ = true;
             timespec until = ClockNow(kTimedCondClock);
             until.tv_nsec += static_cast<long>(left);
             if (until.tv_nsec >= kNanosecondsPerSecond) {
@@ -117,7 +117,7 @@ bool BlockPool::RefillStash() {
             }
             pthread_cond_timedwait(&given_, mutex_.native(), &until);
         }
-        SetWanted(false);
+        wanted_ = false;
         TakeLocked();
         return !stash_.records.empty();
     }

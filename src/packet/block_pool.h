@@ -63,17 +63,10 @@ class BlockPool {
     // wakes the receive thread if it sleeps for blocks.
     void Give(PacketBlocks& spare) EXCLUDES(mutex_);
     void GiveLocked(PacketBlocks& spare) REQUIRES(mutex_);
-    // Dispatch thread, without the mutex: whether the receive thread sleeps for blocks now (a
-    // hint: it may just have been woken).
-    bool Wanted() const { return wantedHint_.load(std::memory_order_relaxed); }
 
   private:
     // Receive thread only: the stash ran out of records. True once it has some again.
     bool RefillStash();
-    void SetWanted(bool wanted) REQUIRES(mutex_) {
-        wanted_ = wanted;
-        wantedHint_.store(wanted, std::memory_order_relaxed);
-    }
 
     Mutex& mutex_;        // The packet queue's mutex.
     PacketQueue* queue_;  // Whose staged packets a refill hands on first.
@@ -84,7 +77,6 @@ class BlockPool {
     // The receive thread sleeps on given_ for blocks; the dispatch thread signals it once it
     // handed some over.
     bool wanted_ GUARDED_BY(mutex_) = false;
-    std::atomic<bool> wantedHint_{false};  // wanted_, readable without the mutex.
     pthread_cond_t given_;
     PacketBlocks stash_;  // Receive thread only: where its next packets come from.
     bool late_ = false;   // Receive thread only: its last wait for blocks ran out.

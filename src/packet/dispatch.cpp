@@ -29,8 +29,6 @@
 namespace norv {
 namespace {
 
-// Blocks handed over at least at a time to a receive thread that sleeps for them.
-constexpr size_t kWantedGroup = 32;
 // Cost units of delivered packets reported to the queue's account at a time.
 constexpr uint64_t kCostGroup = 64 * 1024;
 
@@ -184,10 +182,7 @@ class Dispatcher {
                 core_->queue.Delivered(cost, channel_);
                 cost = 0;
             }
-            // A receive thread asleep for blocks gets a small group at once, so that it parses
-            // on while the rest of the batch is delivered.
-            if (demand.delivered == detail::PacketBlocks::kMaxBlocks ||
-                (demand.delivered >= kWantedGroup && core_->blocks.Wanted())) {
+            if (demand.delivered == detail::PacketBlocks::kMaxBlocks) {
                 demand.TopUp(spare_);
                 core_->blocks.Give(spare_);
             }
