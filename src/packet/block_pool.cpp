@@ -7,29 +7,17 @@
 
 #include "packet/packet_queue.h"
 #include "platform/assert.h"
-#include "platform/clock.h"
 
 namespace norv::detail {
-namespace {
-
-// How long the receive thread waits for the dispatch thread's next blocks (see RefillStash):
-// more than a group of deliveries and a wake-up take, far less than a slow callback.
-constexpr int64_t kBlockWaitNanoseconds = 200 * 1000;
-
-}  // namespace
 
 BlockPool::BlockPool(PacketQueue* queue) : mutex_(queue->mutex), queue_(queue) {
-    InitTimedCond(&given_);
     queue->SetBlocks(this);
 }
 
 BlockPool::~BlockPool() {
-    {
-        MutexGuard hold(mutex_);
-        pool_.FreeAll();
-        stash_.FreeAll();
-    }
-    pthread_cond_destroy(&given_);
+    MutexGuard hold(mutex_);
+    pool_.FreeAll();
+    stash_.FreeAll();
 }
 
 void BlockPool::Holding(const Mutex& held) const {
@@ -43,11 +31,6 @@ void BlockPool::GiveLocked(PacketBlocks& spare) {
     }
     pool_.TakeFrom(spare);
     poolRecords_.store(pool_.records.size(), std::memory_order_release);
-    if (wanted_ && !pool_.records.empty()) {
-        // The receive thread sleeps for these: one wake-up, and none while it is awake.
-        wanted_ = false;
-        pthread_cond_signal(&given_);
-    }
 }
 
 void BlockPool::Give(PacketBlocks& spare) {
@@ -88,44 +71,25 @@ IPCPacket1* BlockPool::NewPacket() {
     return static_cast<IPCPacket1*>(block);
 }
 
-// The dispatch thread makes blocks as fast as it delivers packets. A receive thread that reads
-// faster than the application takes packets would, without blocks, allocate its own, and the
-// application's frees of those on the dispatch thread would contend with it for the allocator:
-// both threads then slow down (measured: 4-6 times the CPU per packet). Waiting a moment for the
-// dispatch thread's next group instead costs nothing, since it is behind anyway. The wait
-// sleeps (the dispatch thread wakes it when it hands blocks over) and is given up, and plain
-// malloc() used, while the application holds its callback longer.
+// The dispatch thread makes blocks as fast as it delivers packets. A receive thread that runs
+// dry (it reads faster than the application takes packets) hands its staged packets on at once,
+// so that the dispatch thread has them to work on and makes blocks for them, takes back what the
+// pool has in the same holding of the mutex, and otherwise allocates its own until blocks come
+// back, rather than waiting for the dispatch thread: a wait, on the CPU or asleep, ties the two
+// threads together and took more than it saved (measured on 3 CPUs, 64 B packets through a send
+// queue: 4.6M packets/s waiting asleep up to 200 us, 8.9M allocating, 7.2M waiting on the CPU).
 bool BlockPool::RefillStash() {
-    if (poolRecords_.load(std::memory_order_acquire) == 0 && !late_) {
-        // The dispatch thread gets the staged packets to work on; queueing them takes the pool.
+    if (!late_ && poolRecords_.load(std::memory_order_acquire) == 0) {
+        // Queueing the staged packets takes the pool's blocks too (TakeLocked).
         queue_->FlushStaged(Backlog::kBehind);
-        MutexGuard hold(mutex_);
-        const int64_t deadline = MonotonicNanoseconds() + kBlockWaitNanoseconds;
-        while (stash_.records.empty() && pool_.records.empty()) {
-            const int64_t left = deadline - MonotonicNanoseconds();
-            if (left <= 0) {
-                wanted_ = false;
-                late_ = true;
-                return false;
-            }
-            wanted_ = true;
-            timespec until = ClockNow(kTimedCondClock);
-            until.tv_nsec += static_cast<long>(left);
-            if (until.tv_nsec >= kNanosecondsPerSecond) {
-                until.tv_sec += 1;
-                until.tv_nsec -= kNanosecondsPerSecond;
-            }
-            pthread_cond_timedwait(&given_, mutex_.native(), &until);
-        }
-        wanted_ = false;
-        TakeLocked();
-        return !stash_.records.empty();
     }
     if (stash_.records.empty() && poolRecords_.load(std::memory_order_acquire) != 0) {
         MutexGuard hold(mutex_);
         TakeLocked();
     }
-    return !stash_.records.empty();
+    // Until the pool gives blocks again (TakeLocked), the stash's next runs dry cost no flush.
+    late_ = stash_.records.empty();
+    return !late_;
 }
 
 char* BlockPool::NewPayload(size_t size) {

@@ -7,9 +7,9 @@
 //                     set of its own, apart from the receive thread's memory);
 //                     Give(spare)/GiveLocked(spare) hands it over to the pool.
 //   receive thread:   NewPacket()/NewPayload() take from its stash; the stash is refilled
-//                     from the pool each time its packets enter the queue (TakeLocked), or,
-//                     when it runs dry, by a short sleep until the dispatch thread hands its
-//                     next group over (it wakes the receive thread only when that one sleeps).
+//                     from the pool each time its packets enter the queue (TakeLocked); when
+//                     it runs dry it hands its staged packets on and, without blocks back,
+//                     allocates its own: it never waits for the dispatch thread.
 //
 // The pool is guarded by the packet queue's mutex, so that handing blocks over costs no lock of
 // its own: the receive thread takes them while it queues packets, the dispatch thread gives
@@ -18,7 +18,6 @@
 #define NORV_PACKET_BLOCK_POOL_H
 
 #include <norv/ipc.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -59,8 +58,7 @@ class BlockPool {
     // Dispatch thread: after delivered packets of which the last sameSize had payload blocks of
     // blockSize bytes, tops its spare set up for as many.
     static void Made(PacketBlocks& spare, size_t delivered, size_t blockSize, size_t sameSize);
-    // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held, and
-    // wakes the receive thread if it sleeps for blocks.
+    // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held.
     void Give(PacketBlocks& spare) EXCLUDES(mutex_);
     void GiveLocked(PacketBlocks& spare) REQUIRES(mutex_);
 
@@ -74,12 +72,8 @@ class BlockPool {
     // pool_.records.size(), written under mutex_ and readable without it: the receive thread
     // looks at it before it takes mutex_ for blocks.
     std::atomic<size_t> poolRecords_{0};
-    // The receive thread sleeps on given_ for blocks; the dispatch thread signals it once it
-    // handed some over.
-    bool wanted_ GUARDED_BY(mutex_) = false;
-    pthread_cond_t given_;
     PacketBlocks stash_;  // Receive thread only: where its next packets come from.
-    bool late_ = false;   // Receive thread only: its last wait for blocks ran out.
+    bool late_ = false;   // Receive thread only: it ran dry and found no blocks since.
 };
 
 }  // namespace norv::detail

@@ -132,10 +132,10 @@ class Dispatcher {
     }
 
     // With a busy poll set (SetBusyPoll), watches the queue for up to that long after a
-    // delivery before it sleeps. The blocks made for the last batch go over first: a receive
-    // thread that runs out of blocks waits for them (see BlockPool::RefillStash), and would
-    // otherwise wait for the poll to end, which every round trip would then pay for. Without a
-    // poll they go over at the next holding of the mutex, which saves a lock per batch.
+    // delivery before it sleeps. The blocks made for the last batch go over first, so that the
+    // receive thread finds them for the next packets rather than allocating its own (see
+    // BlockPool::RefillStash). Without a poll they go over at the next holding of the mutex,
+    // which saves a lock per batch.
     void Watch() {
         poll_.Finished();
         if (!poll_.Polling()) {
