@@ -165,8 +165,8 @@ class Dispatcher {
     }
 
     // Delivers the batch in order with no lock held. A long batch hands blocks over in groups,
-    // so that a receive thread that waits for them goes on early; delivered packets leave the
-    // queue's account in groups: one atomic update per group, yet a receive loop held by a full
+    // so that a receive thread that ran dry allocates no more of its own; delivered packets leave
+    // the queue's account in groups: one atomic update per group, yet a receive loop held by a full
     // queue resumes while a slow callback works on.
     void DeliverBatch() {
         BlockDemand demand;
