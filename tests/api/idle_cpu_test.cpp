@@ -22,6 +22,7 @@ namespace {
 using norv_test::Budget;
 using norv_test::WaitUntil;
 
+#if !defined(_WIN32)
 std::atomic<int> g_delivered{0};
 
 int CountPacket(IPCPacket1* packet) {
@@ -33,7 +34,6 @@ int CountPacket(IPCPacket1* packet) {
     return 0;
 }
 
-#if !defined(_WIN32)
 // User and system CPU time of the whole process so far.
 std::chrono::microseconds ProcessCpu() {
     rusage usage{};
