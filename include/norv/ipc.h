@@ -422,7 +422,7 @@ class NORV_IPC_API IPCChannel {
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
     /// thread, and applies from the next operation; each setting says what 0 means (not always
-    /// its default). A negative number of milliseconds counts as 0, but in SetLinger.
+    /// its default). A negative number of milliseconds counts as 0, except in SetLinger.
     ///
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the

@@ -202,14 +202,17 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
                    std::string* error) {
     std::vector<Flag> flags =
         SharedFlags(&options->timeouts, &options->tls, &options->raw, &options->quiet);
-    flags.push_back(Text("--host", "address", &options->host));
-    flags.push_back(Switch("--hex", &options->hex));
-    flags.push_back(Switch("--verbose", &options->verbose));
-    flags.push_back(Switch("--once", &options->once));
-    flags.push_back(Number("--count", "a number of packets", 1, UINT64_MAX, &options->count));
-    flags.push_back(Text("--allow", "LIST", &options->allow));
-    flags.push_back(Number("--max-connections", "a number", 0, INT_MAX, &options->maxConnections));
-    flags.push_back(Number("--max-per-address", "a number", 0, INT_MAX, &options->maxPerAddress));
+    flags.insert(flags.end(),
+                 {
+                     Text("--host", "address", &options->host),
+                     Switch("--hex", &options->hex),
+                     Switch("--verbose", &options->verbose),
+                     Switch("--once", &options->once),
+                     Number("--count", "a number of packets", 1, UINT64_MAX, &options->count),
+                     Text("--allow", "LIST", &options->allow),
+                     Number("--max-connections", "a number", 0, INT_MAX, &options->maxConnections),
+                     Number("--max-per-address", "a number", 0, INT_MAX, &options->maxPerAddress),
+                 });
     std::vector<std::string> positional;  // PORT.
     Parsed parsed = ReadArguments(args, flags, 1, "listen", &positional, error);
     if (parsed != Parsed::kRun) {
@@ -239,21 +242,29 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
 Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std::string* error) {
     std::vector<Flag> flags =
         SharedFlags(&options->timeouts, &options->tls, &options->raw, &options->quiet);
-    flags.push_back(Text("--file", "file name", &options->file));
-    flags.push_back(Switch("--progress", &options->progress));
-    flags.push_back(Number("--chunk", "a number of bytes", 1, UINT64_MAX, &options->chunk));
-    flags.push_back(Number("--queue", "a number of bytes", 1, UINT64_MAX, &options->queue));
-    flags.push_back(Marking(Number("--value1", "a number", 0, UINT64_MAX, &options->values[0]),
-                            &options->value1Given));
-    flags.push_back(Number("--value2", "a number", 0, UINT32_MAX, &options->values[1]));
-    flags.push_back(Number("--value3", "a number", 0, UINT16_MAX, &options->values[2]));
     std::string reconnectRefusal = "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
                                    std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS";
-    flags.push_back(Flag{"--reconnect", false, true, reconnectRefusal, reconnectRefusal,
-                         [options](const std::string& text) {
-                             return ParseReconnect(text, &options->reconnectFirst,
-                                                   &options->reconnectMax);
-                         }});
+    Flag reconnect{"--reconnect",
+                   false,
+                   true,
+                   reconnectRefusal,
+                   reconnectRefusal,
+                   [options](const std::string& text) {
+                       return ParseReconnect(text, &options->reconnectFirst,
+                                             &options->reconnectMax);
+                   }};
+    flags.insert(flags.end(),
+                 {
+                     Text("--file", "file name", &options->file),
+                     Switch("--progress", &options->progress),
+                     Number("--chunk", "a number of bytes", 1, UINT64_MAX, &options->chunk),
+                     Number("--queue", "a number of bytes", 1, UINT64_MAX, &options->queue),
+                     Marking(Number("--value1", "a number", 0, UINT64_MAX, &options->values[0]),
+                             &options->value1Given),
+                     Number("--value2", "a number", 0, UINT32_MAX, &options->values[1]),
+                     Number("--value3", "a number", 0, UINT16_MAX, &options->values[2]),
+                     std::move(reconnect),
+                 });
     std::vector<std::string> positional;  // HOST and PORT.
     Parsed parsed = ReadArguments(args, flags, 2, "send", &positional, error);
     if (parsed != Parsed::kRun) {
