@@ -16,6 +16,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "tls/tls.h"
@@ -320,6 +321,11 @@ void IPCChannel::SetSendQueuePolicy(int policy) {
     if (policy == kSendQueueWait || policy == kSendQueueDrop || policy == kSendQueueEnd) {
         core_->sendQueuePolicy.store(policy, std::memory_order_relaxed);
     }
+}
+
+void IPCChannel::SetBusyPoll(int microseconds) {
+    core_->busyPollUs.store(std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds),
+                            std::memory_order_relaxed);
 }
 
 void IPCChannel::SetHeartbeatInterval(int milliseconds) {

@@ -85,6 +85,9 @@ struct ChannelCore : RefCounted {
     std::atomic<uint64_t> sendQueueBytes{0};
     // SetSendQueuePolicy: what a writer does when the queue lacks room for its frame.
     std::atomic<int> sendQueuePolicy{kSendQueueWait};
+    // SetBusyPoll's microseconds (0 = off), read by each thread of the channel once per piece
+    // of work (see channel/watch.h).
+    std::atomic<int> busyPollUs{0};
 
     // The send thread of the core's queues, started by the first queued frame (referenced:
     // null when the core serves no more connections). Takes senderMutex.
@@ -168,6 +171,11 @@ struct ChannelThreads {
     // The channel's full-queue rule (SetSendQueuePolicy), read at the start of each send.
     static int SendQueuePolicy(const IPCChannel* channel) {
         return channel->core_->sendQueuePolicy.load(std::memory_order_relaxed);
+    }
+    // The busy poll (SetBusyPoll) the threads that channel started read: that of the core its
+    // receive loop serves, which lives until those threads are joined.
+    static const std::atomic<int>* BusyPollSetting(const IPCChannel* channel) {
+        return &channel->threads_->loopCore->busyPollUs;
     }
     // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
     static Sender* AcquireSender(const IPCChannel* channel) {
