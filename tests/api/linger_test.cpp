@@ -169,7 +169,10 @@ const LocalEnd kLocalEnds[] = {
     {"RefusedFrame", 1 << 20, [](Connection& c) { c.channel->SetMaxPacketSize(1024); }, false,
      [](Connection& c) { ASSERT_TRUE(c.peer->Send(norv_test::Header(1, 2, 3, 1 << 20))); },
      "SelectRecv end: packet refused", 1},
-    {"IdleTimeout", 1 << 20, [](Connection& c) { c.channel->SetIdleTimeout(300); }, false, nullptr,
+    // The timeout is set once every frame was written: the peer is silent from the start, so
+    // set before, it would end the connection during the writes on a machine slow enough that
+    // they take longer than the timeout.
+    {"IdleTimeout", 1 << 20, nullptr, false, [](Connection& c) { c.channel->SetIdleTimeout(300); },
      "SelectRecv end: idle timeout", 1},
 };
 
