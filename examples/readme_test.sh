@@ -3,7 +3,8 @@
 # header and the built library with warnings as errors, needs neither free() nor a cast, and the
 # two talk: the client prints the echo of its "hello".
 # Usage: readme_test.sh README.md INCLUDE_DIR LIBRARY_FILE [COMPILER_FLAG...]
-# (the flags of a sanitizer build, whose library needs its programs built the same way)
+# (the flags of a sanitizer build, whose library needs its programs built the same way; such a
+# build also names its compiler in NORV_README_CXX, else c++ compiles them)
 set -euo pipefail
 readme=$1 include=$2 library=$3
 shift 3
@@ -30,7 +31,7 @@ for name in server client; do
   if grep -nE '\bfree\(|_cast<|\(char ?\*\)' "$work/$name.cpp"; then
     echo "README: $name.cpp still frees by hand or casts" >&2; exit 1
   fi
-  c++ -std=c++17 -Wall -Wextra -Werror -pthread "$@" -I"$include" "$work/$name.cpp" \
+  "${NORV_README_CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -pthread "$@" -I"$include" "$work/$name.cpp" \
     -o "$work/$name" "$library" -Wl,-rpath,"$(dirname "$library")"
 done
 
