@@ -91,8 +91,17 @@ taskset -c "$cpus" cmake --build "$build" -j "$ncpus" >"$logs/build.log" 2>&1 ||
 
 # The load: stress-ng's CPU workers on the same CPUs, for as long as the runs last. Its own
 # timeout bounds it should this script be killed with SIGKILL; the trap stops it otherwise.
+# The suite runs in a process group of its own (setsid), so that a signal to this script ends
+# the run in progress with its tests at once: the script waits for it with `wait`, which a
+# trapped signal interrupts.
 stress_pid=""
+ctest_pid=""
 stop_load() {
+  if [ -n "$ctest_pid" ] && kill -0 "$ctest_pid" 2>/dev/null; then
+    kill -TERM -- "-$ctest_pid" 2>/dev/null || kill -TERM "$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+  fi
+  ctest_pid=""
   if [ -n "$stress_pid" ] && kill -0 "$stress_pid" 2>/dev/null; then
     kill -TERM "$stress_pid" 2>/dev/null || true
     wait "$stress_pid" 2>/dev/null || true
@@ -133,11 +142,14 @@ declare -A count=()
 for run in $(seq 1 "$runs"); do
   junit="$logs/run-$run.xml"
   start=$(date +%s)
+  setsid taskset -c "$cpus" ctest --test-dir "$build" -j "$jobs" --output-on-failure \
+    --output-junit "$junit" "${extra[@]}" >"$logs/run-$run.log" 2>&1 &
+  ctest_pid=$!
   set +e
-  taskset -c "$cpus" ctest --test-dir "$build" -j "$jobs" --output-on-failure \
-    --output-junit "$junit" "${extra[@]}" >"$logs/run-$run.log" 2>&1
+  wait "$ctest_pid"
   rc=$?
   set -e
+  ctest_pid=""
   took=$(($(date +%s) - start))
   if [ "$rc" -eq 0 ]; then
     echo "run $run/$runs: passed (${took} s)"
