@@ -45,7 +45,8 @@
 /// process and is never silent. On the receive and dispatch threads the frame concerned is
 /// refused and its connection ends as this side's other ends do: the kListenMessage
 /// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
-/// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
+/// frame's own memory was wanted), a reset (a refused frame is a cut: see SetLinger), then the
+/// end-of-connection packet. The writers
 /// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
 /// ENOMEM and send nothing of that call; on a secured connection whose session could not take
 /// the bytes, what reached the peer is not known, and the connection ends the same way. The other
@@ -421,11 +422,12 @@ class NORV_IPC_API IPCChannel {
     ///
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the
-    /// frame boundary is lost and the connection is ended as if the peer had closed it; if none
-    /// did, it stays usable. Waiting for the connection's lock counts. A send that times out
-    /// raises the kListenMessage "send timeout: <sent> of <total> bytes sent" (socket = the
-    /// connection) on the sending thread, after letting go of the lock. 0 (default): a send
-    /// waits as long as the system lets it. Either way Close() frees a blocked send at once.
+    /// frame boundary is lost and the connection is ended as if the peer had closed it, with a
+    /// reset towards the peer (a cut: see SetLinger); if none did, it stays usable. Waiting for the
+    /// connection's lock counts. A send that times out raises the kListenMessage "send timeout:
+    /// <sent> of <total> bytes sent" (socket = the connection) on the sending thread, after letting
+    /// go of the lock. 0 (default): a send waits as long as the system lets it. Either way Close()
+    /// frees a blocked send at once.
     void SetSendTimeout(int milliseconds);
     /// CreateClient gives null after milliseconds, with "connect error: 110" (ETIMEDOUT). 0
     /// (default): the system's own timeout. Whatever the setting, Close() from another thread
@@ -447,18 +449,38 @@ class NORV_IPC_API IPCChannel {
     /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
     /// record being reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
-    /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
-    /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,
-    /// the idle timeout) first shuts down the write side only: the peer receives every byte
-    /// already handed to the system (every send that gave true), then the end. The receive
-    /// thread keeps reading the connection and drops what arrives (none of it is delivered),
-    /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
-    /// comes first. The end-of-connection notification is unchanged (one for each connection
-    /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
-    /// comes when the end is made, not when the descriptor is closed. 0: the descriptor is
-    /// closed at once (a peer that still sends then gets a reset, which may throw away what it
-    /// had not read yet). Default 1000. Shared by copies; any thread, any time; applies to the
-    /// next end.
+    /// Lingering close. Every clean end of a connection that this side makes
+    /// (CloseClient(record), CloseClient(), Close(), the destructor, the idle timeout) first
+    /// shuts down the write side only: the peer receives the bytes already handed to the
+    /// system (every send that gave true), then the end. The receive thread keeps reading the
+    /// connection and drops what arrives (none of it is delivered), and closes the descriptor
+    /// when the peer's end arrives or after milliseconds, whichever comes first. The
+    /// end-of-connection notification is unchanged (one for each connection that CloseClient()
+    /// or a local end ends, none after CloseClient(record) or Close()), and comes when the end
+    /// is made, not when the descriptor is closed.
+    ///
+    /// Every send that gave true arrives, then the end, exactly when the peer reads all of it
+    /// and ends the connection within the linger, or when the linger is -1. Otherwise, when the
+    /// linger runs out while the peer has not acknowledged all that was sent (it did not read
+    /// in time), the close resets the connection: the peer gets what had reached it and then
+    /// an error (ECONNRESET, from its next read or send), never a stream that merely stops;
+    /// when everything had reached it, the descriptor is closed in order. (A peer that holds
+    /// off reading 1.5 s, sends 8 bytes and then reads, after 20 frames and CloseClient(record)
+    /// with the default linger: its send fails with ECONNRESET and it reads what its buffers
+    /// held; with -1 it reads all 20 frames, then the end.)
+    ///
+    /// A cut ends with a reset at once and does not linger: a send timeout after part of its
+    /// frame went out, a received frame refused (SetMaxPacketSize, or no memory for it), and a
+    /// send queue that a close's deadline cut off in the middle of a frame. The peer sees an
+    /// error, never a short frame followed by the end: a clean end always follows a whole
+    /// frame. What the system still held for the peer is dropped.
+    ///
+    /// 0: the descriptor is closed at once (a peer that still sends then gets a reset, which
+    /// may throw away what it had not read yet). -1 (any negative value): no limit: the
+    /// connection stays open, read and dropped, until the peer ends it or, with
+    /// SetIdleTimeout, until nothing arrived on it for that long; a close with send queues
+    /// writes them without a deadline, and Close() and the destructor wait for all of that.
+    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     ///
     /// How long a close takes, with L the linger when the close starts:
     ///   - Close() (and the destructor, which calls it on a channel still open) has one
@@ -472,6 +494,7 @@ class NORV_IPC_API IPCChannel {
     ///     lets the send thread write its queue for at most L from the call; each connection then
     ///     lingers at most L from its end: at most 2 L in all.
     ///   - Every other end lingers at most L from the end.
+    ///   - With -1 none of these has a limit.
     void SetLinger(int milliseconds);
     /// Records freed on request. False (the default) keeps the promise that a connection record
     /// stays valid for the life of the process, which costs a few hundred bytes per connection
@@ -514,7 +537,8 @@ class NORV_IPC_API IPCChannel {
     ///     true), unless SetReconnect makes the connection again.
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
-    ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
+    ///     off: a frame cut short ends the connection with a reset), and then end it as
+    ///     SetLinger says; with Close() and the destructor, the writing
     ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at
     ///     once: the send thread ends the connection once its queue is written. From the call
     ///     on, writes on a closed record give false (EPIPE), and so do at once the writers
@@ -540,8 +564,11 @@ class NORV_IPC_API IPCChannel {
 
     /// Admission of accepted connections, decided by the accept thread on each new connection
     /// before any of its bytes is read: a peer refused raises kListenRejected and its
-    /// connection is closed at once. Both settings are shared by copies, callable at any time
-    /// from any thread, and apply from the next accepted connection.
+    /// connection ends: the end of the stream goes out at once, what the peer sent is read and
+    /// dropped (at most 5 ms and 8 KiB, by the accept thread between its accepts), and then it
+    /// is closed, so that a peer that sent first (a TLS ClientHello) sees the end, not a
+    /// reset; one that sends more than that is reset. Both settings are shared by copies, callable
+    /// at any time from any thread, and apply from the next accepted connection.
     ///
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
@@ -772,9 +799,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void SetQueueLimit(uint64_t bytes);
     /// Largest payload a received frame may announce. A header that announces more ends its
     /// connection as if the peer had closed it: no packet of that frame is delivered, a
-    /// kListenMessage names the announced size and the limit, and the end-of-connection packet
-    /// follows. 0 = no limit (the default). Shared by copies; any thread; applies from the next
-    /// header read.
+    /// kListenMessage names the announced size and the limit, the peer gets a reset (its frame
+    /// is cut: see SetLinger), and the end-of-connection packet follows. 0 = no limit (the
+    /// default). Shared by copies; any thread; applies from the next header read.
     void SetMaxPacketSize(uint64_t bytes);
 
   protected:
