@@ -35,10 +35,14 @@ for name in server client; do
     -o "$work/$name" "$library" -Wl,-rpath,"$(dirname "$library")"
 done
 
+# The output file exists before the server starts: the background shell that opens it for the
+# server may run after the first look below (on a loaded machine it did, and sed, not finding
+# the file, ended the script). Up to 20 s for the port, and as long for the end below.
+: >"$work/server.out"
 "$work/server" >"$work/server.out" &
 server_pid=$!
 port=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
   [ -n "$port" ] && break
   sleep 0.05
@@ -46,7 +50,7 @@ done
 [ -n "$port" ] || { echo "server printed no port" >&2; cat "$work/server.out" >&2; exit 1; }
 out=$(timeout 20 "$work/client" "$port")
 [ "$out" = 'echo "hello"' ] || { echo "client printed: $out" >&2; exit 1; }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   grep -q 'gone$' "$work/server.out" && break
   sleep 0.05
 done
