@@ -540,7 +540,10 @@ class NORV_IPC_API IPCChannel {
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
     /// False with errno EINVAL on a bad list (an empty item, an address that is not four
-    /// decimal octets, a prefix above 32); the previous filter then stays.
+    /// decimal octets, an octet with a leading zero such as "127.0.0.010", a prefix above 32,
+    /// a block with bits set past its prefix such as "127.0.0.1/8"); the previous filter then
+    /// stays. Items that could be read two ways are refused, as Python's ipaddress does in
+    /// strict mode.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
     /// from one peer address; 0 = no limit (the default). Connections that are still
