@@ -1,6 +1,7 @@
 """TLS through set_tls and set_handshake_timeout: a verified exchange with the peer's identity,
 mutual TLS refused from on_event, bad settings, plaintext peers and silent handshakes."""
 import errno
+import re
 import shutil
 import socket
 import subprocess
@@ -57,7 +58,7 @@ def test_a_verified_exchange_and_the_peer_identity(channels, pki):
     port = server.listen(0).port
     client = tls_channel(channels, ca_file=pki["ca.crt"])
     conn = client.connect(port)
-    assert conn.peer_identity().startswith("subject=CN=server;sha256=")
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=server", conn.peer_identity())
     client.send(conn, b"secret", value1=9)
     p = server.recv(timeout=budget(10))
     assert (p.data, p.value1) == (b"secret", 9)
@@ -94,7 +95,7 @@ def test_mutual_tls_peer_refused_from_on_event(channels, pki):
         assert e.errno in (errno.EACCES, errno.ECONNRESET, errno.EPROTO)
     else:
         assert ended.wait_count(1)
-    assert identities.snapshot()[0].startswith("subject=CN=client;")
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=client", identities.snapshot()[0])
     assert wait_for(lambda: any(k == norv_ipc.LISTEN_REJECTED for k, _, _ in events.snapshot()))
 
 

@@ -105,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdmissionTest, BadFilterListsAreRefusedAndKeepTheFilter) {
     StartServer();
     ASSERT_TRUE(server_->SetPeerFilter("127.0.0.2"));
-    const char* bad[] = {"1.2.3",      "1.2.3.4.5",  "256.1.1.1", "1.2.3.4/33", "1.2.3.4/",
-                         "1.2.3.4,",   ",1.2.3.4",   "a.b.c.d",   "1.2.3.4 5",  "1.2.3.-4",
-                         "1.2.3.4/1x", "0001.2.3.4", "localhost", " ",
+    const char* bad[] = {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4,",
+                         ",1.2.3.4", "a.b.c.d", "1.2.3.4 5", "1.2.3.-4", "1.2.3.4/1x", "0001.2.3.4",
+                         "localhost", " ",
                          // Leading zeros (octal to inet_aton) and host bits past the prefix:
                          // refused, not read one of two ways.
                          "127.0.0.010", "010.0.0.1", "1.02.3.4", "1.2.3.00", "127.0.0.5/30",
