@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The TLS configuration of a listener as an outside scanner sees it (sslscan): TLS 1.2 and 1.3
-# only, no renegotiation, TLS 1.2 ciphers with forward secrecy and AEAD only, the certificate
-# ECDSA P-256. The listener is the norv-ipc tool's, with certificates made here. Exits 77
+# only, no renegotiation, TLS 1.2 ciphers with forward secrecy and AEAD only, key exchange
+# groups X25519, P-256 and P-384 only, the certificate ECDSA P-256. The listener is the norv-ipc tool's, with certificates made here. Exits 77
 # (skipped) where sslscan or openssl is missing.
 #   usage: sslscan_test.sh path/to/norv-ipc
 set -u
@@ -59,6 +59,13 @@ tls12=$(grep -cE '^(Preferred|Accepted) +TLSv1\.2 ' scan.out)
 [ "$tls12" -ge 1 ] || fail "no TLS 1.2 cipher accepted"
 grep -E '^(Preferred|Accepted) +TLSv1\.2 ' scan.out | grep -vE 'ECDHE-[A-Z]+-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)' &&
     fail "a TLS 1.2 cipher without ECDHE and AEAD is accepted"
+# Key exchange: only the pinned default groups (X25519, P-256, P-384), whatever the host's
+# OpenSSL configuration or OpenSSL's own defaults accept; finite-field groups never.
+groups=$(sed -n '/Server Key Exchange Group(s):/,/^$/p' scan.out | grep -E '^TLSv1\.[23] ')
+[ -n "$groups" ] || fail "the scan lists no key exchange group"
+echo "$groups" | grep -Eq '^TLSv1\.3 +[0-9]+ bits +x25519' || fail "X25519 is not accepted"
+outside=$(echo "$groups" | grep -vE '^TLSv1\.[23] +[0-9]+ bits +(x25519|secp256r1 |secp384r1 )')
+[ -z "$outside" ] || fail "groups outside X25519:P-256:P-384 accepted: $outside"
 if [ "$failures" -ne 0 ]; then
     sed 's/^/    /' scan.out
     exit 1
