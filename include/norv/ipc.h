@@ -228,10 +228,10 @@ struct IPCTlsOptions {
     std::string keyFile;          ///< The private key of that certificate.
     std::string caFile;           ///< Trust anchors for the peer's certificate. Empty: the system's
                                   ///< default trust store for a client without a certificate of its
-                         ///< own; options with a certificate (which can serve) and a verifyPeer
-                         ///< other than kTlsVerifyNone are refused then, so that a server never
-                         ///< trusts every public CA by accident. "system": the system's store,
-                         ///< named, in either role.
+    ///< own; options with a certificate (which can serve) and a verifyPeer
+    ///< other than kTlsVerifyNone are refused then, so that a server never
+    ///< trusts every public CA by accident. "system": the system's store,
+    ///< named, in either role.
     int verifyPeer = kTlsVerifyRequired;  ///< kTlsVerifyNone, kTlsVerifyOptional, or
                                           ///< kTlsVerifyRequired.
     std::string serverName;  ///< Client: the name checked against the server's certificate and

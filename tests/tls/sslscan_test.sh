@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The TLS configuration of a listener as an outside scanner sees it (sslscan): TLS 1.2 and 1.3
 # only, no renegotiation, TLS 1.2 ciphers with forward secrecy and AEAD only, key exchange
-# groups X25519, P-256 and P-384 only, the certificate ECDSA P-256. The listener is the norv-ipc tool's, with certificates made here. Exits 77
+# groups X25519, P-256 and P-384 only, the certificate ECDSA P-256; all of it under a host
+# OpenSSL configuration that asks for the opposite. The listener is the norv-ipc tool's, with certificates made here. Exits 77
 # (skipped) where sslscan or openssl is missing.
 #   usage: sslscan_test.sh path/to/norv-ipc
 set -u
@@ -27,8 +28,24 @@ cd "$work" || exit 1
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
     -subj /CN=scanned -addext subjectAltName=IP:127.0.0.1 -days 3 -out server.crt \
     >pki.log 2>&1 || { echo "openssl failed:"; cat pki.log; exit 1; }
-"$tool" listen --quiet --tls-cert server.crt --tls-key server.key --tls-verify none 0 \
-    >listen.out 2>&1 &
+# The listener runs under a host OpenSSL configuration that asks for everything the library
+# refuses: its own lists must hold regardless.
+cat >hostile.cnf <<'EOF'
+openssl_conf = init
+[init]
+ssl_conf = ssl_module
+[ssl_module]
+system_default = hostile
+[hostile]
+MinProtocol = TLSv1
+MaxProtocol = TLSv1.2
+CipherString = ALL:@SECLEVEL=0
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+Groups = ffdhe8192:ffdhe2048:P-521:X448
+SignatureAlgorithms = ECDSA+SHA1:RSA+SHA1:ECDSA+SHA256
+EOF
+OPENSSL_CONF=$work/hostile.cnf "$tool" listen --quiet --tls-cert server.crt --tls-key server.key \
+    --tls-verify none 0 >listen.out 2>&1 &
 listener=$!
 for _ in $(seq $((budget * 20))); do
     grep -q '^listening on' listen.out && break
