@@ -101,13 +101,18 @@ def test_mutual_tls_peer_refused_from_on_event(channels, pki):
 
 def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
     ch = channels()
-    for options in ({"certificate_file": pki["server.crt"] + ".missing",
-                     "key_file": pki["server.key"]},
-                    {"certificate_file": pki["server.crt"], "key_file": pki["client.key"]},
-                    {"verify_peer": 7}):
+    none = norv_ipc.TLS_VERIFY_NONE
+    for options, code in (({"certificate_file": pki["server.crt"] + ".missing",
+                            "key_file": pki["server.key"], "verify_peer": none}, errno.ENOENT),
+                          ({"certificate_file": pki["server.crt"], "key_file": pki["client.key"],
+                            "verify_peer": none}, errno.EINVAL),
+                          # A verifying server needs its own trust anchors, not the system's.
+                          ({"certificate_file": pki["server.crt"], "key_file": pki["server.key"]},
+                           errno.EINVAL),
+                          ({"verify_peer": 7}, errno.EINVAL)):
         with pytest.raises(OSError) as caught:
             ch.set_tls(**options)
-        assert caught.value.errno in (errno.EINVAL, errno.ENOTSUP)
+        assert caught.value.errno in (code, errno.ENOTSUP)
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
     server.set_handshake_timeout(200)
@@ -131,3 +136,25 @@ def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
     finally:
         silent.close()
     tls_channel(channels, enabled=False)  # Back to plaintext: no error.
+
+
+def test_encrypted_key_password_and_groups(channels, pki, tmp_path):
+    encrypted = str(tmp_path / "server-encrypted.key")
+    subprocess.run(["openssl", "pkey", "-in", pki["server.key"], "-aes256", "-passout",
+                    "pass:s3cret", "-out", encrypted], check=True, capture_output=True,
+                   timeout=budget(30))
+    server = tls_channel(channels)
+    options = dict(certificate_file=pki["server.crt"], key_file=encrypted,
+                   verify_peer=norv_ipc.TLS_VERIFY_NONE)
+    for password, code in ((None, errno.EINVAL), ("wrong", errno.EKEYREJECTED)):
+        with pytest.raises(OSError) as caught:
+            server.set_tls(key_password=password, **options)
+        assert caught.value.errno == code
+    with pytest.raises(OSError) as caught:
+        server.set_tls(groups="X25519:no-such-group", key_password="s3cret", **options)
+    assert caught.value.errno == errno.EINVAL
+    server.set_tls(groups="P-256", key_password="s3cret", **options)
+    port = server.listen(0).port
+    client = tls_channel(channels, ca_file=pki["ca.crt"], groups="P-256")
+    conn = client.connect(port)
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=server", conn.peer_identity())
