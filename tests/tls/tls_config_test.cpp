@@ -125,10 +125,10 @@ class TlsConfigTest : public ::testing::Test {
     // openssl s_client against port_ with the extra arguments; its whole output once it ended
     // (stdin closed at once: it handshakes, prints and leaves).
     std::string RunClient(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"openssl", "s_client", "-connect",
-                                      "127.0.0.1:" + std::to_string(port_), "-brief",
-                                      "-CAfile", pki_->Path("ca.crt"), "-verify_return_error",
-                                      "-verify_ip", "127.0.0.1"};
+        std::vector<std::string> argv{
+            "openssl",    "s_client", "-connect",           "127.0.0.1:" + std::to_string(port_),
+            "-brief",     "-CAfile",  pki_->Path("ca.crt"), "-verify_return_error",
+            "-verify_ip", "127.0.0.1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Child peer(argv);
         EXPECT_TRUE(peer.Running());
@@ -138,12 +138,14 @@ class TlsConfigTest : public ::testing::Test {
     }
     // A leaf certificate name.crt / name.key signed by ca with the given -subj text.
     bool MakeLeaf(const std::string& name, const std::string& subject, std::string* reason) {
-        return pki_->Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                         "-keyout " + name + ".key -subj '" + subject + "' -out " + name + ".csr",
-                         reason) &&
+        return pki_->Run(
+                   "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                   "-keyout " +
+                       name + ".key -subj '" + subject + "' -out " + name + ".csr",
+                   reason) &&
                pki_->Run("openssl x509 -req -in " + name +
-                             ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 -out " +
-                             name + ".crt",
+                             ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 3 -out " + name +
+                             ".crt",
                          reason);
     }
 
@@ -161,7 +163,7 @@ class TlsConfigTest : public ::testing::Test {
 
 struct GroupCase {
     const char* name;
-    const char* serverGroups;  // IPCTlsOptions::groups.
+    const char* serverGroups;         // IPCTlsOptions::groups.
     std::vector<std::string> client;  // s_client's arguments: what it offers.
     const char* key;                  // In "Server Temp Key: ..."; "" when refused.
 };
@@ -193,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GroupCase{"DefaultTakesX25519", nullptr, {"-groups", "X25519"}, "X25519"},
         // TLS 1.2 lets the server choose among the client's groups: its own order wins.
-        GroupCase{"Tls12PrefersX25519", nullptr, {"-tls1_2", "-groups", "P-384:P-256:X25519"},
-                  "X25519"},
+        GroupCase{
+            "Tls12PrefersX25519", nullptr, {"-tls1_2", "-groups", "P-384:P-256:X25519"}, "X25519"},
         GroupCase{"DefaultTakesP256", nullptr, {"-groups", "P-256"}, "ECDH, prime256v1"},
         GroupCase{"DefaultTakesP384", nullptr, {"-groups", "P-384"}, "ECDH, secp384r1"},
         GroupCase{"EmptyIsTheDefault", "", {"-groups", "X25519"}, "X25519"},
@@ -206,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"DefaultRefusesP521", nullptr, {"-groups", "P-521"}, ""},
         GroupCase{"DefaultRefusesX448", nullptr, {"-groups", "X448"}, ""},
         GroupCase{"Tls12DefaultRefusesFfdhe", nullptr, {"-tls1_2", "-groups", "ffdhe2048"}, ""},
-        GroupCase{"Tls12DefaultTakesP256", nullptr, {"-tls1_2", "-groups", "P-256"},
-                  "ECDH, prime256v1"},
+        GroupCase{
+            "Tls12DefaultTakesP256", nullptr, {"-tls1_2", "-groups", "P-256"}, "ECDH, prime256v1"},
         GroupCase{"FiniteFieldWhenNamed", "ffdhe2048", {"-groups", "ffdhe2048"}, "DH, 2048 bits"},
         GroupCase{"NamedListOnly", "P-256", {"-groups", "X25519:P-384"}, ""}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
@@ -220,18 +222,18 @@ TEST_F(TlsConfigTest, ReplayedFiniteFieldHelloIsRefusedByTheDefaultGroups) {
     std::string hello;
     {
         norv_test::PlainListener capture;
-        Child peer({"openssl", "s_client", "-connect",
-                    "127.0.0.1:" + std::to_string(capture.port()), "-tls1_3", "-groups",
-                    "ffdhe8192", "-quiet"},
-                   false);
+        Child peer(
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(capture.port()),
+             "-tls1_3", "-groups", "ffdhe8192", "-quiet"},
+            false);
         ASSERT_TRUE(peer.Running());
         PlainClient accepted(capture.Accept(Budget(10000)), true);
         ASSERT_GE(accepted.fd(), 0);
         const std::string header = accepted.ReadExactly(5, Budget(10000));
         ASSERT_EQ(header.size(), 5u);
         ASSERT_EQ(header[0], 0x16) << "not a handshake record";
-        const size_t length = (static_cast<unsigned char>(header[3]) << 8) |
-                              static_cast<unsigned char>(header[4]);
+        const size_t length =
+            (static_cast<unsigned char>(header[3]) << 8) | static_cast<unsigned char>(header[4]);
         hello = header + accepted.ReadExactly(length, Budget(10000));
         ASSERT_EQ(hello.size(), 5 + length);
     }
@@ -429,13 +431,15 @@ class CapturedOutput {
 // reason and without a word to the terminal.
 TEST_F(TlsConfigTest, EncryptedKeyWithAndWithoutItsPassword) {
     std::string reason;
-    ASSERT_TRUE(pki_->Run("openssl pkey -in server.key -aes256 -passout pass:s3cret "
-                          "-out server-pkcs8.key",
-                          &reason))
+    ASSERT_TRUE(
+        pki_->Run("openssl pkey -in server.key -aes256 -passout pass:s3cret "
+                  "-out server-pkcs8.key",
+                  &reason))
         << reason;
-    ASSERT_TRUE(pki_->Run("openssl ec -in server.key -aes256 -passout pass:s3cret "
-                          "-out server-legacy.key",
-                          &reason))
+    ASSERT_TRUE(
+        pki_->Run("openssl ec -in server.key -aes256 -passout pass:s3cret "
+                  "-out server-legacy.key",
+                  &reason))
         << reason;
     for (const char* file : {"server-pkcs8.key", "server-legacy.key"}) {
         SCOPED_TRACE(file);
