@@ -470,6 +470,16 @@ TEST_F(TlsConfigTest, EncryptedKeyWithAndWithoutItsPassword) {
             EXPECT_EQ(code, a.code);
             EXPECT_EQ(text, a.text);
         }
+        {
+            // An encrypted key where trust anchors belong is no certificate, and no prompt.
+            IPCTlsOptions misplaced = pki_->Options("server");
+            misplaced.caFile = options.keyFile;
+            CapturedOutput output;
+            EXPECT_FALSE(channel->SetTls(&misplaced));
+            const int code = errno;
+            EXPECT_EQ(output.Restore(), "");
+            EXPECT_EQ(code, EINVAL);
+        }
         // The password is read during the call only: a buffer that changes afterwards changes
         // nothing.
         char password[] = "s3cret";
