@@ -607,8 +607,8 @@ class NORV_IPC_API IPCChannel {
     /// CreateClient) as "sha256=<64 hex digits, upper case>;subject=<RFC 4514 name>" written
     /// zero-terminated into text (size bytes): the fingerprint first, always whole, so that
     /// the first ";" ends it; in the subject, which the peer's CA let it choose, every ";",
-    /// "," and the other special characters are escaped with "\", and control and non-ASCII
-    /// bytes are written as "\XX". With kTlsVerifyNone it is the certificate the peer sent,
+    /// "," and the other special characters are escaped with "\\", and control and non-ASCII
+    /// bytes are written as "\\XX". With kTlsVerifyNone it is the certificate the peer sent,
     /// unchecked. Readable for the record's whole life, also once the connection ended. Any
     /// thread, the kListenSecured callback included.
     ///
