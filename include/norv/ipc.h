@@ -504,19 +504,23 @@ class NORV_IPC_API IPCChannel {
     /// that point: no call with it, no IPCLock of it, no comparison with a pointer of a later
     /// connection (the address may be given to a new record). The records of the connections
     /// that Close() or the destructor ends are freed too, once the receive thread is done with
-    /// them and the packets queued for them are delivered or dropped. Records of connections
-    /// with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any time;
-    /// decided for each connection when its end is met.
+    /// them and the packets queued for them are delivered or dropped. A connection's send queue
+    /// (SetSendQueue) goes with its record: with this switch an ended connection keeps nothing
+    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 310
+    /// and 300 bytes). Kept whatever the switch: the records of a client connection made again
+    /// (SetReconnect) while it had a send queue, old and new, since writes on the old one go on to
+    /// the new connection. Shared by copies; any thread, any time; decided for each connection
+    /// when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once
     /// it is queued, without waiting for the peer: true then means queued, not sent. The
-    /// channel's send thread (one per channel, started by the first queued frame) writes the
-    /// queues in large gathered sends; frames of several threads never interleave. A reply (a
-    /// send after bytes arrived on the connection) that finds the queue empty goes out from its
-    /// writer's thread at once, without waiting, and only what the system did not take is
-    /// queued.
+    /// channel's send thread (one per channel, started by the first queued frame; it and its
+    /// descriptors go with the channel's destruction) writes the queues in large gathered
+    /// sends; frames of several threads never interleave. A reply (a send after bytes arrived
+    /// on the connection) that finds the queue empty goes out from its writer's thread at once,
+    /// without waiting, and only what the system did not take is queued.
     ///   - Full queue: the writer waits for room up to SetSendTimeout's limit (without one, as
     ///     long as it takes), then gives false with ETIMEDOUT after the kListenMessage "send
     ///     timeout: 0 of <size> bytes sent"; nothing of that frame is queued. A frame larger than
@@ -530,12 +534,14 @@ class NORV_IPC_API IPCChannel {
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
     ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
     ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at
-    ///     once: the send thread ends the connection once its queue is written. Writes on a closed
-    ///     record give false (EPIPE).
+    ///     once: the send thread ends the connection once its queue is written. From the call
+    ///     on, writes on a closed record give false (EPIPE), and so do at once the writers
+    ///     waiting for room in its queue.
     ///   - With SetReconnect, the whole frames still queued when a client connection ends go
     ///     out first on the new connection; writes on the old record while it is made again
     ///     wait in its queue (within its size and the send timeout) and go out on the new
-    ///     connection, and so do later writes on the old record. Bytes the system had taken
+    ///     connection, and so do later writes on the old record, also when nothing was ever
+    ///     written on it before its end. Bytes the system had taken
     ///     when the connection ended are lost, as with any TCP library, and so is the rest of a
     ///     frame of which it had taken a part.
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
@@ -790,13 +796,18 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Frames still arriving count too: the blocks of the large frames in progress (16 KiB of
     /// payload and more, which are assembled straight into the block their packet will carry)
     /// are added to the queued packets. Over the limit, a connection with a frame in progress is
-    /// read on only when its frame is the closest to complete; the others are not read until
-    /// the queue and the frames are below the limit again, while connections with no frame in
-    /// progress are still read (their reads give whole packets, or start one frame). Peers that
-    /// announce large frames and stall thus hold the limit, the frame being completed and at
-    /// most what one read of each started, whatever their number, and the channel goes on
-    /// serving the others. A frame smaller than 16 KiB waits in its connection's buffer and is
-    /// not counted.
+    /// read on while its frame lacks at most a sixteenth of the limit (4 MiB of the default),
+    /// to the end of that frame, and when its frame lacks the fewest bytes of all frames in
+    /// progress; connections with no frame in progress are still read (their reads give whole
+    /// packets, or start one frame). The other frames wait until the queue and the frames are
+    /// within the limit again. A peer whose frame stops arriving thus never holds up another
+    /// peer's frame that lacks no more than that sixteenth, however close to complete the
+    /// stalled frame is; a frame further from complete waits for the frame that lacks the
+    /// fewest bytes. Past the limit the channel holds at most one frame within that sixteenth
+    /// per connection, the frame that lacks the fewest bytes, and what one read of each
+    /// connection started: peers that announce large frames and stall hold the memory their
+    /// frames took so far and no more, whatever their number. A frame smaller than 16 KiB
+    /// waits in its connection's buffer and is not counted.
     ///
     /// Two channels whose callbacks send to each other can wait on each other when both queues
     /// are full and both senders block: a callback that replies should not send more than its

@@ -144,14 +144,25 @@ int64_t QueueCloseBy(const ChannelCore* core) {
     return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
 }
 
+// Lets go of the holds that the closes below took on records.
+void ReleaseHolds(std::vector<IPCSocket1*>* records) {
+    for (IPCSocket1* record : *records) {
+        detail::ReleaseHold(record);
+    }
+    records->clear();
+}
+
 // Waits until the send queues of core's connections are written out, at the latest until
-// closeByMs; the records of those that have a queue go into *queued.
+// closeByMs; meanwhile they take no more frames. The records of those that have a queue go
+// into *queued, held (the caller lets go of them: ReleaseHolds), so that a connection that ends
+// meanwhile keeps its queue while it is waited on.
 void WriteQueuesOut(ChannelCore* core, int64_t closeByMs, std::vector<IPCSocket1*>* queued) {
     {
         MutexGuard hold(core->mutex);
         for (IPCSocket1* record : core->sockets) {
             if (detail::QueueOf(record) != nullptr) {
                 queued->push_back(record);
+                detail::HoldRecord(record);
             }
         }
     }
@@ -168,12 +179,12 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     // What is queued goes out first, within the time the close allows.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core, closeByMs, &queued);
+    ReleaseHolds(&queued);
     {
         MutexGuard hold(core->mutex);
         // Only shut down: the receive loop, which still holds every one of these records, ends
         // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
         // application's doing first, so that no client connection among them is made again.
-        queued.clear();
         for (IPCSocket1* record : core->sockets) {
             detail::RecordBlock* block = detail::BlockOf(record);
             block->appClosed.store(true, std::memory_order_release);
@@ -185,6 +196,7 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
             }
             if (detail::QueueOf(record) != nullptr) {
                 queued.push_back(record);
+                detail::HoldRecord(record);  // The loop may end it before the queue is.
             }
         }
         core->sockets.clear();
@@ -194,6 +206,7 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     for (IPCSocket1* record : queued) {
         detail::EndQueue(record, false, EPIPE);
     }
+    ReleaseHolds(&queued);
 }
 
 }  // namespace
@@ -206,6 +219,7 @@ void IPCChannel::Close() {
     // Before the flag: once it is set, the receive loop may end and close every connection.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core_, closeBy, &queued);
+    ReleaseHolds(&queued);
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
     EndConnections(core_, closeBy, closeBy);

@@ -743,12 +743,10 @@ class ReceiveLoop {
             return;
         }
         try {
-            paused_.push_back(record);
+            paused_.insert(record);
             resuming_.reserve(paused_.size());  // CheckPaused lists them without allocating.
         } catch (const std::bad_alloc&) {
-            if (!paused_.empty() && paused_.back() == record) {
-                paused_.pop_back();
-            }
+            paused_.erase(record);
             return;  // Watched still: the loop asks again at its next readiness.
         }
         readiness_.Remove(record->fd);
@@ -763,33 +761,44 @@ class ReceiveLoop {
             return;
         }
         block->paused = false;
-        auto it = std::find(paused_.begin(), paused_.end(), record);
-        NORV_ASSERT(it != paused_.end(), "a paused record missing from the paused list");
-        if (it != paused_.end()) {
-            *it = paused_.back();
-            paused_.pop_back();
+        const size_t erased = paused_.erase(record);
+        NORV_ASSERT(erased == 1, "a paused record missing from the paused set");
+        (void)erased;
+        if (watch) {
+            WatchAgain(record);
         }
-        if (watch && !readiness_.Add(record->fd, record)) {
+    }
+
+    // Registers record for readiness again after a pause.
+    void WatchAgain(IPCSocket1* record) {
+        if (!readiness_.Add(record->fd, record)) {
             // Without memory to watch it, it would never be read again: it ends.
             RequestEnd(record, kEndRefused);
         }
     }
 
-    // Watches again the paused records that the layer above may now read. Costs nothing while
-    // none is paused.
+    // Watches again the paused records that the layer above may now read: every one once it
+    // lets go, else the one it serves first (ReceiveHooks::AdmitsAllPaused). Costs nothing while
+    // none is paused, and no more for many paused records than for one while they stay paused.
     void CheckPaused() {
         if (paused_.empty()) {
             return;
         }
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        resuming_.clear();
-        for (IPCSocket1* record : paused_) {
-            if (hooks == nullptr || hooks->Admits(record)) {
-                resuming_.push_back(record);
+        IPCSocket1* first = nullptr;
+        if (hooks != nullptr && !hooks->AdmitsAllPaused(&first)) {
+            // The layer may name a record of its own that is not this loop's (a test's).
+            if (first != nullptr && tracked_.count(first) != 0 && BlockOf(first)->paused) {
+                Unpause(first);
             }
+            return;
         }
+        // All of them: the list is emptied at once rather than searched for each.
+        resuming_.assign(paused_.begin(), paused_.end());
+        paused_.clear();
         for (IPCSocket1* record : resuming_) {
-            Unpause(record);
+            BlockOf(record)->paused = false;
+            WatchAgain(record);
         }
     }
 
@@ -935,7 +944,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
-    std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
+    std::unordered_set<IPCSocket1*> paused_;   // Not watched for now (Pause).
     std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.

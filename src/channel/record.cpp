@@ -47,6 +47,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
     block->queue.store(nullptr, std::memory_order_relaxed);
+    block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
@@ -73,11 +74,12 @@ void ReleaseHold(IPCSocket1* record) {
         !block->freeWhenDone.load(std::memory_order_acquire)) {
         return;
     }
-    // A connection with a send queue keeps its record: the queue's send thread may still hold
-    // it in its lists.
-    if (QueueOf(record) != nullptr) {
+    // Writes on a record whose queue went on to a reconnect's new connection follow it there.
+    if (block->carriedOver.load(std::memory_order_acquire)) {
         return;
     }
+    // Every user of the queue (a writer, the send thread's lists, a close) holds the record.
+    DeleteQueue(record);
     ForgetAddressMutex(record);
     delete block->peer;
     std::free(block->pub.host);

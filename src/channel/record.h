@@ -81,8 +81,15 @@ struct RecordBlock {
     std::atomic<int> holds;
     // SetFreeEndedRecords was on when the loop met the connection's end.
     std::atomic<bool> freeWhenDone;
-    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame (or by
+    // its end, for a connection made again); freed with the record. Made under fdMutex.
     std::atomic<SendQueue*> queue;
+    // The receive loop ended the connection's queueing (EndQueue) before it had a queue: no
+    // queue is made for it any more, so that a write after the end binds no send thread.
+    bool queueEnded GUARDED_BY(fdMutex);
+    // Its queue was carried over to the new connection of a reconnect (SetReconnect): writes
+    // on it go on to that one, so the record is kept whatever SetFreeEndedRecords says.
+    std::atomic<bool> carriedOver;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
@@ -159,8 +166,9 @@ void ShutdownRecord(IPCSocket1* record);
 // Takes a hold on a record that something of the library still holds (RecordBlock::holds).
 void HoldRecord(IPCSocket1* record);
 
-// Lets go of a hold; the last one frees the record when freeWhenDone is set: its host copy,
-// its address lock registry entry and its block. Any thread, no lock held.
+// Lets go of a hold; the last one frees the record when freeWhenDone is set (and its queue was
+// not carried over to a reconnect): its host copy, its send queue, its address lock registry
+// entry and its block. Any thread, no lock held.
 void ReleaseHold(IPCSocket1* record);
 
 // Enters owner as the core whose loop serves record, before the record enters its set.
