@@ -47,7 +47,8 @@
 /// process and is never silent. On the receive and dispatch threads the frame concerned is
 /// refused and its connection ends as this side's other ends do: the kListenMessage
 /// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
-/// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
+/// frame's own memory was wanted), a reset (a refused frame is a cut: see SetLinger), then the
+/// end-of-connection packet. The writers
 /// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
 /// ENOMEM and send nothing of that call; on a secured connection whose session could not take
 /// the bytes, what reached the peer is not known, and the connection ends the same way. The other
@@ -270,11 +271,11 @@ enum class ReassemblyMode : unsigned char;
 /// the receive thread ends before the derived members go.
 class NORV_IPC_API IPCChannel {
   public:
-    /// An open channel without connections; starts its receive thread.
+    /// An open channel without connections; starts its receive thread. Any thread.
     IPCChannel();
     /// Shares other's connection set, listening record and closed flag, and takes a copy of its
     /// listen callback of either kind (the plain function, or the handler, which both objects
-    /// then hold); starts no thread. Closing either closes the shared connections.
+    /// then hold); starts no thread. Closing either closes the shared connections. Any thread.
     IPCChannel(const IPCChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
@@ -364,20 +365,22 @@ class NORV_IPC_API IPCChannel {
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
     /// (EMFILE, ENFILE, ENOBUFS, ENOMEM, EACCES). Close-on-exec, as every descriptor the
     /// library makes: an application that wants it inherited by a program it executes clears
-    /// the flag itself (fcntl(fd, F_SETFD, 0)).
+    /// the flag itself (fcntl(fd, F_SETFD, 0)). Any thread.
     static int GetNewSocket();
     /// The record's descriptor, or -1 with errno EINVAL for null. The number stays in the
     /// record after the connection ended, when it may name another socket: see GetBoundPort.
+    /// Any thread, callbacks included: the descriptor is set before the record is published and
+    /// never changes.
     int GetSocket(IPCSocket1* socket);
     /// A port free at this moment, in network byte order (apply ntohs), or -1 after a line on
     /// standard output naming the failed call and strerror(errno), with errno as that call
     /// (socket, bind or getsockname) set it. Another process may take the port before it is
-    /// used: prefer CreateServer(0, host) and GetBoundPort.
+    /// used: prefer CreateServer(0, host) and GetBoundPort. Any thread; uses no channel state.
     static int GetFreeNativePort();
     /// bind() of sock to host:port (host byte order): 0, or -1 with errno: EINVAL for host null
     /// or not dotted IPv4 text or a port outside 0..65535 (bind() is then not called), else
     /// bind()'s own (EADDRINUSE, EBADF, ENOTSOCK, EINVAL for a socket bound already, EACCES,
-    /// EADDRNOTAVAIL).
+    /// EADDRNOTAVAIL). Any thread; uses no channel state.
     static int BindNativePort(int sock, int port, const char* host);
 
     /// The local port (host byte order) of any record the library made: for a listening record,
@@ -407,6 +410,7 @@ class NORV_IPC_API IPCChannel {
     static int GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).
+    /// Any thread, callbacks included; one atomic read.
     bool IsClose();
     /// Stores the listen callback (null removes it) and removes a handler set by
     /// SetListenHandler. The threads read the callback afresh for each event, but the accept
@@ -435,15 +439,17 @@ class NORV_IPC_API IPCChannel {
     }
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
-    /// thread, and applies from the next operation; 0 keeps the default behaviour.
+    /// thread, and applies from the next operation; each setting says what 0 means (not always
+    /// its default). A negative number of milliseconds counts as 0, except in SetLinger.
     ///
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the
-    /// frame boundary is lost and the connection is ended as if the peer had closed it; if none
-    /// did, it stays usable. Waiting for the connection's lock counts. A send that times out
-    /// raises the kListenMessage "send timeout: <sent> of <total> bytes sent" (socket = the
-    /// connection) on the sending thread, after letting go of the lock. 0 (default): a send
-    /// waits as long as the system lets it. Either way Close() frees a blocked send at once.
+    /// frame boundary is lost and the connection is ended as if the peer had closed it, with a
+    /// reset towards the peer (a cut: see SetLinger); if none did, it stays usable. Waiting for the
+    /// connection's lock counts. A send that times out raises the kListenMessage "send timeout:
+    /// <sent> of <total> bytes sent" (socket = the connection) on the sending thread, after letting
+    /// go of the lock. 0 (default): a send waits as long as the system lets it. Either way Close()
+    /// frees a blocked send at once.
     void SetSendTimeout(int milliseconds);
     /// CreateClient gives null after milliseconds, with "connect error: 110" (ETIMEDOUT). 0
     /// (default): the system's own timeout. Whatever the setting, Close() from another thread
@@ -454,7 +460,8 @@ class NORV_IPC_API IPCChannel {
     /// the peer had closed it, after a kListenMessage that says so. While set, the library sends
     /// its 8-byte heartbeat on every connection, client and accepted alike, that it sent nothing on
     /// for a third of that time. Time in which the queue limit holds the reads back never counts
-    /// as idle. 0 (default): off; client connections keep their 30 s heartbeat.
+    /// as idle. 0 (default): off: no connection is ended for silence, and client connections
+    /// alone send the heartbeat, at SetHeartbeatInterval's period (30 s by default).
     void SetIdleTimeout(int milliseconds);
     /// A connection made by CreateClient that ends other than through CloseClient or Close is
     /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
@@ -463,20 +470,42 @@ class NORV_IPC_API IPCChannel {
     /// and now serves it; failed tries raise no event, except a try whose connection was made
     /// but could not be entered for want of memory: it is closed, "connect error: 12" (ENOMEM)
     /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
-    /// record being reconnected stops it. 0 (default): off.
+    /// record being reconnected stops it. firstDelayMilliseconds 0 (default): off. A
+    /// maxDelayMilliseconds below firstDelayMilliseconds (0 included) counts as
+    /// firstDelayMilliseconds: every try then follows the same delay.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
-    /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
-    /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,
-    /// the idle timeout) first shuts down the write side only: the peer receives every byte
-    /// already handed to the system (every send that gave true), then the end. The receive
-    /// thread keeps reading the connection and drops what arrives (none of it is delivered),
-    /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
-    /// comes first. The end-of-connection notification is unchanged (one for each connection
-    /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
-    /// comes when the end is made, not when the descriptor is closed. 0: the descriptor is
-    /// closed at once (a peer that still sends then gets a reset, which may throw away what it
-    /// had not read yet). Default 1000. Shared by copies; any thread, any time; applies to the
-    /// next end.
+    /// Lingering close. Every clean end of a connection that this side makes
+    /// (CloseClient(record), CloseClient(), Close(), the destructor, the idle timeout) first
+    /// shuts down the write side only: the peer receives the bytes already handed to the
+    /// system (every send that gave true), then the end. The receive thread keeps reading the
+    /// connection and drops what arrives (none of it is delivered), and closes the descriptor
+    /// when the peer's end arrives or after milliseconds, whichever comes first. The
+    /// end-of-connection notification is unchanged (one for each connection that CloseClient()
+    /// or a local end ends, none after CloseClient(record) or Close()), and comes when the end
+    /// is made, not when the descriptor is closed.
+    ///
+    /// Every send that gave true arrives, then the end, exactly when the peer reads all of it
+    /// and ends the connection within the linger, or when the linger is -1. Otherwise, when the
+    /// linger runs out while the peer has not acknowledged all that was sent (it did not read
+    /// in time), the close resets the connection: the peer gets what had reached it and then
+    /// an error (ECONNRESET, from its next read or send), never a stream that merely stops;
+    /// when everything had reached it, the descriptor is closed in order. (A peer that holds
+    /// off reading 1.5 s, sends 8 bytes and then reads, after 20 frames and CloseClient(record)
+    /// with the default linger: its send fails with ECONNRESET and it reads what its buffers
+    /// held; with -1 it reads all 20 frames, then the end.)
+    ///
+    /// A cut ends with a reset at once and does not linger: a send timeout after part of its
+    /// frame went out, a received frame refused (SetMaxPacketSize, or no memory for it), and a
+    /// send queue that a close's deadline cut off in the middle of a frame. The peer sees an
+    /// error, never a short frame followed by the end: a clean end always follows a whole
+    /// frame. What the system still held for the peer is dropped.
+    ///
+    /// 0: the descriptor is closed at once (a peer that still sends then gets a reset, which
+    /// may throw away what it had not read yet). -1 (any negative value): no limit: the
+    /// connection stays open, read and dropped, until the peer ends it or, with
+    /// SetIdleTimeout, until nothing arrived on it for that long; a close with send queues
+    /// writes them without a deadline, and Close() and the destructor wait for all of that.
+    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     ///
     /// How long a close takes, with L the linger when the close starts:
     ///   - Close() (and the destructor, which calls it on a channel still open) has one
@@ -490,6 +519,7 @@ class NORV_IPC_API IPCChannel {
     ///     lets the send thread write its queue for at most L from the call; each connection then
     ///     lingers at most L from its end: at most 2 L in all.
     ///   - Every other end lingers at most L from the end.
+    ///   - With -1 none of these has a limit.
     void SetLinger(int milliseconds);
     /// Records freed on request. False (the default) keeps the promise that a connection record
     /// stays valid for the life of the process, which costs a few hundred bytes per connection
@@ -532,7 +562,8 @@ class NORV_IPC_API IPCChannel {
     ///     true), unless SetReconnect makes the connection again.
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
-    ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
+    ///     off: a frame cut short ends the connection with a reset), and then end it as
+    ///     SetLinger says; with Close() and the destructor, the writing
     ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at
     ///     once: the send thread ends the connection once its queue is written. From the call
     ///     on, writes on a closed record give false (EPIPE), and so do at once the writers
@@ -558,8 +589,11 @@ class NORV_IPC_API IPCChannel {
 
     /// Admission of accepted connections, decided by the accept thread on each new connection
     /// before any of its bytes is read: a peer refused raises kListenRejected and its
-    /// connection is closed at once. Both settings are shared by copies, callable at any time
-    /// from any thread, and apply from the next accepted connection.
+    /// connection ends: the end of the stream goes out at once, what the peer sent is read and
+    /// dropped (at most 5 ms and 8 KiB, by the accept thread between its accepts), and then it
+    /// is closed, so that a peer that sent first (a TLS ClientHello) sees the end, not a
+    /// reset; one that sends more than that is reset. Both settings are shared by copies, callable
+    /// at any time from any thread, and apply from the next accepted connection.
     ///
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
@@ -570,9 +604,10 @@ class NORV_IPC_API IPCChannel {
     /// strict mode.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
-    /// from one peer address; 0 = no limit (the default). Connections that are still
-    /// handshaking count. A connection's place is given back when its descriptor is closed
-    /// (the receive thread has seen its end). Lowering a limit ends no connection.
+    /// from one peer address; 0 = no limit (the default), and a negative value counts as 0.
+    /// Connections that are still handshaking count. A connection's place is given back when
+    /// its descriptor is closed (the receive thread has seen its end). Lowering a limit ends no
+    /// connection.
     void SetConnectionLimits(int perChannel, int perAddress);
 
     /// TLS for the connections of later CreateServer and CreateClient calls (and of
@@ -606,8 +641,9 @@ class NORV_IPC_API IPCChannel {
     /// cut); text may be null when size is 0. Any thread; each thread has its own text.
     static int GetLastErrorText(char* text, size_t size);
     /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
-    /// "handshake timeout"). Default 10000; values below 1 keep it. Shared by copies; any
-    /// thread, any time; read when each handshake starts.
+    /// "handshake timeout"). Default 10000; 0 and negative values leave the setting as it was
+    /// (10000 unless set before). Shared by copies; any thread, any time; read when each
+    /// handshake starts.
     void SetHandshakeTimeout(int milliseconds);
     /// The verified peer certificate of a secured connection (accepted, or made by
     /// CreateClient) as "sha256=<64 hex digits, upper case>;subject=<RFC 4514 name>" written
@@ -631,9 +667,11 @@ class NORV_IPC_API IPCChannel {
     static int GetPeerFingerprint(IPCSocket1* record, unsigned char sha256[32]);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
-    /// Close() or CreateClient() while holding it.
+    /// Close() or CreateClient() while holding it. Any thread, callbacks included; not
+    /// recursive (a second lock on the holding thread deadlocks). The library's threads wait for
+    /// it whenever they enter, test or remove a connection: hold it briefly.
     pthread_mutex_t* LockClientSocket();
-    /// Unlocks clientMutex.
+    /// Unlocks clientMutex. Only on the thread that holds it, through LockClientSocket.
     void UnlockClientSocket();
 
     /// Ends every connection in the set (lingering: see SetLinger) and empties the set. Each one
@@ -700,10 +738,11 @@ struct RecvBuffer;
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
     /// An open packet channel without connections; starts its receive and dispatch threads.
+    /// Any thread.
     IPCPacketChannel();
     /// Shares other's connections, packet queue and reassembly state, and takes a copy of its
     /// callbacks of either kind; starts no thread, so packets of the shared queue are delivered
-    /// by other's dispatch thread.
+    /// by other's dispatch thread. Any thread.
     IPCPacketChannel(const IPCPacketChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCPacketChannel& operator=(const IPCPacketChannel& other);
@@ -815,9 +854,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void SetQueueLimit(uint64_t bytes);
     /// Largest payload a received frame may announce. A header that announces more ends its
     /// connection as if the peer had closed it: no packet of that frame is delivered, a
-    /// kListenMessage names the announced size and the limit, and the end-of-connection packet
-    /// follows. 0 = no limit (the default). Shared by copies; any thread; applies from the next
-    /// header read.
+    /// kListenMessage names the announced size and the limit, the peer gets a reset (its frame
+    /// is cut: see SetLinger), and the end-of-connection packet follows. 0 = no limit (the
+    /// default). Shared by copies; any thread; applies from the next header read.
     void SetMaxPacketSize(uint64_t bytes);
 
   protected:
@@ -827,7 +866,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Receive thread only: takes every complete frame from the front of bytes, skipping bytes
     /// that cannot start a frame.
     void ParseBufData(IPCSocket1* socket, std::string& bytes, uint64_t* expected);
-    /// Makes a packet of the complete frame at frame (size bytes) and queues it.
+    /// Makes a packet of the complete frame at frame (size bytes) and queues it. Receive thread
+    /// only, as ParseBufData.
     void ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size);
     /// Receive thread only: the heartbeat message counts as one only between frames, where no
     /// frame of socket is in progress and no bytes of it are held; elsewhere the 8 bytes are
@@ -861,7 +901,7 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
 /// Frees a received packet: its payload, then the record (free() of both). A null packet does
 /// nothing. The deleter of PacketPtr.
 struct NORV_IPC_API PacketFree {
-    /// Frees packet->data, then packet.
+    /// Frees packet->data, then packet. Any thread.
     void operator()(IPCPacket1* packet) const;
 };
 
@@ -886,17 +926,21 @@ struct RecvBuffer {
 class NORV_IPC_API IPCLock {
   public:
     /// Returns once the caller holds the mutex of address. The result identifies that mutex.
+    /// Any thread, callbacks included.
     static void* GLock(void* address);
-    /// Releases the mutex of address, which the caller holds. Returns what GLock returns.
+    /// Releases the mutex of address, which the caller holds. Returns what GLock returns (null
+    /// for an address never locked: nothing is released). Only on the thread that holds it.
     static void* GUnLock(void* address);
 
-    /// Holds the mutex of address for the object's lifetime (locks it, as GLock).
+    /// Holds the mutex of address for the object's lifetime (locks it, as GLock). Any thread;
+    /// the object belongs to that thread, which holds the mutex until the object goes.
     explicit IPCLock(void* address);
-    /// Releases the mutex of address.
+    /// Releases the mutex of address. On the thread that made the object.
     ~IPCLock();
     /// Not copyable: one holding, one release.
     IPCLock(const IPCLock&) = delete;
-    /// Copies other's address only; locks and unlocks nothing.
+    /// Copies other's address only; locks and unlocks nothing. On the thread that made this
+    /// object, which then releases other's address when the object goes.
     IPCLock& operator=(const IPCLock& other);
 
     void* address;  ///< The address whose mutex the destructor releases.

@@ -5,22 +5,23 @@ import re
 import shutil
 import socket
 import subprocess
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
 import norv_ipc
-from conftest import Recorder, budget, wait_for
+from conftest import Channels, Recorder, budget, received, wait_for
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
+def pki(tmp_path_factory: pytest.TempPathFactory) -> Any:
     """A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl."""
     if shutil.which("openssl") is None:
         pytest.skip("no openssl command")
     d = tmp_path_factory.mktemp("pki")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
 
-    def run(*args):
+    def run(*args: Any) -> None:
         subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True,
                        timeout=budget(30))
 
@@ -39,7 +40,7 @@ def pki(tmp_path_factory):
                                               "client.crt", "client.key")}
 
 
-def tls_channel(channels, **options):
+def tls_channel(channels: Channels, **options: Any) -> Any:
     ch = channels()
     try:
         ch.set_tls(**options)
@@ -50,7 +51,7 @@ def tls_channel(channels, **options):
     return ch
 
 
-def test_a_verified_exchange_and_the_peer_identity(channels, pki):
+def test_a_verified_exchange_and_the_peer_identity(channels: Channels, pki: Dict[str, str]) -> None:
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
     events = Recorder()
@@ -60,25 +61,26 @@ def test_a_verified_exchange_and_the_peer_identity(channels, pki):
     conn = client.connect(port)
     assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=server", conn.peer_identity())
     client.send(conn, b"secret", value1=9)
-    p = server.recv(timeout=budget(10))
+    p = received(server, 10)
     assert (p.data, p.value1) == (b"secret", 9)
     server.send(p.connection, b"reply")
-    assert client.recv(timeout=budget(10)).data == b"reply"
+    assert received(client, 10).data == b"reply"
     assert any(k == norv_ipc.LISTEN_SECURED for k, _, _ in events.snapshot())
     with pytest.raises(OSError) as caught:  # The client sent no certificate.
         p.connection.peer_identity()
     assert caught.value.errno == errno.ENOENT
 
 
-def test_mutual_tls_peer_refused_from_on_event(channels, pki):
+def test_mutual_tls_peer_refused_from_on_event(channels: Channels, pki: Dict[str, str]) -> None:
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], ca_file=pki["ca.crt"])
     identities = Recorder()
     events = Recorder()
 
-    def on_event(kind, conn, text):
+    def on_event(kind: int, conn: Optional[norv_ipc.Connection], text: Optional[str]) -> Any:
         events(kind, conn, text)
         if kind == norv_ipc.LISTEN_SECURED:
+            assert conn is not None
             identities(conn.peer_identity())
             return True  # Refuse it: pinning would compare the fingerprint here.
         return False
@@ -99,28 +101,29 @@ def test_mutual_tls_peer_refused_from_on_event(channels, pki):
     assert wait_for(lambda: any(k == norv_ipc.LISTEN_REJECTED for k, _, _ in events.snapshot()))
 
 
-def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
+def test_bad_settings_plaintext_peers_and_silent_handshakes(channels: Channels, pki: Dict[str, str]) -> None:
     ch = channels()
     none = norv_ipc.TLS_VERIFY_NONE
-    for options, code in (({"certificate_file": pki["server.crt"] + ".missing",
-                            "key_file": pki["server.key"], "verify_peer": none}, errno.ENOENT),
-                          ({"certificate_file": pki["server.crt"], "key_file": pki["client.key"],
-                            "verify_peer": none}, errno.EINVAL),
-                          # A verifying server needs its own trust anchors, not the system's.
-                          ({"certificate_file": pki["server.crt"], "key_file": pki["server.key"]},
-                           errno.EINVAL),
-                          ({"verify_peer": 7}, errno.EINVAL)):
+    bad: List[Tuple[Dict[str, Any], int]] = [
+        ({"certificate_file": pki["server.crt"] + ".missing", "key_file": pki["server.key"],
+          "verify_peer": none}, errno.ENOENT),
+        ({"certificate_file": pki["server.crt"], "key_file": pki["client.key"],
+          "verify_peer": none}, errno.EINVAL),
+        # A verifying server needs its own trust anchors, not the system's.
+        ({"certificate_file": pki["server.crt"], "key_file": pki["server.key"]}, errno.EINVAL),
+        ({"verify_peer": 7}, errno.EINVAL)]
+    for options, code in bad:
         with pytest.raises(OSError) as caught:
             ch.set_tls(**options)
         assert caught.value.errno in (code, errno.ENOTSUP)
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
-    server.set_handshake_timeout(200)
+    server.set_handshake_timeout(0.2)
     events = Recorder()
     server.on_event(events)
     port = server.listen(0).port
 
-    def rejected():
+    def rejected() -> Any:
         return [t for k, _, t in events.snapshot() if k == norv_ipc.LISTEN_REJECTED]
 
     plain = channels()
@@ -138,15 +141,31 @@ def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
     tls_channel(channels, enabled=False)  # Back to plaintext: no error.
 
 
-def test_encrypted_key_password_and_groups(channels, pki, tmp_path):
+def test_a_certificate_that_fails_the_check_raises_tls_error(channels: Channels,
+                                                              pki: Dict[str, str]) -> None:
+    server = tls_channel(channels, certificate_file=pki["server.crt"],
+                         key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
+    port = server.listen(0).port
+    # Trusting only the client's certificate, the client cannot verify the server's.
+    client = tls_channel(channels, ca_file=pki["client.crt"])
+    with pytest.raises(norv_ipc.TLSError) as caught:
+        client.connect(port)
+    assert isinstance(caught.value, OSError) and caught.value.errno == errno.EACCES
+    assert "TLS handshake" in caught.value.strerror and "verify" in caught.value.strerror
+
+
+def test_encrypted_key_password_and_groups(channels: Channels, pki: Dict[str, str],
+                                           tmp_path: Any) -> None:
     encrypted = str(tmp_path / "server-encrypted.key")
     subprocess.run(["openssl", "pkey", "-in", pki["server.key"], "-aes256", "-passout",
                     "pass:s3cret", "-out", encrypted], check=True, capture_output=True,
                    timeout=budget(30))
     server = tls_channel(channels)
-    options = dict(certificate_file=pki["server.crt"], key_file=encrypted,
-                   verify_peer=norv_ipc.TLS_VERIFY_NONE)
-    for password, code in ((None, errno.EINVAL), ("wrong", errno.EKEYREJECTED)):
+    options: Dict[str, Any] = dict(certificate_file=pki["server.crt"], key_file=encrypted,
+                                   verify_peer=norv_ipc.TLS_VERIFY_NONE)
+    attempts: List[Tuple[Optional[str], int]] = [(None, errno.EINVAL),
+                                                 ("wrong", errno.EKEYREJECTED)]
+    for password, code in attempts:
         with pytest.raises(OSError) as caught:
             server.set_tls(key_password=password, **options)
         assert caught.value.errno == code

@@ -139,9 +139,13 @@ void IPCChannel::StopThreads() {
 namespace {
 
 // The instant (MonotonicMilliseconds) by which a close started now is done: the channel's
-// linger (SetLinger) from now.
+// linger (SetLinger) from now; never (kNoLingerLimitMs) with a linger of -1.
 int64_t QueueCloseBy(const ChannelCore* core) {
-    return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
+    const int linger = core->lingerMs.load(std::memory_order_relaxed);
+    if (linger < 0) {
+        return detail::kNoLingerLimitMs;
+    }
+    return detail::MonotonicMilliseconds() + linger;
 }
 
 // Lets go of the holds that the closes below took on records.
@@ -179,6 +183,16 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     // What is queued goes out first, within the time the close allows.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core, closeByMs, &queued);
+    // Then the queues stop, before any stream ends: a connection whose peer holds the
+    // beginning of a frame that will never be finished ends with a reset, not a clean end.
+    // Marked as the application's doing first, so that a peer's end met meanwhile does not
+    // make the connection again.
+    for (IPCSocket1* record : queued) {
+        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
+        if (detail::EndQueue(record, false, EPIPE)) {
+            detail::MarkResetEnd(record);
+        }
+    }
     ReleaseHolds(&queued);
     {
         MutexGuard hold(core->mutex);
@@ -202,7 +216,8 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
         core->sockets.clear();
     }
     core->WakeLoop();
-    // Their queues take no more frames (what the close left unwritten is freed).
+    // Their queues take no more frames (what the close left unwritten is freed); this ends
+    // the queues that were made since the ones above were stopped.
     for (IPCSocket1* record : queued) {
         detail::EndQueue(record, false, EPIPE);
     }
@@ -388,7 +403,8 @@ int IPCChannel::GetLastErrorText(char* text, size_t size) {
 }
 
 void IPCChannel::SetLinger(int milliseconds) {
-    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Every negative value is "no limit".
+    core_->lingerMs.store(milliseconds < 0 ? -1 : milliseconds, std::memory_order_relaxed);
 }
 
 void IPCChannel::SetFreeEndedRecords(bool on) {

@@ -593,16 +593,23 @@ class ReceiveLoop {
         FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
         Raise(record);
         // Before the heartbeat thread can learn of the end and make the connection again.
-        EndQueue(record, WillReconnect(record));
+        if (EndQueue(record, WillReconnect(record))) {
+            MarkResetEnd(record);  // A frame of the queue was cut short.
+        }
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
+        // A connection reset is closed at once: nothing of it is to reach the peer any more.
         const int64_t linger = LingerLeft(record, 0);
         const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 &&
-                             record->inReadSet != 0 && StartLinger(record, linger);
+                             !EndsWithReset(record) && record->inReadSet != 0 &&
+                             StartLinger(record, linger);
         if (!lingers) {
+            if (peerEnd != PeerEnd::kReceived && linger <= 0 && LingerSet()) {
+                LingerRanOut(record);  // The close's deadline passed before this end.
+            }
             Forget(record);
         }
         TellEnd(record);
@@ -641,7 +648,8 @@ class ReceiveLoop {
     // when not 0) is to be done sooner, for that close writes the queues and lingers within one
     // linger. 0 or less: it is closed at once.
     int64_t LingerLeft(IPCSocket1* record, int64_t closeByMs) const {
-        const int64_t linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const int setting = core_->lingerMs.load(std::memory_order_relaxed);
+        const int64_t linger = setting < 0 ? kNoLingerLimitMs : setting;
         int64_t by = BlockOf(record)->endByMs.load(std::memory_order_relaxed);
         if (by == 0) {
             by = closeByMs;
@@ -668,9 +676,13 @@ class ReceiveLoop {
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
-        block->lingerUntilMs = MonotonicMilliseconds() + ms;
-        if (lingering_.size() == 1 || block->lingerUntilMs < nextLingerMs_) {
-            nextLingerMs_ = block->lingerUntilMs;
+        const int64_t now = MonotonicMilliseconds();
+        block->lingerUntilMs = now + ms;
+        // Silence is measured from here on (LingerDue): the peer had been quiet, or the end
+        // would not have been made for idleness.
+        block->lastReceivedMs = now;
+        if (lingering_.size() == 1 || LingerDue(block) < nextLingerMs_) {
+            nextLingerMs_ = LingerDue(block);
         }
         return true;
     }
@@ -683,6 +695,33 @@ class ReceiveLoop {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             StopLinger(record);
+            return;
+        }
+        BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
+    }
+
+    // Whether the channel lingers at all (SetLinger not 0).
+    bool LingerSet() const { return core_->lingerMs.load(std::memory_order_relaxed) != 0; }
+
+    // When a lingering connection is closed without its peer's end: when its linger runs out,
+    // and, for one without a limit (SetLinger(-1)), once no byte arrived for the idle timeout
+    // (SetIdleTimeout, when set).
+    int64_t LingerDue(const RecordBlock* block) const {
+        if (block->lingerUntilMs < kNoLingerLimitMs) {
+            return block->lingerUntilMs;
+        }
+        const int idle = core_->idleTimeoutMs.load(std::memory_order_relaxed);
+        return idle > 0 ? block->lastReceivedMs + idle : block->lingerUntilMs;
+    }
+
+    // The linger of record ran out before the peer's end. If the peer has not acknowledged all
+    // that this side sent (it did not read it in time), closing in order would leave the rest,
+    // as often as not part of a frame, with the system, whose retries end for good when the
+    // peer's next bytes meet the closed socket: the close resets the connection instead, so
+    // that the peer sees an error rather than a stream that may stop anywhere.
+    static void LingerRanOut(IPCSocket1* record) {
+        if (net::UnacknowledgedBytes(record->fd) > 0) {
+            net::SetResetOnClose(record->fd);
         }
     }
 
@@ -711,14 +750,16 @@ class ReceiveLoop {
         for (size_t i = 0; i < lingering_.size();) {
             IPCSocket1* record = lingering_[i];
             RecordBlock* block = BlockOf(record);
-            if (block->lingerUntilMs <= now) {
+            const int64_t due = LingerDue(block);
+            if (due <= now) {
                 block->lingering = false;
                 lingering_[i] = lingering_.back();
                 lingering_.pop_back();
+                LingerRanOut(record);
                 Forget(record);
                 ReleaseHold(record);
             } else {
-                next = std::min(next, block->lingerUntilMs);
+                next = std::min(next, due);
                 ++i;
             }
         }
@@ -817,7 +858,9 @@ class ReceiveLoop {
     // EndConnection with the text already in text_.
     void EndWithText(IPCSocket1* record) {
         Raise(record);
-        // Before the heartbeat thread can learn of the end and make the connection again.
+        // Before the heartbeat thread can learn of the end and make the connection again. The
+        // peer made this end: what the system holds still goes to it (a peer that only
+        // half-closed reads on), as the carry-over of a reconnect counts on.
         EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
@@ -890,7 +933,9 @@ class ReceiveLoop {
                 }
                 continue;
             }
-            EndQueue(record, /*keepWhole=*/false);
+            if (EndQueue(record, /*keepWhole=*/false)) {
+                MarkResetEnd(record);  // Reset below, at once, rather than lingering.
+            }
             // Ended without a notification, as Close() ends them.
             BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
             if (hooks != nullptr) {
@@ -901,11 +946,15 @@ class ReceiveLoop {
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
-            if (linger > 0 && record->inReadSet != 0 && StartLinger(record, linger)) {
+            if (linger > 0 && record->inReadSet != 0 && !EndsWithReset(record) &&
+                StartLinger(record, linger)) {
                 if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
                     DropEndRequest(record, owner);
                 }
             } else {
+                if (linger <= 0 && LingerSet()) {
+                    LingerRanOut(record);  // The close's deadline passed.
+                }
                 Forget(record);
                 ReleaseHold(record);
             }
@@ -927,6 +976,9 @@ class ReceiveLoop {
         }
         closing_.assign(tracked_.begin(), tracked_.end());
         for (IPCSocket1* record : closing_) {
+            if (BlockOf(record)->lingering) {
+                LingerRanOut(record);  // Left when the wait failed.
+            }
             BlockOf(record)->lingering = false;
             Forget(record);
             ReleaseHold(record);

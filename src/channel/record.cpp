@@ -46,6 +46,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
     block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
+    block->resetEnd.store(false, std::memory_order_relaxed);
     block->queue.store(nullptr, std::memory_order_relaxed);
     block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
@@ -104,6 +105,14 @@ const char* EndReasonText(int reason) {
         default:
             return "unknown";
     }
+}
+
+bool IsCutReason(int reason) {
+    return reason == kEndSendTimeout || reason == kEndRefused || reason == kEndNoMemory;
+}
+
+void MarkResetEnd(IPCSocket1* record) {
+    Block(record)->resetEnd.store(true, std::memory_order_release);
 }
 
 void SetOwner(IPCSocket1* record, ChannelCore* owner) {
@@ -168,7 +177,12 @@ void ShutdownRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     MutexGuard hold(block->fdMutex);
     if (!block->released) {
-        net::ShutdownSocket(record->fd);
+        // A connection whose end is a reset gets no end of its stream on its way out either.
+        if (block->resetEnd.load(std::memory_order_acquire)) {
+            net::ResetConnection(record->fd);
+        } else {
+            net::ShutdownSocket(record->fd);
+        }
         block->shut = true;
     }
 }
@@ -186,12 +200,21 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
         // The loop still serves the record (its hold is there): the request takes one of its own.
         block->holds.fetch_add(1, std::memory_order_relaxed);
     }
-    // Without a linger the descriptor is closed as soon as the loop meets the end, and a
-    // shutdown of both sides makes that end readable at once. With one, only the write side:
-    // the system sends what it holds, then the end, and the read side stays open, since data
-    // that arrives on a socket shut for reading after its end was sent is answered with a
-    // reset, which throws away what the peer has not received yet.
-    if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) > 0) {
+    // A cut: the peer holds (or is sent) part of a frame, or its own frame was refused. An end
+    // of the stream would read as a clean one after a short frame, so the connection is reset
+    // instead, which also makes every wait on the descriptor return; the loop then closes it
+    // without lingering, since nothing of what the system held is to reach the peer any more.
+    if (IsCutReason(reason)) {
+        block->resetEnd.store(true, std::memory_order_release);
+    }
+    if (block->resetEnd.load(std::memory_order_acquire)) {
+        net::ResetConnection(record->fd);
+    } else if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) != 0) {
+        // Without a linger the descriptor is closed as soon as the loop meets the end, and a
+        // shutdown of both sides makes that end readable at once. With one, only the write
+        // side: the system sends what it holds, then the end, and the read side stays open,
+        // since data that arrives on a socket shut for reading after its end was sent is
+        // answered with a reset, which throws away what the peer has not received yet.
         net::ShutdownSend(record->fd);
     } else {
         net::ShutdownSocket(record->fd);

@@ -396,6 +396,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
     if (done < total && !AppendLocked(q, iov, count, total, done, true)) {
         failed = true;  // The frame is broken on the wire and its rest cannot be kept.
         code = ENOMEM;
+        MarkResetEnd(record);
         RequestEnd(record, kEndSendError);
     }
     // The queue was empty when the frame took its place: its first byte is at start, and the
@@ -651,7 +652,7 @@ void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByM
     }
 }
 
-void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
+bool EndQueue(IPCSocket1* record, bool keepWhole, int error) {
     SendQueue* q;
     {
         // Under the mutex that a queue is made under: either the queue is there now, or none is
@@ -669,15 +670,16 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
                     q->state = SendQueue::State::kReconnecting;
                 }
                 block->queue.store(q, std::memory_order_release);
-                return;
+                return false;
             }
         }
         if (q == nullptr) {
             block->queueEnded = true;
-            return;
+            return false;
         }
     }
     Sender* drop = nullptr;
+    bool shortFrame = false;
     {
         MutexGuard hold(q->mutex);
         // A writer holds the flag for one non-blocking send only.
@@ -686,6 +688,8 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
             pthread_cond_wait(&q->changed, q->mutex.native());
         }
         --q->endWaiters;
+        // Nothing more is written from here on: a frame begun on the wire stays short.
+        shortFrame = q->state != SendQueue::State::kEnded && q->written > q->wholeEnd;
         if (keepWhole &&
             (q->state == SendQueue::State::kOpen || q->state == SendQueue::State::kBroken)) {
             // The peer has the beginning of the frame in progress, never its end: the rest goes.
@@ -707,6 +711,7 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
         pthread_cond_broadcast(&q->changed);
     }
     Unref(drop);
+    return shortFrame;
 }
 
 // Appends the ends of from's frames, as they are, to those of to; false, with to's unchanged,
@@ -930,12 +935,17 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             return Turn::kDone;
         }
         if (q->state == SendQueue::State::kClosing && MonotonicMilliseconds() >= q->closeBy) {
-            // The peer did not take the rest within the time: the connection is cut.
+            // The peer did not take the rest within the time: the connection is cut, with a
+            // reset when the peer holds the beginning of a frame (never a clean end after it).
+            const bool cut = q->written > q->wholeEnd;
             q->state = SendQueue::State::kEnded;
             q->error = EPIPE;
             FreeBytesLocked(q);
             pthread_cond_broadcast(&q->changed);
             q->mutex.Unlock();
+            if (cut) {
+                MarkResetEnd(record);
+            }
             RequestEnd(record, kEndClosed);
             return Turn::kDone;
         }

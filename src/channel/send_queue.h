@@ -279,8 +279,10 @@ void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByM
 // queueing (a record without a queue gets one while its channel has SetSendQueue on, so that
 // writes during the outage are kept too); otherwise the queue's bytes are freed, writers get
 // error, and no queue is made for the record any more. Either way the queue lets go of its send
-// thread once nothing more of it can go out.
-void EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
+// thread once nothing more of it can go out. True when part of a frame had gone out (its
+// beginning is with the system or the peer, its rest never follows): the caller then ends the
+// connection with a reset (MarkResetEnd), not a clean end.
+bool EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
 
 // The reconnect of from made to: the whole frames queued on from go out first on to, and
 // writes on from go to to from now on (both records are kept for that: carriedOver). Heartbeat

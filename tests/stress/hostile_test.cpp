@@ -1,8 +1,9 @@
 // Hostile peers: bytes that look like a heartbeat inside a frame, many idle connections ahead
 // of busy ones, descriptors above 1024, ten thousand connections, a consumer slower than its
-// sender, 1 GiB frames, frames larger than the channel accepts, and frames that stop arriving
-// over the queue limit. The channel keeps every frame whole, serves every connection, and
-// bounds the memory it holds for peers.
+// sender, 1 GiB frames, frames larger than the channel accepts, frames that stop arriving over
+// the queue limit, and hundreds of refused peers that send first. The channel keeps every frame
+// whole, serves every connection, bounds the memory it holds for peers, and ends refused ones
+// cleanly.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <norv/ipc.h>
@@ -327,6 +328,54 @@ TEST(HostileIdlePeersTest, LatePeersAreServedBehindAHundredIdleOnes) {
         EXPECT_TRUE(HasPacket(log, 1000 + k, "late " + std::to_string(k))) << "late peer " << k;
     }
     EXPECT_EQ(kLate, log.Count()) << "only the late peers sent anything";
+    server.channel.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused peers that send at once, in a burst far beyond what the accept thread keeps reading
+// at a time: every one sees the end of the stream (never a reset), the admitted peer behind
+// them is served, and nothing of them is left once they are gone.
+
+TEST(HostileRefusedPeersTest, ThreeHundredRefusedPeersThatSendFirstAllSeeTheEnd) {
+    EventLog events;
+    PacketLog log;
+    PacketServer server;
+    ASSERT_NE(server.listener, nullptr);
+    EchoOn(log, server.channel.get());
+    ASSERT_TRUE(server.channel->SetPeerFilter("127.0.0.2"));
+    const int baseFds = norv_test::OpenDescriptorCount();
+
+    constexpr size_t kRefused = 300;
+    // A TLS ClientHello's first flight, as far as the accept thread can tell.
+    std::string hello = std::string("\x16\x03\x01\x02\x00", 5);
+    hello.resize(517, 'h');
+    std::vector<PlainClient> refused;
+    refused.reserve(kRefused);
+    for (size_t i = 0; i < kRefused; ++i) {
+        refused.emplace_back("127.0.0.3", server.port);
+        ASSERT_GE(refused.back().fd(), 0) << "peer " << i;
+        ASSERT_TRUE(refused.back().Send(hello)) << "peer " << i;
+    }
+    PlainClient admitted("127.0.0.2", server.port);
+    ASSERT_GE(admitted.fd(), 0);
+    const std::string frame = Frame(7, 0, 0, "behind the refused ones");
+    ASSERT_TRUE(admitted.Send(frame));
+    EXPECT_EQ(frame, admitted.ReadExactly(frame.size(), Budget(5000)));
+    size_t resets = 0, silent = 0;
+    for (PlainClient& peer : refused) {
+        int end = peer.ReadUntilEnd(Budget(5000));
+        resets += end > 0;
+        silent += end < 0;
+    }
+    EXPECT_EQ(resets, 0u) << "of " << kRefused << " refused peers";
+    EXPECT_EQ(silent, 0u) << "of " << kRefused << " refused peers saw no end";
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(kListenRejected) == kRefused; }, Budget(5000)));
+    refused.clear();
+    // The admitted connection is the one descriptor the server has for them all.
+    EXPECT_TRUE(
+        WaitUntil([&] { return norv_test::OpenDescriptorCount() <= baseFds + 2; }, Budget(5000)))
+        << norv_test::OpenDescriptorCount() << " descriptors, " << baseFds << " before";
+    admitted.Close();  // Its end ends the server's linger at once.
     server.channel.reset();
 }
 
