@@ -578,6 +578,24 @@ class NORV_IPC_API IPCChannel {
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
     /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
     void SetSendQueue(uint64_t bytes);
+    /// Busy polling, on request: for up to microseconds after its last piece of work, each
+    /// thread of the channel (the receive thread, the dispatch thread of a packet channel, the
+    /// send thread of the send queues) looks for new work on the CPU before it sleeps. 0 (the
+    /// default): every thread sleeps as soon as it has no work and is woken by whoever makes
+    /// the next (one wake-up per batch of packets or frames, none while the thread is known to
+    /// be awake), so that an idle or lightly used channel costs no CPU.
+    ///
+    /// The trade-off is CPU for latency, as with Linux's SO_BUSY_POLL socket option (which
+    /// polls the network device from within a blocking read): a reply that comes within the
+    /// poll finds its thread awake and is taken without a wake-up of the thread (a few to some
+    /// tens of microseconds per hop on a loaded machine), but every thread keeps a CPU busy for
+    /// up to that long after every piece of work, also when no reply comes. It pays on a
+    /// machine with CPUs to spare for request-reply traffic whose round trip is shorter than
+    /// the poll (50 is a good start on loopback); it costs throughput and CPU where the CPUs
+    /// are busy with other work, or where the process has fewer CPUs than polling threads.
+    /// Negative values count as 0, values above 100000 as 100000. Shared by copies; any thread,
+    /// any time: each thread takes the new value after its next piece of work.
+    void SetBusyPoll(int microseconds);
     /// The heartbeat period of the channel's client connections: each one's heartbeat thread
     /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
     /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default

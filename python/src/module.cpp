@@ -469,6 +469,11 @@ void BindChannel(py::module_& m) {
             py::arg("per_channel"), py::arg("per_address"),
             "At most per_channel accepted connections at once, and per_address from one peer "
             "address; 0: no limit.")
+        .def("set_busy_poll", &Channel::SetBusyPoll, py::arg("seconds"),
+             "For up to seconds (a float, e.g. 50e-6) after its last work, each thread of the "
+             "channel, and recv() before it sleeps, looks for new work on the CPU: lower "
+             "latency for request-reply traffic at the price of a CPU kept busy, as with "
+             "Linux's SO_BUSY_POLL. 0 (the default): every wait sleeps at once. At most 0.1.")
         .def("set_queue_limit", &Channel::SetQueueLimit, py::arg("bytes"),
              "Payload bytes that may wait, for on_packet or for recv(), before the channel "
              "stops reading until they are taken down to half (TCP then slows the peers); "

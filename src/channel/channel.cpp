@@ -18,6 +18,7 @@
 #include "channel/last_error.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "tls/tls.h"
@@ -316,6 +317,11 @@ void IPCChannel::SetIdleTimeout(int milliseconds) {
 
 void IPCChannel::SetSendQueue(uint64_t bytes) {
     core_->sendQueueBytes.store(bytes, std::memory_order_relaxed);
+}
+
+void IPCChannel::SetBusyPoll(int microseconds) {
+    core_->busyPollUs.store(std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds),
+                            std::memory_order_relaxed);
 }
 
 void IPCChannel::SetHeartbeatInterval(int milliseconds) {
