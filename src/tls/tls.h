@@ -98,15 +98,27 @@ int TlsPeerIdentity(TlsSession* session, char* text, size_t size);
 
 // Gives the session n bytes of ciphertext read from the connection.
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
+// The peer's end of the stream (a FIN) arrived: no more ciphertext comes. The plaintext left
+// in the session is still taken; after it TlsTakePlaintext ends the stream, as a truncation
+// unless the peer's close_notify came before.
+void TlsPutEnd(TlsSession* session);
 // Decrypts up to room bytes of plaintext into at: the number written, 0 when the session needs
-// more ciphertext, or -1 when the stream ended (the peer's close_notify, or an error) with the
-// reason in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key
-// update's answer, an alert) are queued for the connection and sent without waiting.
+// more ciphertext, or -1 when the stream ended (the peer's close_notify, which is answered with
+// ours; the peer's FIN without one, "truncated (no close_notify)"; or an error) with the reason
+// in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key update's
+// answer, an alert, our close_notify) are queued for the connection and sent without waiting.
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
 // Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
 // the record's send mutex is free; a sender that holds it sends them before its own bytes.
 // True when nothing is left queued. Receive thread.
 bool TlsFlush(IPCSocket1* record, TlsSession* session);
+
+// This side ends a secured connection: when no send is in progress on it (its send mutex is
+// free) and its socket has room, close_notify goes out now, behind every record sent before,
+// so that the peer can tell the end from a cut. A send in progress means a record may be half
+// sent, after which close_notify could not be read: then nothing is sent. Never blocks; no-op
+// for a plaintext record or one released. Called right before the write side is shut down.
+void TlsSendCloseNotify(IPCSocket1* record);
 
 // ---- The send path ---------------------------------------------------------------------------
 

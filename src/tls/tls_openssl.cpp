@@ -62,6 +62,22 @@ int NoteTicket(SSL* ssl, SSL_SESSION*) {
     return 0;
 }
 
+// The peer's FIN came where a record or close_notify was due (after TlsPutEnd): OpenSSL 3
+// reports it as an SSL error with reason "unexpected eof while reading", 1.1.1 as a syscall
+// error with an empty error queue.
+bool IsTruncation(int error) {
+    unsigned long code = ERR_peek_error();
+    if (error == SSL_ERROR_SYSCALL) {
+        return code == 0;
+    }
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    return error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    return false;
+#endif
+}
+
 // Alerts by which a peer says it does not accept our certificate or us.
 bool RefusalAlert(int alert) {
     return (alert >= SSL_AD_BAD_CERTIFICATE && alert <= SSL_AD_ACCESS_DENIED) ||
@@ -443,6 +459,13 @@ void TlsPutCiphertext(TlsSession* session, const char* data, size_t n) {
     BIO_write(session->input, data, static_cast<int>(n));
 }
 
+void TlsPutEnd(TlsSession* session) {
+    MutexGuard hold(session->mutex);
+    // An empty input buffer is the end of the stream from now on: once the records buffered
+    // are read, SSL_read reports the end, as the truncation it is unless close_notify came.
+    BIO_set_mem_eof_return(session->input, 0);
+}
+
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text) {
     long result;
     bool produced;
@@ -458,6 +481,11 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
                 result = 0;
             } else if (error == SSL_ERROR_ZERO_RETURN) {
                 FormatEventText(text, "the peer ended the TLS session (close_notify)");
+                // Answered with ours, which goes out below with whatever is queued.
+                SSL_shutdown(session->ssl);
+                result = -1;
+            } else if (IsTruncation(error)) {
+                FormatEventText(text, "truncated (no close_notify)");
                 result = -1;
             } else {
                 int code = 0;
@@ -476,6 +504,36 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
         TlsFlush(record, session);
     }
     return result;
+}
+
+void TlsSendCloseNotify(IPCSocket1* record) {
+    pthread_mutex_t* sending = SendMutex(record);
+    // Held by a sender (or by the caller, which ends a connection whose send failed): a record
+    // may be half sent, and close_notify behind it would be garbage to the peer.
+    if (pthread_mutex_trylock(sending) != 0) {
+        return;
+    }
+    AdoptedLock hold(sending);
+    TlsSession* session = BlockOf(record)->tls;
+    if (BlockOf(record)->released || session == nullptr) {
+        return;
+    }
+    {
+        MutexGuard locked(session->mutex);
+        // Once only; a session whose stream broke (a fatal alert sent or received) has none.
+        if ((SSL_get_shutdown(session->ssl) & SSL_SENT_SHUTDOWN) != 0 ||
+            SSL_is_init_finished(session->ssl) == 0) {
+            return;
+        }
+        ERR_clear_error();
+        SSL_shutdown(session->ssl);
+        ERR_clear_error();
+        session->TakeOutput(&session->outgoing);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    // Behind the ciphertext queued before it; what the socket does not take now is lost with
+    // the write side, as the end of a connection whose peer does not read.
+    FlushOutgoingLocked(record, session);
 }
 
 bool TlsFlush(IPCSocket1* record, TlsSession* session) {
