@@ -51,24 +51,28 @@ void DropChannelTls(ChannelCore* core);
 // Whether the context can serve a listener (it has a certificate and key).
 bool TlsCanServe(const TlsContext* context);
 
-// ---- Accepted connections: the handshake thread of one TLS listener --------------------------
+// ---- Accepted connections: the process-wide handshake pool ----------------------------------
 
-// Starts the handshake thread of a TLS listener. Accepted records are handed to it with
-// TlsAcceptorAdd; it secures them without blocking, each within the channel's handshake
-// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
-// or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
-// its wake-up cannot be made. Accept thread.
+// Starts serving the handshakes of a TLS listener on the process's handshake pool (as many
+// threads as the process may use CPUs, shared by every TLS listener; the first listener of the
+// process starts it). Accepted records are handed over with TlsAcceptorAdd, which never waits
+// for a handshake; the pool secures them without blocking, each within the channel's handshake
+// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted, or
+// raises kListenRejected and closes it; those events run on a pool thread. Null (errno EAGAIN or
+// ENOMEM) when the pool cannot be started. Accept thread.
 // ownerStop: the stop flag of the channel object that runs the accept thread. context: the
 // options CreateServer found (referenced; taken over, also on failure), used until the channel
 // sets other ones (a channel that went back to plaintext leaves the listener with its last).
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
                               const ListenTarget& callback, const std::atomic<bool>* ownerStop,
                               TlsContext* context);
-// Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
-// both from here on (it enters or closes and frees the record). Accept thread.
+// Hands over an accepted, admitted, unpublished record with its descriptor: the pool owns both
+// from here on (it enters or closes and frees the record). Throws std::bad_alloc, the record
+// still the caller's, when memory runs out. Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
-// No more records come: lets the handshakes in progress finish (or end at once when the
-// channel stops), joins the thread and frees the acceptor. Accept thread, at its end.
+// No more records come: waits until the listener's handshakes in progress are over (they
+// finish, or end at once when the channel stops) and frees the acceptor. Accept thread, at
+// its end.
 void StopTlsAcceptor(TlsAcceptor* acceptor);
 
 // ---- Client connections ----------------------------------------------------------------------

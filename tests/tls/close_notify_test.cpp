@@ -192,8 +192,7 @@ void PrintTo(const EndCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class CloseNotifyEndTest : public CloseNotifyTest, public ::testing::WithParamInterface<EndCase> {
-};
+class CloseNotifyEndTest : public CloseNotifyTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(CloseNotifyEndTest, PeerReadsACleanEnd) {
     Listen();
@@ -215,8 +214,7 @@ TEST_P(CloseNotifyEndTest, PeerReadsACleanEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, CloseNotifyEndTest,
     ::testing::Values(
-        EndCase{"CloseClientRecord",
-                [](norv::IPCChannel* c, IPCSocket1* r) { c->CloseClient(r); }},
+        EndCase{"CloseClientRecord", [](norv::IPCChannel* c, IPCSocket1* r) { c->CloseClient(r); }},
         EndCase{"CloseClientAll", [](norv::IPCChannel* c, IPCSocket1*) { c->CloseClient(); }},
         EndCase{"Close", [](norv::IPCChannel* c, IPCSocket1*) { c->Close(); }},
         EndCase{"CloseWithLinger",
