@@ -113,8 +113,9 @@ void TlsPutEnd(TlsSession* session);
 // answer, an alert, our close_notify) are queued for the connection and sent without waiting.
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
 // Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
-// the record's send mutex is free; a sender that holds it sends them before its own bytes.
-// True when nothing is left queued. Receive thread.
+// the record's send mutex is free; a sender that holds it sends them before its own bytes, and
+// so does the send queue's writer when they wait behind the rest of its record. True when
+// nothing is left for the receive thread to send. Receive thread.
 bool TlsFlush(IPCSocket1* record, TlsSession* session);
 
 // This side ends a secured connection: when no send is in progress on it (its send mutex is

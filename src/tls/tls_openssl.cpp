@@ -518,6 +518,12 @@ void TlsSendCloseNotify(IPCSocket1* record) {
     if (BlockOf(record)->released || session == nullptr) {
         return;
     }
+    // A record of the send queue went out in part: the queue counts its frames as unsent and
+    // writes them again on a connection made again, so its rest must not go out here (the
+    // peer would get them twice), and close_notify cannot follow half a record.
+    if (session->pendingCipher != 0) {
+        return;
+    }
     {
         MutexGuard locked(session->mutex);
         // Once only; a session whose stream broke (a fatal alert sent or received) has none.
@@ -547,6 +553,13 @@ bool TlsFlush(IPCSocket1* record, TlsSession* session) {
     }
     AdoptedLock hold(sending);
     if (BlockOf(record)->released) {
+        return true;
+    }
+    // Behind the rest of a record of the send queue, which the queue's writer sends (and
+    // counts) when the socket has room, and these bytes with it: sent here, the record's frames
+    // would reach the peer while the queue still counts them unsent, and a connection made
+    // again would carry them a second time.
+    if (session->pendingCipher != 0) {
         return true;
     }
     return FlushOutgoingLocked(record, session) != EAGAIN;
