@@ -229,6 +229,16 @@ struct IPCTlsOptions {
     std::string serverName;  ///< Client: the name checked against the server's certificate and
                              ///< sent as SNI; empty: the address given to CreateClient is checked
                              ///< against the certificate's IP addresses.
+    /// Session resumption (TLS 1.3 session tickets; also TLS 1.2 tickets). A server issues one
+    /// ticket per handshake, encrypted with keys made at random in memory (never written
+    /// anywhere) and replaced every 12 hours (a ticket made with the key before stays
+    /// valid for its lifetime of 2 hours); they last as long as these options (SetTls anew
+    /// makes new keys, and the tickets of the old ones are refused: a full handshake).
+    /// A client keeps, per server address and port, the last ticket it received, and
+    /// offers it on the next connect to that address (a reconnect included): the handshake
+    /// then skips the certificates and the key exchange's signatures. The peer identity of a
+    /// resumed connection is that of its first handshake. false: every handshake is full.
+    bool resumption = true;
 };
 
 /// Internal types; applications do not use them.

@@ -4,7 +4,10 @@
 //   TLS 1.2 at least (1.3 preferred), no renegotiation, no compression, no early data; TLS 1.2
 //   offers only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 #include <norv/ipc.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -54,13 +57,27 @@ int NoteCertificateRequest(SSL* ssl, void*) {
 }
 
 // Client: a session ticket arrived, which a TLS 1.3 server sends once it has accepted our
-// certificate. The session itself is not kept (no resumption).
-int NoteTicket(SSL* ssl, SSL_SESSION*) {
-    if (auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl))) {
-        session->confirmed = true;
+// certificate. With resumption it is kept, for the next connect to the same server.
+int NoteTicket(SSL* ssl, SSL_SESSION* ticket) {
+    auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+    if (session == nullptr) {
+        return 0;
     }
-    return 0;
+    session->confirmed = true;
+    if (!session->context->resumption() || session->server.empty() ||
+        SSL_SESSION_is_resumable(ticket) == 0) {
+        return 0;
+    }
+    session->context->KeepSession(session->server, ticket);
+    return 1;  // The reference is the context's now.
 }
+
+// How long a server's ticket keys encrypt new tickets before they are made anew, and how long
+// a ticket (and a resumed session) is valid: a key decrypts tickets for at most two periods.
+constexpr int64_t kTicketKeyPeriodMs = 12 * 3600 * 1000;
+constexpr long kSessionLifetimeSeconds = 2 * 3600;
+// Servers a client keeps a session for; one more forgets the first in address order.
+constexpr size_t kMostSessions = 1024;
 
 // The peer's FIN came where a record or close_notify was due (after TlsPutEnd): OpenSSL 3
 // reports it as an SSL error with reason "unexpected eof while reading", 1.1.1 as a syscall
@@ -228,16 +245,36 @@ TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
     context->ctx_ = ctx;
     context->verify_ = options.verifyPeer;
     context->serverName_ = options.serverName;
+    context->resumption_ = options.resumption;
+    SSL_CTX_set_app_data(ctx, context);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_max_early_data(ctx, 0);
     SSL_CTX_set_recv_max_early_data(ctx, 0);
     // One TLS 1.3 ticket, sent once the server has accepted the client: the client takes it as
-    // the server's word that its certificate was accepted (see SecureClient). Never resumed.
+    // the server's word that its certificate was accepted (see SecureClient), and, with
+    // resumption, offers it on its next connect.
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &NoteTicket);
+    if (options.resumption) {
+        // Stateless tickets under keys of our own, rotated (TicketKey). The session context
+        // ties a ticket to these options: no other context of the process takes it, even
+        // where one verifies clients and the other does not.
+        unsigned char id[SSL_MAX_SID_CTX_LENGTH];
+        SSL_CTX_set_timeout(ctx, kSessionLifetimeSeconds);
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsContext::TicketKey);
+        if (RAND_bytes(id, sizeof id) != 1 ||
+            SSL_CTX_set_session_id_context(ctx, id, sizeof id) != 1) {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // No random bytes: no resumption.
+            context->resumption_ = false;
+        }
+    } else {
+        // A TLS 1.3 server then sends a ticket of its session cache, which it does not keep:
+        // the ticket still confirms the client, and never resumes.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
     SSL_CTX_set_cert_cb(ctx, &NoteCertificateRequest, nullptr);
     bool ok = SSL_CTX_set_cipher_list(ctx, kCipherList12) == 1 &&
               SSL_CTX_set_ciphersuites(ctx, kCipherSuites13) == 1;
@@ -270,6 +307,107 @@ TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
 
 TlsContext::~TlsContext() {
     SSL_CTX_free(ctx_);
+    MutexGuard hold(sessionsMutex_);
+    for (auto& entry : sessions_) {
+        SSL_SESSION_free(entry.second);
+    }
+    MutexGuard keys(ticketMutex_);
+    OPENSSL_cleanse(&current_, sizeof current_);
+    OPENSSL_cleanse(&previous_, sizeof previous_);
+}
+
+SSL_SESSION* TlsContext::FindSession(const std::string& server) {
+    MutexGuard hold(sessionsMutex_);
+    auto it = sessions_.find(server);
+    if (it == sessions_.end()) {
+        return nullptr;
+    }
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+}
+
+void TlsContext::KeepSession(const std::string& server, SSL_SESSION* session) {
+    MutexGuard hold(sessionsMutex_);
+    try {
+        auto it = sessions_.find(server);
+        if (it != sessions_.end()) {
+            SSL_SESSION_free(it->second);
+            it->second = session;
+            return;
+        }
+        if (sessions_.size() >= kMostSessions) {
+            SSL_SESSION_free(sessions_.begin()->second);
+            sessions_.erase(sessions_.begin());
+        }
+        sessions_.emplace(server, session);
+    } catch (const std::bad_alloc&) {
+        SSL_SESSION_free(session);  // Not kept: the next connect is a full handshake.
+    }
+}
+
+bool TlsContext::RotateLocked(int64_t now) {
+    if (hasCurrent_ && now - current_.madeMs < kTicketKeyPeriodMs) {
+        return true;
+    }
+    TicketKeys made{};
+    if (RAND_bytes(made.name, sizeof made.name) != 1 ||
+        RAND_bytes(made.aes, sizeof made.aes) != 1 ||
+        RAND_bytes(made.hmac, sizeof made.hmac) != 1) {
+        OPENSSL_cleanse(&made, sizeof made);
+        return hasCurrent_;  // The old key goes on until random bytes can be had.
+    }
+    made.madeMs = now;
+    if (hasCurrent_) {
+        previous_ = current_;
+        hasPrevious_ = true;
+    }
+    current_ = made;
+    hasCurrent_ = true;
+    OPENSSL_cleanse(&made, sizeof made);
+    return true;
+}
+
+int TlsContext::TicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                          EVP_MAC_CTX* mac, int encrypt) {
+    auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr) {
+        return -1;
+    }
+    char digest[] = "SHA256";
+    MutexGuard hold(self->ticketMutex_);
+    const int64_t now = MonotonicMilliseconds();
+    const TicketKeys* key = nullptr;
+    int result = 1;
+    if (encrypt != 0) {
+        if (!self->RotateLocked(now) || RAND_bytes(iv, EVP_MAX_IV_LENGTH) != 1) {
+            return -1;
+        }
+        key = &self->current_;
+        std::memcpy(name, key->name, sizeof key->name);
+    } else {
+        self->RotateLocked(now);
+        if (self->hasCurrent_ && std::memcmp(name, self->current_.name, 16) == 0) {
+            key = &self->current_;
+        } else if (self->hasPrevious_ && std::memcmp(name, self->previous_.name, 16) == 0 &&
+                   now - self->previous_.madeMs < 2 * kTicketKeyPeriodMs) {
+            key = &self->previous_;
+            result = 2;  // Valid, but the client gets a ticket of the current key.
+        } else {
+            return 0;  // Unknown or too old: a full handshake.
+        }
+    }
+    OSSL_PARAM params[3];
+    params[0] = OSSL_PARAM_construct_octet_string(
+        OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key->hmac), sizeof key->hmac);
+    params[1] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0);
+    params[2] = OSSL_PARAM_construct_end();
+    if (EVP_MAC_CTX_set_params(mac, params) != 1) {
+        return -1;
+    }
+    const int ok = encrypt != 0
+                       ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv)
+                       : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv);
+    return ok == 1 ? result : -1;
 }
 
 bool TlsAvailable() {

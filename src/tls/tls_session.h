@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "channel/ref_counted.h"
@@ -31,13 +32,50 @@ class TlsContext : public RefCounted {
     bool canServe() const { return canServe_; }
     int verify() const { return verify_; }
     const std::string& serverName() const { return serverName_; }
+    bool resumption() const { return resumption_; }
+
+    // Client: the session last kept for server (its "A.B.C.D:PORT"), referenced (the caller
+    // frees it), or null. Any thread.
+    SSL_SESSION* FindSession(const std::string& server) EXCLUDES(sessionsMutex_);
+    // Client: keeps session (its reference taken over) as the one to offer server next, in
+    // place of the one before. Any thread; called by OpenSSL when a ticket arrives, under the
+    // session's TLS lock.
+    void KeepSession(const std::string& server, SSL_SESSION* session) EXCLUDES(sessionsMutex_);
+
+    // Server: OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb), on the
+    // thread that handshakes.
+    static int TicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                         EVP_MAC_CTX* mac, int encrypt);
 
   private:
     TlsContext() = default;
+
+    // One key of the ring that encrypts and authenticates session tickets (AES-256-CBC and
+    // HMAC-SHA256, as OpenSSL's own tickets), made at random, kept in memory only.
+    struct TicketKeys {
+        unsigned char name[16];
+        unsigned char aes[32];
+        unsigned char hmac[32];
+        int64_t madeMs;  // MonotonicMilliseconds() when made.
+    };
+    // Makes the current key anew when it is older than the rotation period (the one before
+    // stays, for the tickets it made). False when no random bytes could be had.
+    bool RotateLocked(int64_t now) REQUIRES(ticketMutex_);
+
     SSL_CTX* ctx_ = nullptr;
     bool canServe_ = false;  // A certificate and its key are loaded.
     int verify_ = kTlsVerifyRequired;
     std::string serverName_;
+    bool resumption_ = true;
+    Mutex ticketMutex_;  // Guards the ticket keys. Leaf.
+    TicketKeys current_ GUARDED_BY(ticketMutex_) = {};
+    TicketKeys previous_ GUARDED_BY(ticketMutex_) = {};
+    bool hasCurrent_ GUARDED_BY(ticketMutex_) = false;
+    bool hasPrevious_ GUARDED_BY(ticketMutex_) = false;
+    // The client's sessions by server address, each referenced. Leaf (taken under a session's
+    // TLS lock, when a ticket arrives).
+    Mutex sessionsMutex_;
+    std::map<std::string, SSL_SESSION*> sessions_ GUARDED_BY(sessionsMutex_);
 };
 
 // Why the last operation on ssl failed, from its verify result and the thread's error queue:
@@ -88,6 +126,9 @@ struct TlsSession {
     // Guarded by the record's send mutex.
     size_t pendingPlain = 0;
     size_t pendingCipher = 0;
+    // Client with resumption: the server's "A.B.C.D:PORT", under which its tickets are kept.
+    // Set before the handshake, then only read.
+    std::string server;
     bool requested = false;  // Client: the server asked for our certificate.
     bool confirmed = false;  // Client: the server sent a session ticket after the handshake.
 };

@@ -92,7 +92,7 @@ class LoggingChannel : public norv::IPCChannel {
             return 0;
         });
     }
-    ~LoggingChannel() override { Close(); }
+    ~LoggingChannel() override { StopThreads(); }
 
     void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) override {
         std::lock_guard<std::mutex> hold(mutex_);
