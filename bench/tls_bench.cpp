@@ -6,7 +6,9 @@
 //   ping-pong   64 B, the server's callback echoes; median round trip, plain then TLS
 //   handshakes  a TLS client in a child process connects and closes again and again; the
 //               listening process's CPU time per handshake gives handshakes per second per core
-//               (server certificate only, then mutual TLS)
+//               (server certificate only, then mutual TLS), with full handshakes, then with
+//               session resumption (each reconnect offers the ticket of the one before); the
+//               wall clock gives the reconnects per second of that one client
 //
 // Certificates: ECDSA P-256, made with the openssl command line in a scratch directory (or
 // --pki=DIR with ca.crt, server.crt/key, client.crt/key); mutual TLS. Every run is bounded in
@@ -203,9 +205,10 @@ double CpuSeconds() {
 
 // The client role (--client=PORT): count connects and closes, mutual TLS with --mutual. Exit
 // status 0 when every one was made.
-int RunClients(int port, int count, bool mutual) {
+int RunClients(int port, int count, bool mutual, bool resume) {
     norv::IPCPacketChannel client;
     norv::IPCTlsOptions c = Options("client");
+    c.resumption = resume;
     if (!mutual) {
         c.certificateFile.clear();
         c.keyFile.clear();
@@ -224,8 +227,9 @@ int RunClients(int port, int count, bool mutual) {
 }
 
 // The listener's CPU per handshake: the clients run in a child process, so that only the
-// server's work counts here.
-void Handshakes(int count, bool mutual) {
+// server's work counts here. resume: session resumption on both sides (a reconnect offers
+// the ticket of the connection before), else every handshake is full.
+void Handshakes(int count, bool mutual, bool resume) {
     std::mutex mutex;
     std::condition_variable changed;
     int accepted = 0;
@@ -244,6 +248,7 @@ void Handshakes(int count, bool mutual) {
         return 0;
     });
     norv::IPCTlsOptions s = Options("server");
+    s.resumption = resume;
     if (!mutual) {
         s.verifyPeer = norv::kTlsVerifyNone;
     }
@@ -260,6 +265,9 @@ void Handshakes(int count, bool mutual) {
                                      "--count=" + std::to_string(count), "--pki=" + g_pki};
     if (mutual) {
         args.push_back("--mutual");
+    }
+    if (resume) {
+        args.push_back("--resume");
     }
     std::vector<char*> argv;
     for (std::string& a : args) {
@@ -280,9 +288,11 @@ void Handshakes(int count, bool mutual) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
     std::printf(
-        "handshakes %-6s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
-        "core (%.0f/s on the wall clock, client in another process)%s\n",
-        mutual ? "mutual" : "server", count, cpu * 1000 / count, count / cpu, count / wall,
+        "handshakes %-6s %-7s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
+        "core (%.0f reconnects/s of one client on the wall clock, client in another "
+        "process)%s\n",
+        mutual ? "mutual" : "server", resume ? "resumed" : "full", count, cpu * 1000 / count,
+        count / cpu, count / wall,
         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (client failed)");
     server.reset();
 }
@@ -293,6 +303,7 @@ int main(int argc, char** argv) {
     int clientPort = 0;
     int clientCount = 0;
     bool clientMutual = false;
+    bool clientResume = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--client=", 0) == 0) {
@@ -301,6 +312,8 @@ int main(int argc, char** argv) {
             clientCount = std::atoi(a.c_str() + 8);
         } else if (a == "--mutual") {
             clientMutual = true;
+        } else if (a == "--resume") {
+            clientResume = true;
         } else if (a == "--quick") {
             g_quick = true;
         } else if (a == "--handshakes") {
@@ -313,7 +326,7 @@ int main(int argc, char** argv) {
         }
     }
     if (clientPort != 0) {
-        return RunClients(clientPort, clientCount, clientMutual);
+        return RunClients(clientPort, clientCount, clientMutual, clientResume);
     }
     bool made = false;
     if (g_pki.empty()) {
@@ -348,8 +361,10 @@ int main(int argc, char** argv) {
             PingPong(tls, g_quick ? 200 : 20000);
         }
     }
-    for (bool mutual : {false, true}) {
-        Handshakes(g_quick ? 20 : 2000, mutual);
+    for (bool resume : {false, true}) {
+        for (bool mutual : {false, true}) {
+            Handshakes(g_quick ? 20 : 2000, mutual, resume);
+        }
     }
     if (made) {
         std::system(("rm -rf '" + g_pki + "'").c_str());

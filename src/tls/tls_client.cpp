@@ -211,7 +211,12 @@ void OfferSession(int fd, TlsContext* context, TlsSession* session) {
         return;
     }
     if (SSL_SESSION* kept = context->FindSession(session->server)) {
-        SSL_set_session(session->ssl, kept);
+        // A copy: OpenSSL marks the session of a connection that ends without close_notify
+        // as not resumable, which would spoil the kept one for every later connect.
+        if (SSL_SESSION* copy = SSL_SESSION_dup(kept)) {
+            SSL_set_session(session->ssl, copy);
+            SSL_SESSION_free(copy);
+        }
         SSL_SESSION_free(kept);
     }
 }

@@ -68,8 +68,12 @@ int NoteTicket(SSL* ssl, SSL_SESSION* ticket) {
         SSL_SESSION_is_resumable(ticket) == 0) {
         return 0;
     }
-    session->context->KeepSession(session->server, ticket);
-    return 1;  // The reference is the context's now.
+    // A copy, for the reason OfferSession copies it: the connection's own may be spoilt.
+    SSL_SESSION* copy = SSL_SESSION_dup(ticket);
+    if (copy != nullptr) {
+        session->context->KeepSession(session->server, copy);
+    }
+    return 0;
 }
 
 // How long a server's ticket keys encrypt new tickets before they are made anew, and how long

@@ -21,7 +21,8 @@ using norv_test::Budget;
 using norv_test::Child;
 using norv_test::TestPki;
 
-// client PORT FRAMEHEX [CERT KEY]: two connections; on each, sends the frame and reads its echo (which
+// client PORT FRAMEHEX [CERT KEY]: two connections; on each, sends the frame and reads its echo
+// (which
 //   also brings the server's ticket in), then the second offers the first one's session.
 //   Prints "reused 0" and "reused 1|0".
 // serve CERT KEY FRAMEHEX: prints its port, then for each of two connections whether it
@@ -159,8 +160,7 @@ TEST_P(ResumptionTest, ServerTicketResumesTheNextConnection) {
         }
         ASSERT_EQ(secured.size(), 2u);
         if (verify != norv::kTlsVerifyNone) {
-            EXPECT_NE(secured[1].find(pki_->Identity("client")), std::string::npos)
-                << secured[1];
+            EXPECT_NE(secured[1].find(pki_->Identity("client")), std::string::npos) << secured[1];
         }
     }
 }
@@ -170,8 +170,7 @@ TEST_P(ResumptionTest, ClientOffersTheTicketOfTheServerItConnectsTo) {
     auto peer = Peer({"serve", pki_->Path("server.crt"), pki_->Path("server.key"),
                       Hex(norv_test::Frame(1, 2, 3, "hello"))});
     ASSERT_TRUE(peer->ReadUntil(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; },
-        Budget(10000)))
+        [](const std::string& out) { return out.find('\n') != std::string::npos; }, Budget(10000)))
         << peer->output();
     const int port = std::atoi(peer->output().c_str() + peer->output().find("port ") + 5);
     norv::IPCPacketChannel client;
