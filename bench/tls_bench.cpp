@@ -12,8 +12,9 @@
 //
 // Certificates: ECDSA P-256, made with the openssl command line in a scratch directory (or
 // --pki=DIR with ca.crt, server.crt/key, client.crt/key); mutual TLS. Every run is bounded in
-// messages and in time. Usage: norv_tls_bench [--quick] [--handshakes] [--pki=DIR]
-// (--handshakes: the handshake count alone)
+// messages and in time. Usage: norv_tls_bench [--quick] [--handshakes] [--size=N] [--pki=DIR]
+// (--handshakes: the handshake count alone; --size=N: the throughput rows of N-byte packets
+// alone, for a profile)
 #include <norv/ipc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,6 +50,7 @@ struct Sink {
 std::string g_pki;
 bool g_quick = false;
 bool g_handshakesOnly = false;
+size_t g_size = 0;  // --size=N: the throughput rows of that packet size alone (then no others).
 
 bool MakePki(std::string* dir) {
     char pattern[] = "/tmp/norv-tls-bench-XXXXXX";
@@ -318,10 +320,13 @@ int main(int argc, char** argv) {
             g_quick = true;
         } else if (a == "--handshakes") {
             g_handshakesOnly = true;
+        } else if (a.rfind("--size=", 0) == 0) {
+            g_size = static_cast<size_t>(std::atol(a.c_str() + 7));
         } else if (a.rfind("--pki=", 0) == 0) {
             g_pki = a.substr(6);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--handshakes] [--pki=DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--handshakes] [--size=N] [--pki=DIR]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -351,10 +356,13 @@ int main(int argc, char** argv) {
     } rows[] = {{64, 1000000, 1}, {1024, 600000, 1}, {65536, 30000, 1}, {1024, 600000, 64}};
     for (const Row& r : rows) {
         for (bool tls : {false, true}) {
-            if (!g_handshakesOnly) {
+            if (!g_handshakesOnly && (g_size == 0 || g_size == r.size)) {
                 Throughput(tls, r.size, std::max<uint64_t>(r.count / scale, r.batch), r.batch);
             }
         }
+    }
+    if (g_size != 0) {
+        return 0;
     }
     for (bool tls : {false, true}) {
         if (!g_handshakesOnly) {

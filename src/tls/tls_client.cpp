@@ -170,7 +170,10 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
         int code = 0;
         {
             MutexGuard hold(session->mutex);
-            BIO_write(session->input, buffer, static_cast<int>(got));
+            if (!session->Put(buffer, static_cast<size_t>(got))) {
+                FormatEventText(text, "TLS handshake failed: out of memory");
+                return ENOMEM;
+            }
             ERR_clear_error();
             char none;
             int r = SSL_peek(session->ssl, &none, 1);

@@ -461,6 +461,119 @@ bool TlsCanServe(const TlsContext* context) {
 
 // ---- Sessions --------------------------------------------------------------------------------
 
+namespace {
+
+// The input BIO of a session (TlsSession::input): reads the session's inbox.
+int InputRead(BIO* bio, char* out, int size) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const size_t left = session->inbox.size() - session->inboxAt;
+    if (left == 0) {
+        if (session->inputEnded) {
+            return 0;  // The end of the stream.
+        }
+        BIO_set_retry_read(bio);  // More to come.
+        return -1;
+    }
+    const size_t n = std::min(left, static_cast<size_t>(size > 0 ? size : 0));
+    std::memcpy(out, session->inbox.data() + session->inboxAt, n);
+    session->inboxAt += n;
+    if (session->inboxAt == session->inbox.size()) {
+        session->inbox.clear();  // Its room stays for the next read.
+        session->inboxAt = 0;
+    }
+    return static_cast<int>(n);
+}
+
+long InputControl(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return session != nullptr ? static_cast<long>(session->inbox.size() - session->inboxAt)
+                                      : 0;
+        case BIO_CTRL_EOF:
+            return session != nullptr && session->inputEnded &&
+                   session->inbox.size() == session->inboxAt;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int InputCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// The output BIO of a session (TlsSession::output): appends to the session's written.
+int OutputWrite(BIO* bio, const char* data, int size) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    try {
+        session->written.append(data, static_cast<size_t>(size > 0 ? size : 0));
+    } catch (const std::bad_alloc&) {
+        session->outputFailed = true;
+        return -1;
+    }
+    return size;
+}
+
+long OutputControl(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return session != nullptr ? static_cast<long>(session->written.size()) : 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// Made once, for the life of the process.
+BIO_METHOD* OutputMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "norv output");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, &OutputWrite);
+            BIO_meth_set_ctrl(made, &OutputControl);
+            BIO_meth_set_create(made, &InputCreate);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// Made once, for the life of the process.
+BIO_METHOD* InputMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "norv input");
+        if (made != nullptr) {
+            BIO_meth_set_read(made, &InputRead);
+            BIO_meth_set_ctrl(made, &InputControl);
+            BIO_meth_set_create(made, &InputCreate);
+        }
+        return made;
+    }();
+    return method;
+}
+
+}  // namespace
+
+bool TlsSession::Put(const char* data, size_t n) noexcept {
+    try {
+        if (inboxAt != 0 && inboxAt >= inbox.size() / 2) {
+            inbox.erase(0, inboxAt);  // Rarely: most reads take the whole inbox.
+            inboxAt = 0;
+        }
+        inbox.append(data, n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host) {
     auto* session = new (std::nothrow) TlsSession;
     if (session == nullptr) {
@@ -468,8 +581,16 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
     }
     session->context = Ref(context);
     session->ssl = SSL_new(context->ctx());
-    session->input = BIO_new(BIO_s_mem());
-    session->output = BIO_new(BIO_s_mem());
+    BIO_METHOD* in = InputMethod();
+    BIO_METHOD* out = OutputMethod();
+    session->input = in != nullptr ? BIO_new(in) : nullptr;
+    session->output = out != nullptr ? BIO_new(out) : nullptr;
+    if (session->input != nullptr) {
+        BIO_set_data(session->input, session);
+    }
+    if (session->output != nullptr) {
+        BIO_set_data(session->output, session);
+    }
     if (session->ssl == nullptr || session->input == nullptr || session->output == nullptr) {
         BIO_free(session->input);
         BIO_free(session->output);
@@ -477,8 +598,6 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
         delete session;
         return nullptr;
     }
-    // An empty input buffer means "more to come", not the end of the stream.
-    BIO_set_mem_eof_return(session->input, -1);
     SSL_set_bio(session->ssl, session->input, session->output);
     SSL_set_app_data(session->ssl, session);
     const int verify = context->verify();
@@ -518,8 +637,10 @@ TlsSession::~TlsSession() {
 
 HandshakeState TlsSession::Step(const char* in, size_t n, char* text, int* code) {
     ERR_clear_error();
-    if (n != 0) {
-        BIO_write(input, in, static_cast<int>(n));
+    if (n != 0 && !Put(in, n)) {
+        FormatEventText(text, "out of memory");
+        *code = ENOMEM;
+        return HandshakeState::kFailed;
     }
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
@@ -535,14 +656,18 @@ HandshakeState TlsSession::Step(const char* in, size_t n, char* text, int* code)
 }
 
 void TlsSession::TakeOutput(std::string* out) {
-    size_t pending = BIO_ctrl_pending(output);
-    if (pending == 0) {
+    if (outputFailed) {
+        throw std::bad_alloc();
+    }
+    if (written.empty()) {
         return;
     }
-    size_t at = out->size();
-    out->resize(at + pending);
-    int n = BIO_read(output, &(*out)[at], static_cast<int>(pending));
-    out->resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    if (out->empty()) {
+        out->swap(written);  // Most of the time: no copy.
+    } else {
+        out->append(written);
+    }
+    written.clear();
 }
 
 std::string TlsSession::Describe() const {
@@ -598,14 +723,16 @@ int TlsPeerIdentity(TlsSession* session, char* text, size_t size) {
 
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n) {
     MutexGuard hold(session->mutex);
-    BIO_write(session->input, data, static_cast<int>(n));
+    if (!session->Put(data, n)) {
+        throw std::bad_alloc();  // The receive loop ends the connection for want of memory.
+    }
 }
 
 void TlsPutEnd(TlsSession* session) {
     MutexGuard hold(session->mutex);
-    // An empty input buffer is the end of the stream from now on: once the records buffered
-    // are read, SSL_read reports the end, as the truncation it is unless close_notify came.
-    BIO_set_mem_eof_return(session->input, 0);
+    // An empty input is the end of the stream from now on: once the records buffered are
+    // read, SSL_read reports the end, as the truncation it is unless close_notify came.
+    session->PutEnd();
 }
 
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text) {
@@ -676,7 +803,11 @@ void TlsSendCloseNotify(IPCSocket1* record) {
         ERR_clear_error();
         SSL_shutdown(session->ssl);
         ERR_clear_error();
-        session->TakeOutput(&session->outgoing);
+        try {
+            session->TakeOutput(&session->outgoing);
+        } catch (const std::bad_alloc&) {
+            return;  // Without memory for it, the end goes without close_notify.
+        }
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
     }
     // Behind the ciphertext queued before it; what the socket does not take now is lost with

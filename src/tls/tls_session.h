@@ -102,7 +102,8 @@ struct TlsSession {
     // ciphertext (n may be 0) and advances. kFailed fills text (kEventTextSize) with the
     // reason and *code with the errno value a client reports.
     HandshakeState Step(const char* in, size_t n, char* text, int* code);
-    // Moves the ciphertext OpenSSL produced onto the end of out. Caller holds mutex, or owns
+    // Moves the ciphertext OpenSSL produced onto the end of out; throws std::bad_alloc when
+    // some of it could not be kept (the stream is broken then). Caller holds mutex, or owns
     // the session before publication.
     void TakeOutput(std::string* out);
     // After the handshake: "TLSv1.3 TLS_AES_128_GCM_SHA256", and the identity of the peer's
@@ -110,10 +111,28 @@ struct TlsSession {
     std::string Describe() const;
     void KeepIdentity();
 
-    Mutex mutex;  // The TLS lock. Guards ssl and outgoing once published. Leaf.
+    // Adds n bytes of ciphertext from the peer to the input, where OpenSSL reads them. False
+    // when memory ran out (nothing was added). Caller holds mutex, or owns the session before
+    // publication.
+    bool Put(const char* data, size_t n) noexcept;
+    // The peer's end of the stream arrived: once the input is read, OpenSSL meets its end.
+    void PutEnd() { inputEnded = true; }
+
+    Mutex mutex;  // The TLS lock. Guards ssl, the input and outgoing once published. Leaf.
     SSL* ssl = nullptr;
-    BIO* input = nullptr;           // Ciphertext from the peer (owned by ssl).
-    BIO* output = nullptr;          // Ciphertext for the peer (owned by ssl).
+    // Ciphertext from the peer (owned by ssl), a BIO that reads inbox from inboxAt on. Its own
+    // rather than a memory BIO, which zeroes every byte it grows by and moves what is left to
+    // its front after every read: the receive side's ciphertext is copied once here.
+    BIO* input = nullptr;
+    std::string inbox;
+    size_t inboxAt = 0;       // The first byte of inbox not read yet.
+    bool inputEnded = false;  // PutEnd was called.
+    // Ciphertext for the peer (owned by ssl), a BIO that appends to written, which TakeOutput
+    // hands on (a memory BIO would zero it and copy it once more). outputFailed: an append
+    // found no memory, which TakeOutput reports as std::bad_alloc.
+    BIO* output = nullptr;
+    std::string written;
+    bool outputFailed = false;
     TlsContext* context = nullptr;  // Referenced.
     // Ciphertext produced by the receive side (a key update's answer, an alert) that no sender
     // has taken yet; every sender sends it before its own. Guarded by mutex.
