@@ -38,6 +38,8 @@ namespace {
 constexpr size_t kRecordPlaintext = 16384;
 // Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
 constexpr size_t kSendBatch = 256 * 1024;
+// The most room a session's output keeps between sends: a round of a send and its records.
+constexpr size_t kKeptOutput = kSendBatch + 4 * kRecordPlaintext;
 
 constexpr const char* kCipherList12 = "ECDHE+AESGCM:ECDHE+CHACHA20";
 // TLS 1.3: OpenSSL's three suites, AES-128-GCM first (with AES instructions about a third
@@ -662,12 +664,13 @@ void TlsSession::TakeOutput(std::string* out) {
     if (written.empty()) {
         return;
     }
-    if (out->empty()) {
-        out->swap(written);  // Most of the time: no copy.
-    } else {
-        out->append(written);
-    }
+    // Copied, not swapped: written keeps its room for the next records (grown anew each time,
+    // it would cost a copy per doubling and the allocator's work), up to a round of a send.
+    out->append(written);
     written.clear();
+    if (written.capacity() > kKeptOutput) {
+        std::string().swap(written);
+    }
 }
 
 std::string TlsSession::Describe() const {

@@ -127,9 +127,9 @@ struct TlsSession {
     std::string inbox;
     size_t inboxAt = 0;       // The first byte of inbox not read yet.
     bool inputEnded = false;  // PutEnd was called.
-    // Ciphertext for the peer (owned by ssl), a BIO that appends to written, which TakeOutput
-    // hands on (a memory BIO would zero it and copy it once more). outputFailed: an append
-    // found no memory, which TakeOutput reports as std::bad_alloc.
+    // Ciphertext for the peer (owned by ssl), a BIO that appends to written, which keeps its
+    // room and which TakeOutput copies on (a memory BIO zeroes its room first). outputFailed:
+    // an append found no memory, which TakeOutput reports as std::bad_alloc.
     BIO* output = nullptr;
     std::string written;
     bool outputFailed = false;
