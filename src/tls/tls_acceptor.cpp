@@ -162,11 +162,17 @@ class HandshakeWorker {
         return true;
     }
 
-    // How busy the thread is, for the pool's choice: its handshakes given and not over, and
-    // far more while it runs a listen callback, which may take any time.
-    int Load() const {
-        return load_.load(std::memory_order_relaxed) +
-               (calling_.load(std::memory_order_relaxed) ? kCallingLoad : 0);
+    // How busy the thread is at now (MonotonicMilliseconds()), for the pool's choice: its
+    // handshakes given and not over, and far more while it runs a listen callback, the more
+    // the longer it has been in it: a callback that blocks makes its thread the last choice,
+    // after one that is in a quick callback just now.
+    int64_t Load(int64_t now) const {
+        int64_t load = load_.load(std::memory_order_relaxed);
+        const int64_t since = callingSinceMs_.load(std::memory_order_relaxed);
+        if (since != 0) {
+            load += kCallingLoad * (1 + std::max<int64_t>(now - since, 0));
+        }
+        return load;
     }
 
     // On an accept thread; throws std::bad_alloc (nothing taken) when memory runs out.
@@ -188,20 +194,28 @@ class HandshakeWorker {
         IPCSocket1* record;
     };
 
-    static constexpr int kCallingLoad = 1 << 20;
+    // What a millisecond in a listen callback weighs against one handshake more.
+    static constexpr int64_t kCallingLoad = 1 << 20;
+
+    // Marks the thread as in a listen callback (Load) from now on; 1 stands for a clock at 0.
+    void Calling() {
+        callingSinceMs_.store(std::max<int64_t>(MonotonicMilliseconds(), 1),
+                              std::memory_order_relaxed);
+    }
+    void Called() { callingSinceMs_.store(0, std::memory_order_relaxed); }
 
     // Raises a listen event of a handshake; new handshakes go to other threads meanwhile.
     int Raise(const ListenTarget& callback, IPCServerListenData1* event) {
-        calling_.store(true, std::memory_order_relaxed);
+        Calling();
         const int result = RaiseEvent(callback, event);
-        calling_.store(false, std::memory_order_relaxed);
+        Called();
         return result;
     }
 
     void Rejected(TlsAcceptor* acceptor, uint32_t address, int port, const char* reason) {
-        calling_.store(true, std::memory_order_relaxed);
+        Calling();
         RaiseRejected(acceptor->callback, acceptor->listener, address, port, reason);
-        calling_.store(false, std::memory_order_relaxed);
+        Called();
     }
 
     struct Handshake {
@@ -494,7 +508,8 @@ class HandshakeWorker {
     Mutex mutex_;  // Guards arrivals_. Leaf.
     std::vector<Arrival> arrivals_ GUARDED_BY(mutex_);
     std::atomic<int> load_{0};
-    std::atomic<bool> calling_{false};  // In a listen callback (Raise).
+    // Since when the thread is in a listen callback (Raise), or 0.
+    std::atomic<int64_t> callingSinceMs_{0};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<Handshake> active_;  // The pool thread's alone.
@@ -543,11 +558,12 @@ class HandshakePool {
     // The least busy thread; ties go round, so that no thread is everyone's first choice.
     HandshakeWorker* Pick() {
         const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+        const int64_t now = MonotonicMilliseconds();
         HandshakeWorker* best = workers_[start];
-        int least = best->Load();
+        int64_t least = best->Load(now);
         for (size_t i = 1; i < count_ && least > 0; ++i) {
             HandshakeWorker* worker = workers_[(start + i) % count_];
-            const int load = worker->Load();
+            const int64_t load = worker->Load(now);
             if (load < least) {
                 best = worker;
                 least = load;

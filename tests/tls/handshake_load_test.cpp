@@ -190,10 +190,19 @@ TEST(TlsHandshakeLoadTest, AFloodIsServedOnSeveralThreads) {
     constexpr int kThreads = 8;
     constexpr int kEach = 8;
     std::vector<std::unique_ptr<norv::IPCPacketChannel>> clients;
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;  // The texts of failed connects, for the report.
     for (int i = 0; i < kThreads; ++i) {
         clients.push_back(std::make_unique<norv::IPCPacketChannel>());
         ASSERT_TRUE(clients.back()->SetTls(&clientOptions));
         clients.back()->SetHeartbeatInterval(0);
+        clients.back()->SetListenHandler([&](IPCServerListenData1* e) {
+            if (e->type == kListenMessage && e->socket == nullptr && e->message != nullptr) {
+                std::lock_guard<std::mutex> hold(failuresMutex);
+                failures.push_back(e->message);
+            }
+            return 0;
+        });
     }
     std::atomic<int> connected{0};
     std::vector<std::thread> threads;
@@ -207,7 +216,14 @@ TEST(TlsHandshakeLoadTest, AFloodIsServedOnSeveralThreads) {
     for (std::thread& t : threads) {
         t.join();
     }
-    EXPECT_EQ(connected.load(), kThreads * kEach);
+    {
+        std::lock_guard<std::mutex> hold(failuresMutex);
+        std::string texts;
+        for (const std::string& t : failures) {
+            texts += t + "\n";
+        }
+        EXPECT_EQ(connected.load(), kThreads * kEach) << texts;
+    }
     {
         std::unique_lock<std::mutex> hold(state->mutex);
         EXPECT_TRUE(state->changed.wait_for(hold, Budget(20000),
