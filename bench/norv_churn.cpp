@@ -1,11 +1,13 @@
 // norv_churn: a server's resident memory under connection churn. Client threads connect to one
 // packet channel on 127.0.0.1, send a frame, wait for its echo and close, again and again; once
 // a second the program prints the connections so far and the process's VmRSS. With --free the
-// server channel sets SetFreeEndedRecords(true), so that every ended connection's record goes.
+// server channel sets SetFreeEndedRecords(true), so that every ended connection's record goes;
+// with --queue=BYTES it sets SetSendQueue(BYTES), so that every connection has a send queue.
 //
-//   norv_churn [--seconds=S] [--threads=T] [--free]
+//   norv_churn [--seconds=S] [--threads=T] [--free] [--queue=BYTES]
 //   prints: "churn t=<s> connections=<n> rss_kb=<kB>" once a second, then a summary line
-//   "churn summary: free=<0|1> seconds=<S> connections=<n> rss_first_kb=<kB> rss_last_kb=<kB>
+//   "churn summary: free=<0|1> queue=<BYTES> seconds=<S> connections=<n> rss_first_kb=<kB>
+//   rss_last_kb=<kB>
 //    bytes_per_connection=<(last - first) / (n - n at 1 s)>"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     int seconds = 10;
     int threads = 4;
     bool freeRecords = false;
+    uint64_t queueBytes = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--seconds=", 0) == 0) {
@@ -111,8 +114,12 @@ int main(int argc, char** argv) {
             threads = std::atoi(arg.c_str() + 10);
         } else if (arg == "--free") {
             freeRecords = true;
+        } else if (arg.rfind("--queue=", 0) == 0) {
+            queueBytes = std::strtoull(arg.c_str() + 8, nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: norv_churn [--seconds=S] [--threads=T] [--free]\n");
+            std::fprintf(stderr,
+                         "usage: norv_churn [--seconds=S] [--threads=T] [--free] "
+                         "[--queue=BYTES]\n");
             return 2;
         }
     }
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
     if (freeRecords) {
         server.SetFreeEndedRecords(true);
     }
+    server.SetSendQueue(queueBytes);
     server.SetPAsycPacketCallback(Echo);
     IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
     if (listener == nullptr) {
@@ -171,9 +179,10 @@ int main(int argc, char** argv) {
                                      static_cast<double>(total - firstConnections)
                                : 0.0;
     std::printf(
-        "churn summary: free=%d seconds=%d connections=%llu failures=%llu rss_first_kb=%ld "
-        "rss_last_kb=%ld bytes_per_connection=%.1f\n",
-        freeRecords ? 1 : 0, seconds, static_cast<unsigned long long>(total),
-        static_cast<unsigned long long>(failures.load()), firstKb, lastKb, perConnection);
+        "churn summary: free=%d queue=%llu seconds=%d connections=%llu failures=%llu "
+        "rss_first_kb=%ld rss_last_kb=%ld bytes_per_connection=%.1f\n",
+        freeRecords ? 1 : 0, static_cast<unsigned long long>(queueBytes), seconds,
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(failures.load()),
+        firstKb, lastKb, perConnection);
     return 0;
 }

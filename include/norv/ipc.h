@@ -45,7 +45,8 @@
 /// process and is never silent. On the receive and dispatch threads the frame concerned is
 /// refused and its connection ends as this side's other ends do: the kListenMessage
 /// "SelectRecv end: out of memory" (after "Packet refused: no memory for length <n>" when the
-/// frame's own memory was wanted), the linger, then the end-of-connection packet. The writers
+/// frame's own memory was wanted), a reset (a refused frame is a cut: see SetLinger), then the
+/// end-of-connection packet. The writers
 /// (WriteData, WritePacket, WritePacketHeader, WritePacketBody, WritePackets) give false with
 /// ENOMEM and send nothing of that call; on a secured connection whose session could not take
 /// the bytes, what reached the peer is not known, and the connection ends the same way. The other
@@ -433,11 +434,12 @@ class NORV_IPC_API IPCChannel {
     ///
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the
-    /// frame boundary is lost and the connection is ended as if the peer had closed it; if none
-    /// did, it stays usable. Waiting for the connection's lock counts. A send that times out
-    /// raises the kListenMessage "send timeout: <sent> of <total> bytes sent" (socket = the
-    /// connection) on the sending thread, after letting go of the lock. 0 (default): a send
-    /// waits as long as the system lets it. Either way Close() frees a blocked send at once.
+    /// frame boundary is lost and the connection is ended as if the peer had closed it, with a
+    /// reset towards the peer (a cut: see SetLinger); if none did, it stays usable. Waiting for the
+    /// connection's lock counts. A send that times out raises the kListenMessage "send timeout:
+    /// <sent> of <total> bytes sent" (socket = the connection) on the sending thread, after letting
+    /// go of the lock. 0 (default): a send waits as long as the system lets it. Either way Close()
+    /// frees a blocked send at once.
     void SetSendTimeout(int milliseconds);
     /// CreateClient gives null after milliseconds, with "connect error: 110" (ETIMEDOUT). 0
     /// (default): the system's own timeout. Whatever the setting, Close() from another thread
@@ -459,18 +461,38 @@ class NORV_IPC_API IPCChannel {
     /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
     /// record being reconnected stops it. 0 (default): off.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
-    /// Lingering close. Every end of a connection that this side makes (CloseClient(record),
-    /// CloseClient(), Close(), the destructor, a send timeout that cut a frame, a refused frame,
-    /// the idle timeout) first shuts down the write side only: the peer receives every byte
-    /// already handed to the system (every send that gave true), then the end. The receive
-    /// thread keeps reading the connection and drops what arrives (none of it is delivered),
-    /// and closes the descriptor when the peer's end arrives or after milliseconds, whichever
-    /// comes first. The end-of-connection notification is unchanged (one for each connection
-    /// that CloseClient() or a local end ends, none after CloseClient(record) or Close()), and
-    /// comes when the end is made, not when the descriptor is closed. 0: the descriptor is
-    /// closed at once (a peer that still sends then gets a reset, which may throw away what it
-    /// had not read yet). Default 1000. Shared by copies; any thread, any time; applies to the
-    /// next end.
+    /// Lingering close. Every clean end of a connection that this side makes
+    /// (CloseClient(record), CloseClient(), Close(), the destructor, the idle timeout) first
+    /// shuts down the write side only: the peer receives the bytes already handed to the
+    /// system (every send that gave true), then the end. The receive thread keeps reading the
+    /// connection and drops what arrives (none of it is delivered), and closes the descriptor
+    /// when the peer's end arrives or after milliseconds, whichever comes first. The
+    /// end-of-connection notification is unchanged (one for each connection that CloseClient()
+    /// or a local end ends, none after CloseClient(record) or Close()), and comes when the end
+    /// is made, not when the descriptor is closed.
+    ///
+    /// Every send that gave true arrives, then the end, exactly when the peer reads all of it
+    /// and ends the connection within the linger, or when the linger is -1. Otherwise, when the
+    /// linger runs out while the peer has not acknowledged all that was sent (it did not read
+    /// in time), the close resets the connection: the peer gets what had reached it and then
+    /// an error (ECONNRESET, from its next read or send), never a stream that merely stops;
+    /// when everything had reached it, the descriptor is closed in order. (A peer that holds
+    /// off reading 1.5 s, sends 8 bytes and then reads, after 20 frames and CloseClient(record)
+    /// with the default linger: its send fails with ECONNRESET and it reads what its buffers
+    /// held; with -1 it reads all 20 frames, then the end.)
+    ///
+    /// A cut ends with a reset at once and does not linger: a send timeout after part of its
+    /// frame went out, a received frame refused (SetMaxPacketSize, or no memory for it), and a
+    /// send queue that a close's deadline cut off in the middle of a frame. The peer sees an
+    /// error, never a short frame followed by the end: a clean end always follows a whole
+    /// frame. What the system still held for the peer is dropped.
+    ///
+    /// 0: the descriptor is closed at once (a peer that still sends then gets a reset, which
+    /// may throw away what it had not read yet). -1 (any negative value): no limit: the
+    /// connection stays open, read and dropped, until the peer ends it or, with
+    /// SetIdleTimeout, until nothing arrived on it for that long; a close with send queues
+    /// writes them without a deadline, and Close() and the destructor wait for all of that.
+    /// Default 1000. Shared by copies; any thread, any time; applies to the next end.
     ///
     /// How long a close takes, with L the linger when the close starts:
     ///   - Close() (and the destructor, which calls it on a channel still open) has one
@@ -484,6 +506,7 @@ class NORV_IPC_API IPCChannel {
     ///     lets the send thread write its queue for at most L from the call; each connection then
     ///     lingers at most L from its end: at most 2 L in all.
     ///   - Every other end lingers at most L from the end.
+    ///   - With -1 none of these has a limit.
     void SetLinger(int milliseconds);
     /// Records freed on request. False (the default) keeps the promise that a connection record
     /// stays valid for the life of the process, which costs a few hundred bytes per connection
@@ -498,19 +521,23 @@ class NORV_IPC_API IPCChannel {
     /// that point: no call with it, no IPCLock of it, no comparison with a pointer of a later
     /// connection (the address may be given to a new record). The records of the connections
     /// that Close() or the destructor ends are freed too, once the receive thread is done with
-    /// them and the packets queued for them are delivered or dropped. Records of connections
-    /// with a send queue (SetSendQueue) are kept. Shared by copies; any thread, any time;
-    /// decided for each connection when its end is met.
+    /// them and the packets queued for them are delivered or dropped. A connection's send queue
+    /// (SetSendQueue) goes with its record: with this switch an ended connection keeps nothing
+    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 310
+    /// and 300 bytes). Kept whatever the switch: the records of a client connection made again
+    /// (SetReconnect) while it had a send queue, old and new, since writes on the old one go on to
+    /// the new connection. Shared by copies; any thread, any time; decided for each connection
+    /// when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
     /// WritePackets) copies its whole frame into the connection's queue and returns true once
     /// it is queued, without waiting for the peer: true then means queued, not sent. The
-    /// channel's send thread (one per channel, started by the first queued frame) writes the
-    /// queues in large gathered sends; frames of several threads never interleave. A reply (a
-    /// send after bytes arrived on the connection) that finds the queue empty goes out from its
-    /// writer's thread at once, without waiting, and only what the system did not take is
-    /// queued.
+    /// channel's send thread (one per channel, started by the first queued frame; it and its
+    /// descriptors go with the channel's destruction) writes the queues in large gathered
+    /// sends; frames of several threads never interleave. A reply (a send after bytes arrived
+    /// on the connection) that finds the queue empty goes out from its writer's thread at once,
+    /// without waiting, and only what the system did not take is queued.
     ///   - Full queue: the writer waits for room up to SetSendTimeout's limit (without one, as
     ///     long as it takes), then gives false with ETIMEDOUT after the kListenMessage "send
     ///     timeout: 0 of <size> bytes sent"; nothing of that frame is queued. A frame larger than
@@ -522,14 +549,17 @@ class NORV_IPC_API IPCChannel {
     ///     true), unless SetReconnect makes the connection again.
     ///   - CloseClient(record), CloseClient(), Close() and the destructor write what is queued
     ///     before the connection ends, within SetLinger's time (after which the rest is cut
-    ///     off), and then end it as SetLinger says; with Close() and the destructor, the writing
+    ///     off: a frame cut short ends the connection with a reset), and then end it as
+    ///     SetLinger says; with Close() and the destructor, the writing
     ///     and the lingering end share one linger (see SetLinger). CloseClient(record) returns at
-    ///     once: the send thread ends the connection once its queue is written. Writes on a closed
-    ///     record give false (EPIPE).
+    ///     once: the send thread ends the connection once its queue is written. From the call
+    ///     on, writes on a closed record give false (EPIPE), and so do at once the writers
+    ///     waiting for room in its queue.
     ///   - With SetReconnect, the whole frames still queued when a client connection ends go
     ///     out first on the new connection; writes on the old record while it is made again
     ///     wait in its queue (within its size and the send timeout) and go out on the new
-    ///     connection, and so do later writes on the old record. Bytes the system had taken
+    ///     connection, and so do later writes on the old record, also when nothing was ever
+    ///     written on it before its end. Bytes the system had taken
     ///     when the connection ended are lost, as with any TCP library, and so is the rest of a
     ///     frame of which it had taken a part.
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
@@ -546,8 +576,11 @@ class NORV_IPC_API IPCChannel {
 
     /// Admission of accepted connections, decided by the accept thread on each new connection
     /// before any of its bytes is read: a peer refused raises kListenRejected and its
-    /// connection is closed at once. Both settings are shared by copies, callable at any time
-    /// from any thread, and apply from the next accepted connection.
+    /// connection ends: the end of the stream goes out at once, what the peer sent is read and
+    /// dropped (at most 5 ms and 8 KiB, by the accept thread between its accepts), and then it
+    /// is closed, so that a peer that sent first (a TLS ClientHello) sees the end, not a
+    /// reset; one that sends more than that is reset. Both settings are shared by copies, callable
+    /// at any time from any thread, and apply from the next accepted connection.
     ///
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
@@ -769,13 +802,18 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Frames still arriving count too: the blocks of the large frames in progress (16 KiB of
     /// payload and more, which are assembled straight into the block their packet will carry)
     /// are added to the queued packets. Over the limit, a connection with a frame in progress is
-    /// read on only when its frame is the closest to complete; the others are not read until
-    /// the queue and the frames are below the limit again, while connections with no frame in
-    /// progress are still read (their reads give whole packets, or start one frame). Peers that
-    /// announce large frames and stall thus hold the limit, the frame being completed and at
-    /// most what one read of each started, whatever their number, and the channel goes on
-    /// serving the others. A frame smaller than 16 KiB waits in its connection's buffer and is
-    /// not counted.
+    /// read on while its frame lacks at most a sixteenth of the limit (4 MiB of the default),
+    /// to the end of that frame, and when its frame lacks the fewest bytes of all frames in
+    /// progress; connections with no frame in progress are still read (their reads give whole
+    /// packets, or start one frame). The other frames wait until the queue and the frames are
+    /// within the limit again. A peer whose frame stops arriving thus never holds up another
+    /// peer's frame that lacks no more than that sixteenth, however close to complete the
+    /// stalled frame is; a frame further from complete waits for the frame that lacks the
+    /// fewest bytes. Past the limit the channel holds at most one frame within that sixteenth
+    /// per connection, the frame that lacks the fewest bytes, and what one read of each
+    /// connection started: peers that announce large frames and stall hold the memory their
+    /// frames took so far and no more, whatever their number. A frame smaller than 16 KiB
+    /// waits in its connection's buffer and is not counted.
     ///
     /// Two channels whose callbacks send to each other can wait on each other when both queues
     /// are full and both senders block: a callback that replies should not send more than its
@@ -783,9 +821,9 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     void SetQueueLimit(uint64_t bytes);
     /// Largest payload a received frame may announce. A header that announces more ends its
     /// connection as if the peer had closed it: no packet of that frame is delivered, a
-    /// kListenMessage names the announced size and the limit, and the end-of-connection packet
-    /// follows. 0 = no limit (the default). Shared by copies; any thread; applies from the next
-    /// header read.
+    /// kListenMessage names the announced size and the limit, the peer gets a reset (its frame
+    /// is cut: see SetLinger), and the end-of-connection packet follows. 0 = no limit (the
+    /// default). Shared by copies; any thread; applies from the next header read.
     void SetMaxPacketSize(uint64_t bytes);
 
   protected:

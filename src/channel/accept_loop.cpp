@@ -6,7 +6,9 @@
 //   kListenAccepted. CloseServer() and Close() only shut the listening socket
 //   down; accept() then fails and the thread closes the descriptor and ends.
 //   Each new connection is first admitted (peer filter, connection limits: channel/admission.h)
-//   before any of its bytes is read; a refused one raises kListenRejected and is closed at once.
+//   before any of its bytes is read; a refused one raises kListenRejected and is closed once
+//   what its peer sent is read (RefusedPeers, a few milliseconds at most), so that the peer
+//   sees the end rather than a reset.
 //   On a TLS listener the admitted record goes to the listener's handshake thread (tls/tls.h),
 //   which enters it once secured; this thread stops that one, after its last accept, and
 //   waits for it.
@@ -16,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "channel/admission.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
@@ -35,6 +38,9 @@ namespace {
 // dropped SYN is only retried a second or more later.
 constexpr int kListenBacklog = SOMAXCONN;
 constexpr long kAcceptBackoffMs = 100;
+// Longest wait for refused connections before the listener's state is asked again (on Windows
+// a shut listener does not become readable). The connections' own deadlines are shorter.
+constexpr int kRefusedServeMs = 50;
 // "AcceptLoop accept error: %d" is raised at most this often while accept() keeps failing for
 // want of descriptors or memory.
 constexpr int64_t kAcceptErrorReportMs = 1000;
@@ -151,12 +157,23 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     delete args;
     int64_t reportedMs = 0;
     bool reported = false;
+    // Refused connections, read a few milliseconds before they are closed (see RefusedPeers).
+    RefusedPeers refused;
 
     while (!Stopping(channel)) {
         IPCServerListenData1 accepting{};
         accepting.type = kListenAccepting;
         accepting.socket = listener;
         RaiseEvent(callback, &accepting);
+
+        // While refused connections are still read, the loop waits for them and the listener
+        // together, and accepts only once a connection waits: accept() then does not block.
+        while (refused.Holding()) {
+            if (refused.Serve(listener->fd, kRefusedServeMs) || Stopping(channel) ||
+                IsShut(listener)) {
+                break;
+            }
+        }
 
         sockaddr_in peer{};
         // Close-on-exec from the start: a child that another thread spawns meanwhile must not
@@ -225,7 +242,8 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             continue;
         }
         if (!admitted) {
-            connection.Reset();
+            // Closed once what the peer sent is read: its peer sees the end, not a reset.
+            refused.Add(connection.Release());
             RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
             continue;
         }
@@ -263,6 +281,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         RaiseEvent(callback, &accepted);
         ReleaseHold(record);
     }
+    refused.CloseAll();
     if (spare >= 0) {
         net::CloseSpareDescriptor(spare);
     }

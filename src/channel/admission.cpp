@@ -1,11 +1,14 @@
 // The peer filter and the connection limits of a listening channel.
 #include "channel/admission.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "channel/event.h"
 #include "channel/record.h"
+#include "platform/clock.h"
 
 namespace norv::detail {
 namespace {
@@ -154,6 +157,77 @@ void Admission::Release(uint32_t address) {
         byAddress_.erase(it);
     }
     --total_;
+}
+
+RefusedPeers::~RefusedPeers() {
+    CloseAll();
+}
+
+bool RefusedPeers::Drain(Held* held) {
+    char buffer[2048];
+    while (held->read < kReadBytes) {
+        ssize_t n = net::ReceiveBytes(held->fd, buffer, sizeof buffer);
+        if (n > 0) {
+            held->read += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // EWOULDBLOCK: nothing more for now; 0 or another error: the connection is over.
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+    return true;  // A peer that keeps sending gets no more of this thread's time.
+}
+
+void RefusedPeers::Add(int fd) {
+    net::ShutdownSend(fd);
+    Held held{fd, MonotonicMilliseconds() + kReadMs, 0};
+    if (!net::SetBlocking(fd, false) || Drain(&held) || held_.size() >= kMostHeld) {
+        net::CloseSocket(fd);
+        return;
+    }
+    try {
+        held_.push_back(held);
+        entries_.reserve(held_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        if (!held_.empty() && held_.back().fd == fd) {
+            held_.pop_back();
+        }
+        net::CloseSocket(fd);
+    }
+}
+
+bool RefusedPeers::Serve(int listenFd, int maxMs) {
+    int64_t now = MonotonicMilliseconds();
+    int64_t wait = maxMs;
+    entries_.clear();
+    entries_.push_back(net::PollEntry{listenFd, net::kPollIn, 0});
+    for (const Held& held : held_) {
+        entries_.push_back(net::PollEntry{held.fd, net::kPollIn, 0});
+        wait = std::min<int64_t>(wait, std::max<int64_t>(held.untilMs - now, 0));
+    }
+    int ready = net::PollMany(entries_.data(), entries_.size(), static_cast<int>(wait));
+    now = MonotonicMilliseconds();
+    size_t kept = 0;
+    for (size_t i = 0; i < held_.size(); ++i) {
+        Held held = held_[i];
+        const bool input = ready > 0 && entries_[i + 1].revents != 0;
+        if ((input && Drain(&held)) || now >= held.untilMs) {
+            net::CloseSocket(held.fd);
+        } else {
+            held_[kept++] = held;
+        }
+    }
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(kept), held_.end());
+    return ready > 0 && entries_[0].revents != 0;
+}
+
+void RefusedPeers::CloseAll() {
+    for (const Held& held : held_) {
+        net::CloseSocket(held.fd);
+    }
+    held_.clear();
 }
 
 void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address, int port,

@@ -13,6 +13,7 @@
 
 #include "channel/ref_counted.h"
 #include "lock/mutex_guard.h"
+#include "platform/net.h"
 
 namespace norv::detail {
 
@@ -56,6 +57,52 @@ class Admission : public RefCounted {
     int perAddress_ GUARDED_BY(mutex_) = 0;
     int total_ GUARDED_BY(mutex_) = 0;
     std::unordered_map<uint32_t, int> byAddress_ GUARDED_BY(mutex_);
+};
+
+// The connections an accept thread refused (peer filter, limits), on their way out. Closing a
+// socket with bytes of its peer unread makes the system answer with a reset, and a client that
+// sends at once (a TLS ClientHello, a first request) would see ECONNRESET instead of the end.
+// So each refused connection first gets the end of its stream (its write side is shut), then
+// what its peer sent is read and dropped until the peer's end, at most kReadBytes or kReadMs,
+// and only then is it closed: the peer sees a clean end. The accept thread does it between
+// its accepts, without blocking on any of them: one thread, any number of refusals, each held
+// a few milliseconds at most (at most kMostHeld at once; more are closed after one read).
+// One thread only.
+class RefusedPeers {
+  public:
+    static constexpr int kReadMs = 5;
+    static constexpr size_t kReadBytes = 8192;
+    static constexpr size_t kMostHeld = 64;
+
+    RefusedPeers() = default;
+    ~RefusedPeers();
+    RefusedPeers(const RefusedPeers&) = delete;
+    RefusedPeers& operator=(const RefusedPeers&) = delete;
+
+    // Takes the refused connection fd over: ends its stream, reads what has arrived, and keeps
+    // it for what follows unless it is done (or no room is left): then it is closed at once.
+    void Add(int fd);
+    // True while connections are kept.
+    bool Holding() const { return !held_.empty(); }
+    // Waits up to the earliest deadline of the kept connections (at most maxMs) for one of them
+    // or for listenFd to be readable, reads what arrived and closes those that are done. True
+    // when listenFd is ready (a connection waits, or the listener was shut down).
+    bool Serve(int listenFd, int maxMs);
+    // Closes every kept connection at once.
+    void CloseAll();
+
+  private:
+    struct Held {
+        int fd;
+        int64_t untilMs;  // MonotonicMilliseconds() by which it is closed.
+        size_t read;      // Bytes read and dropped so far.
+    };
+    // Reads what fd has without waiting; true when its connection is done with (its peer's
+    // end, an error, or the byte budget spent).
+    static bool Drain(Held* held);
+
+    std::vector<Held> held_;
+    std::vector<net::PollEntry> entries_;
 };
 
 // Raises kListenRejected (socket = the listening record) with the text "rejected A.B.C.D:PORT:

@@ -137,19 +137,34 @@ void IPCChannel::StopThreads() {
 namespace {
 
 // The instant (MonotonicMilliseconds) by which a close started now is done: the channel's
-// linger (SetLinger) from now.
+// linger (SetLinger) from now; never (kNoLingerLimitMs) with a linger of -1.
 int64_t QueueCloseBy(const ChannelCore* core) {
-    return detail::MonotonicMilliseconds() + core->lingerMs.load(std::memory_order_relaxed);
+    const int linger = core->lingerMs.load(std::memory_order_relaxed);
+    if (linger < 0) {
+        return detail::kNoLingerLimitMs;
+    }
+    return detail::MonotonicMilliseconds() + linger;
+}
+
+// Lets go of the holds that the closes below took on records.
+void ReleaseHolds(std::vector<IPCSocket1*>* records) {
+    for (IPCSocket1* record : *records) {
+        detail::ReleaseHold(record);
+    }
+    records->clear();
 }
 
 // Waits until the send queues of core's connections are written out, at the latest until
-// closeByMs; the records of those that have a queue go into *queued.
+// closeByMs; meanwhile they take no more frames. The records of those that have a queue go
+// into *queued, held (the caller lets go of them: ReleaseHolds), so that a connection that ends
+// meanwhile keeps its queue while it is waited on.
 void WriteQueuesOut(ChannelCore* core, int64_t closeByMs, std::vector<IPCSocket1*>* queued) {
     {
         MutexGuard hold(core->mutex);
         for (IPCSocket1* record : core->sockets) {
             if (detail::QueueOf(record) != nullptr) {
                 queued->push_back(record);
+                detail::HoldRecord(record);
             }
         }
     }
@@ -166,12 +181,22 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
     // What is queued goes out first, within the time the close allows.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core, closeByMs, &queued);
+    // Then the queues stop, before any stream ends: a connection whose peer holds the
+    // beginning of a frame that will never be finished ends with a reset, not a clean end.
+    // Marked as the application's doing first, so that a peer's end met meanwhile does not
+    // make the connection again.
+    for (IPCSocket1* record : queued) {
+        detail::BlockOf(record)->appClosed.store(true, std::memory_order_release);
+        if (detail::EndQueue(record, false, EPIPE)) {
+            detail::MarkResetEnd(record);
+        }
+    }
+    ReleaseHolds(&queued);
     {
         MutexGuard hold(core->mutex);
         // Only shut down: the receive loop, which still holds every one of these records, ends
         // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
         // application's doing first, so that no client connection among them is made again.
-        queued.clear();
         for (IPCSocket1* record : core->sockets) {
             detail::RecordBlock* block = detail::BlockOf(record);
             block->appClosed.store(true, std::memory_order_release);
@@ -183,15 +208,18 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
             }
             if (detail::QueueOf(record) != nullptr) {
                 queued.push_back(record);
+                detail::HoldRecord(record);  // The loop may end it before the queue is.
             }
         }
         core->sockets.clear();
     }
     core->WakeLoop();
-    // Their queues take no more frames (what the close left unwritten is freed).
+    // Their queues take no more frames (what the close left unwritten is freed); this ends
+    // the queues that were made since the ones above were stopped.
     for (IPCSocket1* record : queued) {
         detail::EndQueue(record, false, EPIPE);
     }
+    ReleaseHolds(&queued);
 }
 
 }  // namespace
@@ -204,6 +232,7 @@ void IPCChannel::Close() {
     // Before the flag: once it is set, the receive loop may end and close every connection.
     std::vector<IPCSocket1*> queued;
     WriteQueuesOut(core_, closeBy, &queued);
+    ReleaseHolds(&queued);
     __atomic_store_n(&closed, true, __ATOMIC_RELEASE);
     threads_->WakeSleepers();
     EndConnections(core_, closeBy, closeBy);
@@ -327,7 +356,8 @@ int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
 }
 
 void IPCChannel::SetLinger(int milliseconds) {
-    core_->lingerMs.store(AtLeastZero(milliseconds), std::memory_order_relaxed);
+    // Every negative value is "no limit".
+    core_->lingerMs.store(milliseconds < 0 ? -1 : milliseconds, std::memory_order_relaxed);
 }
 
 void IPCChannel::SetFreeEndedRecords(bool on) {

@@ -24,6 +24,10 @@ namespace norv::detail {
 class Sender;
 class TlsContext;
 
+// A linger of -1 (SetLinger): the deadline of a close, and the time a connection lingers, that
+// never come (far beyond any MonotonicMilliseconds(), and safe to add to one).
+constexpr int64_t kNoLingerLimitMs = INT64_MAX / 4;
+
 // Shared by a channel and its copies, and by every thread that serves it; freed with the last
 // reference. One receive loop serves a core: the one its first channel's constructor started.
 struct ChannelCore : RefCounted {
@@ -108,7 +112,8 @@ struct ChannelCore : RefCounted {
     Mutex tlsMutex;  // Guards tlsContext. Leaf.
     TlsContext* tlsContext GUARDED_BY(tlsMutex) = nullptr;
     // SetLinger: how long a connection that this side ended keeps being read (and what arrives
-    // dropped) before its descriptor is closed without the peer's end. 0: closed at once.
+    // dropped) before its descriptor is closed without the peer's end. 0: closed at once; -1:
+    // no limit (until the peer's end or the idle timeout; kNoLingerLimitMs stands for it).
     static constexpr int kDefaultLingerMs = 1000;
     std::atomic<int> lingerMs{kDefaultLingerMs};
     // The instant (MonotonicMilliseconds()) by which the latest Close() of a channel of this

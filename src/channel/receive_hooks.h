@@ -55,9 +55,17 @@ class ReceiveHooks {
 
     // Whether record may be read now: false while the layer holds as much as it may and this
     // connection's bytes would add to it (see IPCPacketChannel's frames in progress). The loop
-    // stops watching a record it may not read, and asks again each pass; the layer makes the
-    // loop's wait return (ChannelThreads::WakeReceiveLoop) once it may.
+    // stops watching a record it may not read, and asks AdmitsAllPaused each pass; the layer
+    // makes the loop's wait return (ChannelThreads::WakeReceiveLoop) once it may. O(log n) in
+    // the number of connections at most: the loop asks before every read.
     virtual bool Admits(IPCSocket1* record) = 0;
+
+    // Which of the records that Admits refused may be read now, asked once a pass while there
+    // are any: true when every one may be read again (they are asked again when they are
+    // ready); false when only *first may, the record the layer serves first of those it holds
+    // back (null: none may), which the loop then watches again if it paused it. O(log n) at
+    // most, so that a pass costs no more for the paused records however many there are.
+    virtual bool AdmitsAllPaused(IPCSocket1** first) = 0;
 
   protected:
     ~ReceiveHooks() = default;

@@ -599,16 +599,23 @@ class ReceiveLoop {
         FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
         Raise(record);
         // Before the heartbeat thread can learn of the end and make the connection again.
-        EndQueue(record, WillReconnect(record));
+        if (EndQueue(record, WillReconnect(record))) {
+            MarkResetEnd(record);  // A frame of the queue was cut short.
+        }
         {
             MutexGuard hold(core_->mutex);
             core_->sockets.erase(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
+        // A connection reset is closed at once: nothing of it is to reach the peer any more.
         const int64_t linger = LingerLeft(record, 0);
         const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 &&
-                             record->inReadSet != 0 && StartLinger(record, linger);
+                             !EndsWithReset(record) && record->inReadSet != 0 &&
+                             StartLinger(record, linger);
         if (!lingers) {
+            if (peerEnd != PeerEnd::kReceived && linger <= 0 && LingerSet()) {
+                LingerRanOut(record);  // The close's deadline passed before this end.
+            }
             Forget(record);
         }
         TellEnd(record);
@@ -647,7 +654,8 @@ class ReceiveLoop {
     // when not 0) is to be done sooner, for that close writes the queues and lingers within one
     // linger. 0 or less: it is closed at once.
     int64_t LingerLeft(IPCSocket1* record, int64_t closeByMs) const {
-        const int64_t linger = core_->lingerMs.load(std::memory_order_relaxed);
+        const int setting = core_->lingerMs.load(std::memory_order_relaxed);
+        const int64_t linger = setting < 0 ? kNoLingerLimitMs : setting;
         int64_t by = BlockOf(record)->endByMs.load(std::memory_order_relaxed);
         if (by == 0) {
             by = closeByMs;
@@ -674,9 +682,13 @@ class ReceiveLoop {
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
         RecordBlock* block = BlockOf(record);
         block->lingering = true;
-        block->lingerUntilMs = MonotonicMilliseconds() + ms;
-        if (lingering_.size() == 1 || block->lingerUntilMs < nextLingerMs_) {
-            nextLingerMs_ = block->lingerUntilMs;
+        const int64_t now = MonotonicMilliseconds();
+        block->lingerUntilMs = now + ms;
+        // Silence is measured from here on (LingerDue): the peer had been quiet, or the end
+        // would not have been made for idleness.
+        block->lastReceivedMs = now;
+        if (lingering_.size() == 1 || LingerDue(block) < nextLingerMs_) {
+            nextLingerMs_ = LingerDue(block);
         }
         return true;
     }
@@ -689,6 +701,33 @@ class ReceiveLoop {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             StopLinger(record);
+            return;
+        }
+        BlockOf(record)->lastReceivedMs = MonotonicMilliseconds();
+    }
+
+    // Whether the channel lingers at all (SetLinger not 0).
+    bool LingerSet() const { return core_->lingerMs.load(std::memory_order_relaxed) != 0; }
+
+    // When a lingering connection is closed without its peer's end: when its linger runs out,
+    // and, for one without a limit (SetLinger(-1)), once no byte arrived for the idle timeout
+    // (SetIdleTimeout, when set).
+    int64_t LingerDue(const RecordBlock* block) const {
+        if (block->lingerUntilMs < kNoLingerLimitMs) {
+            return block->lingerUntilMs;
+        }
+        const int idle = core_->idleTimeoutMs.load(std::memory_order_relaxed);
+        return idle > 0 ? block->lastReceivedMs + idle : block->lingerUntilMs;
+    }
+
+    // The linger of record ran out before the peer's end. If the peer has not acknowledged all
+    // that this side sent (it did not read it in time), closing in order would leave the rest,
+    // as often as not part of a frame, with the system, whose retries end for good when the
+    // peer's next bytes meet the closed socket: the close resets the connection instead, so
+    // that the peer sees an error rather than a stream that may stop anywhere.
+    static void LingerRanOut(IPCSocket1* record) {
+        if (net::UnacknowledgedBytes(record->fd) > 0) {
+            net::SetResetOnClose(record->fd);
         }
     }
 
@@ -717,14 +756,16 @@ class ReceiveLoop {
         for (size_t i = 0; i < lingering_.size();) {
             IPCSocket1* record = lingering_[i];
             RecordBlock* block = BlockOf(record);
-            if (block->lingerUntilMs <= now) {
+            const int64_t due = LingerDue(block);
+            if (due <= now) {
                 block->lingering = false;
                 lingering_[i] = lingering_.back();
                 lingering_.pop_back();
+                LingerRanOut(record);
                 Forget(record);
                 ReleaseHold(record);
             } else {
-                next = std::min(next, block->lingerUntilMs);
+                next = std::min(next, due);
                 ++i;
             }
         }
@@ -749,12 +790,10 @@ class ReceiveLoop {
             return;
         }
         try {
-            paused_.push_back(record);
+            paused_.insert(record);
             resuming_.reserve(paused_.size());  // CheckPaused lists them without allocating.
         } catch (const std::bad_alloc&) {
-            if (!paused_.empty() && paused_.back() == record) {
-                paused_.pop_back();
-            }
+            paused_.erase(record);
             return;  // Watched still: the loop asks again at its next readiness.
         }
         readiness_.Remove(record->fd);
@@ -769,33 +808,44 @@ class ReceiveLoop {
             return;
         }
         block->paused = false;
-        auto it = std::find(paused_.begin(), paused_.end(), record);
-        NORV_ASSERT(it != paused_.end(), "a paused record missing from the paused list");
-        if (it != paused_.end()) {
-            *it = paused_.back();
-            paused_.pop_back();
+        const size_t erased = paused_.erase(record);
+        NORV_ASSERT(erased == 1, "a paused record missing from the paused set");
+        (void)erased;
+        if (watch) {
+            WatchAgain(record);
         }
-        if (watch && !readiness_.Add(record->fd, record)) {
+    }
+
+    // Registers record for readiness again after a pause.
+    void WatchAgain(IPCSocket1* record) {
+        if (!readiness_.Add(record->fd, record)) {
             // Without memory to watch it, it would never be read again: it ends.
             RequestEnd(record, kEndRefused);
         }
     }
 
-    // Watches again the paused records that the layer above may now read. Costs nothing while
-    // none is paused.
+    // Watches again the paused records that the layer above may now read: every one once it
+    // lets go, else the one it serves first (ReceiveHooks::AdmitsAllPaused). Costs nothing while
+    // none is paused, and no more for many paused records than for one while they stay paused.
     void CheckPaused() {
         if (paused_.empty()) {
             return;
         }
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        resuming_.clear();
-        for (IPCSocket1* record : paused_) {
-            if (hooks == nullptr || hooks->Admits(record)) {
-                resuming_.push_back(record);
+        IPCSocket1* first = nullptr;
+        if (hooks != nullptr && !hooks->AdmitsAllPaused(&first)) {
+            // The layer may name a record of its own that is not this loop's (a test's).
+            if (first != nullptr && tracked_.count(first) != 0 && BlockOf(first)->paused) {
+                Unpause(first);
             }
+            return;
         }
+        // All of them: the list is emptied at once rather than searched for each.
+        resuming_.assign(paused_.begin(), paused_.end());
+        paused_.clear();
         for (IPCSocket1* record : resuming_) {
-            Unpause(record);
+            BlockOf(record)->paused = false;
+            WatchAgain(record);
         }
     }
 
@@ -814,7 +864,9 @@ class ReceiveLoop {
     // EndConnection with the text already in text_.
     void EndWithText(IPCSocket1* record) {
         Raise(record);
-        // Before the heartbeat thread can learn of the end and make the connection again.
+        // Before the heartbeat thread can learn of the end and make the connection again. The
+        // peer made this end: what the system holds still goes to it (a peer that only
+        // half-closed reads on), as the carry-over of a reconnect counts on.
         EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
@@ -887,7 +939,9 @@ class ReceiveLoop {
                 }
                 continue;
             }
-            EndQueue(record, /*keepWhole=*/false);
+            if (EndQueue(record, /*keepWhole=*/false)) {
+                MarkResetEnd(record);  // Reset below, at once, rather than lingering.
+            }
             // Ended without a notification, as Close() ends them.
             BlockOf(record)->freeWhenDone.store(free, std::memory_order_relaxed);
             if (hooks != nullptr) {
@@ -898,11 +952,15 @@ class ReceiveLoop {
             if (linger > 0 && record->inReadSet == 0 && readiness_.Add(record->fd, record)) {
                 record->inReadSet = 1;
             }
-            if (linger > 0 && record->inReadSet != 0 && StartLinger(record, linger)) {
+            if (linger > 0 && record->inReadSet != 0 && !EndsWithReset(record) &&
+                StartLinger(record, linger)) {
                 if (ChannelCore* owner = ShutForEnd(record, kEndClosed)) {
                     DropEndRequest(record, owner);
                 }
             } else {
+                if (linger <= 0 && LingerSet()) {
+                    LingerRanOut(record);  // The close's deadline passed.
+                }
                 Forget(record);
                 ReleaseHold(record);
             }
@@ -924,6 +982,9 @@ class ReceiveLoop {
         }
         closing_.assign(tracked_.begin(), tracked_.end());
         for (IPCSocket1* record : closing_) {
+            if (BlockOf(record)->lingering) {
+                LingerRanOut(record);  // Left when the wait failed.
+            }
             BlockOf(record)->lingering = false;
             Forget(record);
             ReleaseHold(record);
@@ -941,7 +1002,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> arriving_;        // Taken from the core's arrivals this pass.
     std::vector<IPCSocket1*> ending_;          // Taken from the core's endings this pass.
     std::vector<IPCSocket1*> lingering_;       // Ended here, read until their end (StartLinger).
-    std::vector<IPCSocket1*> paused_;          // Not watched for now (Pause).
+    std::unordered_set<IPCSocket1*> paused_;   // Not watched for now (Pause).
     std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.

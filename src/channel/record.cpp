@@ -46,7 +46,9 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
     block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
+    block->resetEnd.store(false, std::memory_order_relaxed);
     block->queue.store(nullptr, std::memory_order_relaxed);
+    block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
@@ -72,11 +74,12 @@ void ReleaseHold(IPCSocket1* record) {
         !block->freeWhenDone.load(std::memory_order_acquire)) {
         return;
     }
-    // A connection with a send queue keeps its record: the queue's send thread may still hold
-    // it in its lists.
-    if (QueueOf(record) != nullptr) {
+    // Writes on a record whose queue went on to a reconnect's new connection follow it there.
+    if (block->carriedOver.load(std::memory_order_acquire)) {
         return;
     }
+    // Every user of the queue (a writer, the send thread's lists, a close) holds the record.
+    DeleteQueue(record);
     ForgetAddressMutex(record);
     std::free(block->pub.host);
     block->~RecordBlock();
@@ -100,6 +103,14 @@ const char* EndReasonText(int reason) {
         default:
             return "unknown";
     }
+}
+
+bool IsCutReason(int reason) {
+    return reason == kEndSendTimeout || reason == kEndRefused || reason == kEndNoMemory;
+}
+
+void MarkResetEnd(IPCSocket1* record) {
+    Block(record)->resetEnd.store(true, std::memory_order_release);
 }
 
 void SetOwner(IPCSocket1* record, ChannelCore* owner) {
@@ -161,7 +172,12 @@ void ShutdownRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     MutexGuard hold(block->fdMutex);
     if (!block->released) {
-        net::ShutdownSocket(record->fd);
+        // A connection whose end is a reset gets no end of its stream on its way out either.
+        if (block->resetEnd.load(std::memory_order_acquire)) {
+            net::ResetConnection(record->fd);
+        } else {
+            net::ShutdownSocket(record->fd);
+        }
         block->shut = true;
     }
 }
@@ -170,8 +186,11 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
     RecordBlock* block = Block(record);
     int none = kEndNone;
     block->endReason.compare_exchange_strong(none, reason, std::memory_order_relaxed);
-    // A secured connection says that it ends before its write side shuts (no-op for plaintext).
-    TlsSendCloseNotify(record);
+    // A secured connection says that it ends before its write side shuts (no-op for
+    // plaintext), unless the end is a cut, which must not read as a clean end.
+    if (!IsCutReason(reason) && !block->resetEnd.load(std::memory_order_acquire)) {
+        TlsSendCloseNotify(record);
+    }
     MutexGuard hold(block->fdMutex);
     if (block->released) {
         return nullptr;
@@ -181,12 +200,21 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
         // The loop still serves the record (its hold is there): the request takes one of its own.
         block->holds.fetch_add(1, std::memory_order_relaxed);
     }
-    // Without a linger the descriptor is closed as soon as the loop meets the end, and a
-    // shutdown of both sides makes that end readable at once. With one, only the write side:
-    // the system sends what it holds, then the end, and the read side stays open, since data
-    // that arrives on a socket shut for reading after its end was sent is answered with a
-    // reset, which throws away what the peer has not received yet.
-    if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) > 0) {
+    // A cut: the peer holds (or is sent) part of a frame, or its own frame was refused. An end
+    // of the stream would read as a clean one after a short frame, so the connection is reset
+    // instead, which also makes every wait on the descriptor return; the loop then closes it
+    // without lingering, since nothing of what the system held is to reach the peer any more.
+    if (IsCutReason(reason)) {
+        block->resetEnd.store(true, std::memory_order_release);
+    }
+    if (block->resetEnd.load(std::memory_order_acquire)) {
+        net::ResetConnection(record->fd);
+    } else if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) != 0) {
+        // Without a linger the descriptor is closed as soon as the loop meets the end, and a
+        // shutdown of both sides makes that end readable at once. With one, only the write
+        // side: the system sends what it holds, then the end, and the read side stays open,
+        // since data that arrives on a socket shut for reading after its end was sent is
+        // answered with a reset, which throws away what the peer has not received yet.
         net::ShutdownSend(record->fd);
     } else {
         net::ShutdownSocket(record->fd);

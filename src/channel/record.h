@@ -39,6 +39,11 @@ enum EndReason : int {
 // The reason as the end text names it ("SelectRecv end: %s").
 const char* EndReasonText(int reason);
 
+// Whether an end for reason breaks a stream in the middle of a frame, so that the connection
+// must end with a reset (RecordBlock::resetEnd): a send timeout that cut a frame, a received
+// frame refused (for its size or for want of memory), both of which leave a frame unfinished.
+bool IsCutReason(int reason);
+
 // The block a record lives in. The application only ever sees `pub`, the first member, so a
 // record pointer and its block pointer are the same address.
 struct RecordBlock {
@@ -56,6 +61,11 @@ struct RecordBlock {
     // current chunk and delivers nothing more of it.
     std::atomic<int> endReason;
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
+    // The connection ends with a reset, not the orderly end: part of a frame went to the system
+    // (a cut send, a send queue cut off by a close's deadline) or a received frame was refused,
+    // and a clean end would let the peer take the short stream for a whole one. Set once, before
+    // or by ShutForEnd; the receive loop then closes the descriptor at once, without lingering.
+    std::atomic<bool> resetEnd;
     // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
     // (any thread), and the last chunk read (receive thread only).
     std::atomic<int64_t> lastSentMs;
@@ -80,8 +90,15 @@ struct RecordBlock {
     std::atomic<int> holds;
     // SetFreeEndedRecords was on when the loop met the connection's end.
     std::atomic<bool> freeWhenDone;
-    // The connection's send queue (channel/send_queue.h), made by its first queued frame.
+    // The connection's send queue (channel/send_queue.h), made by its first queued frame (or by
+    // its end, for a connection made again); freed with the record. Made under fdMutex.
     std::atomic<SendQueue*> queue;
+    // The receive loop ended the connection's queueing (EndQueue) before it had a queue: no
+    // queue is made for it any more, so that a write after the end binds no send thread.
+    bool queueEnded GUARDED_BY(fdMutex);
+    // Its queue was carried over to the new connection of a reconnect (SetReconnect): writes
+    // on it go on to that one, so the record is kept whatever SetFreeEndedRecords says.
+    std::atomic<bool> carriedOver;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
@@ -148,22 +165,36 @@ class UnpublishedRecord {
     IPCSocket1* record_ = nullptr;
 };
 
-// Shuts the descriptor down unless it was closed already. Any thread; never blocks.
+// Shuts the descriptor down unless it was closed already (resets the connection instead when
+// its end is a reset: EndsWithReset). Any thread; never blocks.
 void ShutdownRecord(IPCSocket1* record);
 
 // Takes a hold on a record that something of the library still holds (RecordBlock::holds).
 void HoldRecord(IPCSocket1* record);
 
-// Lets go of a hold; the last one frees the record when freeWhenDone is set: its host copy,
-// its address lock registry entry and its block. Any thread, no lock held.
+// Lets go of a hold; the last one frees the record when freeWhenDone is set (and its queue was
+// not carried over to a reconnect): its host copy, its send queue, its address lock registry
+// entry and its block. Any thread, no lock held.
 void ReleaseHold(IPCSocket1* record);
 
 // Enters owner as the core whose loop serves record, before the record enters its set.
 void SetOwner(IPCSocket1* record, ChannelCore* owner);
 
-// This side ends the connection: notes the reason (the first one stays) and shuts the
-// descriptor down, the write side only while the owner's linger is set (the peer receives every
-// byte handed to the system, then the end; see ChannelCore::lingerMs), both sides otherwise.
+// Marks record's end as a reset (RecordBlock::resetEnd): the next ShutForEnd resets the
+// connection instead of ending its stream. Any thread.
+void MarkResetEnd(IPCSocket1* record);
+
+// True once the record's end was made a reset.
+inline bool EndsWithReset(const IPCSocket1* record) {
+    return reinterpret_cast<const RecordBlock*>(record)->resetEnd.load(std::memory_order_acquire);
+}
+
+// This side ends the connection: notes the reason (the first one stays) and ends the stream
+// towards the peer. This is the one place where an end of this side shuts the write side: the
+// write side only while the owner's linger is set (the peer receives every byte handed to the
+// system, then the end; see ChannelCore::lingerMs), both sides otherwise; and for a cut (a
+// reason IsCutReason names, or MarkResetEnd before) no end of the stream at all but a reset
+// (net::ResetConnection), so that a short frame is never followed by a clean end.
 // Returns the owner core, referenced, with a hold on the record taken for the request (the
 // caller hands both to the loop, or lets go of them with DropEndRequest); null, with neither,
 // when the record has no owner or was released. Any thread, mutex of no core held.

@@ -229,10 +229,16 @@ bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t coun
     StampActivity(record);
     int timeoutMs = ChannelThreads::SendTimeoutMs(channel);
     uint64_t queueBytes = ChannelThreads::SendQueueBytes(channel);
-    if (queueBytes != 0) {
-        return QueueSend(channel, record, iov, count, queueBytes, timeoutMs);
-    }
-    return SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kAfter);
+    // Held for the call: a connection that ends meanwhile (SetFreeEndedRecords) keeps its record
+    // and its queue until the writer is done with them.
+    HoldRecord(record);
+    bool sent = queueBytes != 0
+                    ? QueueSend(channel, record, iov, count, queueBytes, timeoutMs)
+                    : SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kAfter);
+    const int code = errno;
+    ReleaseHold(record);
+    errno = code;
+    return sent;
 }
 
 }  // namespace norv::detail

@@ -65,20 +65,30 @@ void CopyFrom(const iovec* iov, size_t count, uint64_t skip, char* out) {
     }
 }
 
+// The record's queue, made now if it has none; null with errno ENOMEM, or EPIPE when the
+// connection's queueing ended before it had a queue (EndQueue). Made under the record's
+// fdMutex, which EndQueue takes to see whether there is one.
 SendQueue* MakeQueue(IPCSocket1* record) {
     RecordBlock* block = BlockOf(record);
     SendQueue* queue = block->queue.load(std::memory_order_acquire);
     if (queue != nullptr) {
         return queue;
     }
-    SendQueue* made = new (std::nothrow) SendQueue;
-    if (made == nullptr) {
+    MutexGuard hold(block->fdMutex);
+    queue = block->queue.load(std::memory_order_acquire);
+    if (queue != nullptr) {
+        return queue;
+    }
+    if (block->queueEnded) {
+        errno = EPIPE;  // As a send on the ended connection would say.
         return nullptr;
     }
-    if (block->queue.compare_exchange_strong(queue, made, std::memory_order_acq_rel)) {
-        return made;
+    queue = new (std::nothrow) SendQueue;
+    if (queue == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    delete made;  // Another writer made it first.
+    block->queue.store(queue, std::memory_order_release);
     return queue;
 }
 
@@ -92,14 +102,14 @@ void FreeSegmentLocked(SendQueue* q, QueueSegment* segment) REQUIRES(q->mutex) {
     *segment = QueueSegment{};
 }
 
-// Frees every queued byte; the offsets say the queue is empty.
+// Frees every queued byte, and the lists' storage; the offsets say the queue is empty.
 void FreeBytesLocked(SendQueue* q) REQUIRES(q->mutex) {
     for (QueueSegment& segment : q->segments) {
         FreeSegmentLocked(q, &segment);
     }
-    q->segments.clear();
+    q->segments.Release();
     FreeSegmentLocked(q, &q->spare);
-    q->frameEnds.clear();
+    q->frameEnds.Release();
     q->written = q->appended;
     q->wholeEnd = q->appended;
 }
@@ -267,12 +277,22 @@ SendQueue::SendQueue() {
     InitTimedCond(&changed);
 }
 
-SendQueue::~SendQueue() {
+SendQueue::~SendQueue() NO_THREAD_SAFETY_ANALYSIS {
+    // Nobody else refers to the queue any more; its send thread was let go of at its end.
+    NORV_ASSERT(sender == nullptr, "a queue freed with its send thread's reference");
+    for (QueueSegment& segment : segments) {
+        std::free(segment.data);
+    }
+    std::free(spare.data);
     pthread_cond_destroy(&changed);
 }
 
 SendQueue* QueueOf(IPCSocket1* record) {
     return BlockOf(record)->queue.load(std::memory_order_acquire);
+}
+
+void DeleteQueue(IPCSocket1* record) {
+    delete BlockOf(record)->queue.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 namespace {
@@ -376,6 +396,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
     if (done < total && !AppendLocked(q, iov, count, total, done, true)) {
         failed = true;  // The frame is broken on the wire and its rest cannot be kept.
         code = ENOMEM;
+        MarkResetEnd(record);
         RequestEnd(record, kEndSendError);
     }
     // The queue was empty when the frame took its place: its first byte is at start, and the
@@ -409,16 +430,19 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
 
     SendQueue* q = MakeQueue(record);
     if (q == nullptr) {
-        errno = ENOMEM;
-        return false;
+        return false;  // errno says why.
     }
-    bool bound;
+    bool bind;
+    bool reconnecting;
     {
         MutexGuard hold(q->mutex);
-        bound = q->sender != nullptr || q->state != SendQueue::State::kOpen;
+        reconnecting = q->state == SendQueue::State::kReconnecting;
+        bind = q->sender == nullptr && (q->state == SendQueue::State::kOpen || reconnecting);
     }
-    if (!bound) {
-        if (IsShut(record)) {
+    if (bind) {
+        // A connection being made again has no descriptor to look at: its frames wait for the
+        // new one.
+        if (!reconnecting && IsShut(record)) {
             errno = EPIPE;  // Closed before its first queued frame: as a send would say.
             return false;
         }
@@ -428,7 +452,8 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             return false;
         }
         MutexGuard hold(q->mutex);
-        if (q->sender == nullptr && q->state == SendQueue::State::kOpen) {
+        if (q->sender == nullptr &&
+            (q->state == SendQueue::State::kOpen || q->state == SendQueue::State::kReconnecting)) {
             q->sender = sender;
             sender = nullptr;
         }
@@ -446,8 +471,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             record = next;
             q = MakeQueue(record);
             if (q == nullptr) {
-                errno = ENOMEM;
-                return false;
+                return false;  // errno says why.
             }
             q->mutex.Lock();
             continue;
@@ -457,8 +481,8 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             q->mutex.Unlock();
             return false;
         }
-        if (q->state == SendQueue::State::kClosing) {
-            errno = EPIPE;
+        if (q->state == SendQueue::State::kClosing || q->refusing) {
+            errno = EPIPE;  // The connection is being closed.
             q->mutex.Unlock();
             return false;
         }
@@ -600,6 +624,14 @@ bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs) {
 }
 
 void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByMs) {
+    // First no queue takes a frame any more, so that no writer waits through the close.
+    for (IPCSocket1* record : records) {
+        if (SendQueue* q = QueueOf(record)) {
+            MutexGuard hold(q->mutex);
+            q->refusing = true;
+            pthread_cond_broadcast(&q->changed);
+        }
+    }
     for (IPCSocket1* record : records) {
         SendQueue* q = QueueOf(record);
         if (q == nullptr) {
@@ -620,12 +652,34 @@ void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByM
     }
 }
 
-void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
-    SendQueue* q = QueueOf(record);
-    if (q == nullptr) {
-        return;
+bool EndQueue(IPCSocket1* record, bool keepWhole, int error) {
+    SendQueue* q;
+    {
+        // Under the mutex that a queue is made under: either the queue is there now, or none is
+        // made later (a write after the end binds no send thread), or, for a connection made
+        // again while the channel queues, one is made here to keep the outage's writes.
+        RecordBlock* block = BlockOf(record);
+        MutexGuard hold(block->fdMutex);
+        q = block->queue.load(std::memory_order_acquire);
+        if (q == nullptr && keepWhole && block->owner != nullptr &&
+            block->owner->sendQueueBytes.load(std::memory_order_relaxed) != 0) {
+            q = new (std::nothrow) SendQueue;
+            if (q != nullptr) {
+                {
+                    MutexGuard holdQueue(q->mutex);
+                    q->state = SendQueue::State::kReconnecting;
+                }
+                block->queue.store(q, std::memory_order_release);
+                return false;
+            }
+        }
+        if (q == nullptr) {
+            block->queueEnded = true;
+            return false;
+        }
     }
     Sender* drop = nullptr;
+    bool shortFrame = false;
     {
         MutexGuard hold(q->mutex);
         // A writer holds the flag for one non-blocking send only.
@@ -634,6 +688,8 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
             pthread_cond_wait(&q->changed, q->mutex.native());
         }
         --q->endWaiters;
+        // Nothing more is written from here on: a frame begun on the wire stays short.
+        shortFrame = q->state != SendQueue::State::kEnded && q->written > q->wholeEnd;
         if (keepWhole &&
             (q->state == SendQueue::State::kOpen || q->state == SendQueue::State::kBroken)) {
             // The peer has the beginning of the frame in progress, never its end: the rest goes.
@@ -647,17 +703,22 @@ void EndQueue(IPCSocket1* record, bool keepWhole, int error) {
             q->error = error;
             FreeBytesLocked(q);
             drop = TakeSenderLocked(q);
+        } else {
+            // Ended already (a close written out or cut, a failed send of a closing queue):
+            // nothing more goes out, and the send thread is let go of here.
+            drop = TakeSenderLocked(q);
         }
         pthread_cond_broadcast(&q->changed);
     }
     Unref(drop);
+    return shortFrame;
 }
 
 // Appends the ends of from's frames, as they are, to those of to; false, with to's unchanged,
-// when memory runs out (an insert at a deque's end has no effect when it throws).
+// when memory runs out (QueueList::Append has no effect when it throws).
 static bool AppendFrameEnds(SendQueue* to, SendQueue* from) REQUIRES(to->mutex, from->mutex) {
     try {
-        to->frameEnds.insert(to->frameEnds.end(), from->frameEnds.begin(), from->frameEnds.end());
+        to->frameEnds.Append(from->frameEnds);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -725,6 +786,9 @@ void MoveQueue(IPCSocket1* from, IPCSocket1* to) {
                     drop = TakeSenderLocked(old);
                 }
                 old->successor = to;
+                // Writes on from follow it to to: neither record may go.
+                BlockOf(from)->carriedOver.store(true, std::memory_order_release);
+                BlockOf(to)->carriedOver.store(true, std::memory_order_release);
                 old->state = SendQueue::State::kEnded;
                 old->error = EBADF;
                 pthread_cond_broadcast(&old->changed);
@@ -826,6 +890,8 @@ bool Sender::Schedule(IPCSocket1* record) {
             return false;
         }
         NORV_ASSERT(ready_.size() < ready_.capacity(), "a reserved Schedule allocates nothing");
+        // The caller holds the record; the thread's own hold keeps it while it is listed.
+        HoldRecord(record);
         ready_.push_back(record);
         if (sleeping_) {
             pthread_cond_signal(&wake_);
@@ -869,12 +935,17 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             return Turn::kDone;
         }
         if (q->state == SendQueue::State::kClosing && MonotonicMilliseconds() >= q->closeBy) {
-            // The peer did not take the rest within the time: the connection is cut.
+            // The peer did not take the rest within the time: the connection is cut, with a
+            // reset when the peer holds the beginning of a frame (never a clean end after it).
+            const bool cut = q->written > q->wholeEnd;
             q->state = SendQueue::State::kEnded;
             q->error = EPIPE;
             FreeBytesLocked(q);
             pthread_cond_broadcast(&q->changed);
             q->mutex.Unlock();
+            if (cut) {
+                MarkResetEnd(record);
+            }
             RequestEnd(record, kEndClosed);
             return Turn::kDone;
         }
@@ -1077,12 +1148,15 @@ void Sender::Loop() {
             SendQueue* q = QueueOf(record);
             if (q != nullptr) {
                 if (q->pass == taken + 1) {
+                    ReleaseHold(record);  // Listed twice: the other entry goes on.
                     continue;
                 }
                 q->pass = taken + 1;
             }
             switch (WriteTurn(owner_, record)) {
                 case Turn::kDone:
+                    // Off the lists: the record may go now (SetFreeEndedRecords).
+                    ReleaseHold(record);
                     break;
                 case Turn::kBlocked:
                     blocked_.push_back(record);
@@ -1097,6 +1171,36 @@ void Sender::Loop() {
             }
         }
         waitMs = retry || short_ ? kRetryMs : (blocked_.empty() ? -1 : kBlockedSliceMs);
+    }
+    ReleaseListed();
+}
+
+void Sender::ReleaseListed() {
+    // Stopped: the records still listed are let go of, each once (a record polled into work_
+    // is still in blocked_).
+    std::vector<IPCSocket1*> listed;
+    {
+        MutexGuard hold(mutex_);
+        listed.swap(ready_);
+    }
+    try {
+        listed.insert(listed.end(), work_.begin(), work_.end());
+        listed.insert(listed.end(), blocked_.begin(), blocked_.end());
+        listed.insert(listed.end(), again_.begin(), again_.end());
+    } catch (const std::bad_alloc&) {
+        // Without the memory to merge the lists, their records stay held (and kept).
+        work_.clear();
+        blocked_.clear();
+        again_.clear();
+        return;
+    }
+    work_.clear();
+    blocked_.clear();
+    again_.clear();
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    for (IPCSocket1* record : listed) {
+        ReleaseHold(record);
     }
 }
 

@@ -26,7 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "channel/ref_counted.h"
@@ -47,8 +47,90 @@ struct QueueSegment {
     size_t capacity = 0;
 };
 
-// A connection's queue. Made on the record's first queued frame and kept with the record (which
-// is never freed); its buffers go when the connection ends.
+// A double-ended list in one vector, for the few segments and frame ends of a queue: unlike
+// std::deque it allocates nothing before its first element, and Release() gives its storage
+// back, so that an idle or ended queue holds no heap beside itself. Elements are trivially
+// copyable; references to them last until the next change of the list. push_back, push_front
+// and Append either succeed or throw std::bad_alloc with the list unchanged.
+template <class T>
+class QueueList {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    T& front() { return items_[head_]; }
+    T& back() { return items_.back(); }
+    const T& back() const { return items_.back(); }
+    T& operator[](size_t i) { return items_[head_ + i]; }
+    T* begin() { return items_.data() + head_; }
+    T* end() { return items_.data() + items_.size(); }
+    const T* begin() const { return items_.data() + head_; }
+    const T* end() const { return items_.data() + items_.size(); }
+
+    void push_back(const T& value) {
+        Start();
+        if (head_ > 0 && items_.size() == items_.capacity()) {
+            // The room before the first element is used before the vector grows.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(value);
+    }
+    void push_front(const T& value) {
+        if (head_ > 0) {
+            items_[--head_] = value;
+        } else {
+            Start();
+            items_.insert(items_.begin(), value);
+        }
+    }
+    void pop_front() {
+        if (++head_ == items_.size()) {
+            clear();
+        }
+    }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) {
+            clear();
+        }
+    }
+    // Appends the elements of other after these.
+    void Append(const QueueList& other) {
+        items_.reserve(items_.size() + other.size());
+        items_.insert(items_.end(), other.begin(), other.end());
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    // Empties the list and frees its storage.
+    void Release() {
+        std::vector<T>().swap(items_);
+        head_ = 0;
+    }
+    void swap(QueueList& other) {
+        items_.swap(other.items_);
+        std::swap(head_, other.head_);
+    }
+
+  private:
+    // Room for a few elements at the first one, rather than growing one by one.
+    static constexpr size_t kFirstRoom = 8;
+    void Start() {
+        if (items_.capacity() == 0) {
+            items_.reserve(kFirstRoom);
+        }
+    }
+
+    std::vector<T> items_;
+    size_t head_ = 0;  // Elements before it were taken off the front.
+};
+
+// A connection's queue. Made on the record's first queued frame and freed with the record
+// (SetFreeEndedRecords; see ReleaseHold); its buffers and its send thread's reference go when
+// the connection ends (EndQueue). Whoever uses a queue holds its record (HoldRecord): the
+// writers for their call, the send thread while the record is on its lists, a close while it
+// waits on it.
 struct SendQueue {
     SendQueue();
     ~SendQueue();
@@ -66,14 +148,14 @@ struct SendQueue {
 
     Mutex mutex;
     pthread_cond_t changed;  // Bytes went out, a writer let go, or the state changed.
-    std::deque<QueueSegment> segments GUARDED_BY(mutex);
+    QueueList<QueueSegment> segments GUARDED_BY(mutex);
     QueueSegment spare GUARDED_BY(mutex);      // One emptied standard segment, kept for reuse.
     size_t standard GUARDED_BY(mutex) = 0;     // Capacity of a standard segment (from the setting).
     uint64_t allocated GUARDED_BY(mutex) = 0;  // Capacity of the segments and the spare.
     // Stream offsets, counted over every byte of the frames that entered the queue: the end of
     // each frame not yet wholly written, how far the queue is written, and the end of the last
     // frame written whole. appended - written bytes wait in the segments.
-    std::deque<uint64_t> frameEnds GUARDED_BY(mutex);
+    QueueList<uint64_t> frameEnds GUARDED_BY(mutex);
     uint64_t appended GUARDED_BY(mutex) = 0;
     uint64_t written GUARDED_BY(mutex) = 0;
     uint64_t wholeEnd GUARDED_BY(mutex) = 0;
@@ -83,6 +165,9 @@ struct SendQueue {
     bool writing GUARDED_BY(mutex) = false;    // A thread writes from the queue right now.
     bool scheduled GUARDED_BY(mutex) = false;  // The record waits in the sender's list.
     State state GUARDED_BY(mutex) = State::kOpen;
+    // Close() or CloseClient() is ending the connection: the frames queued are written out, but
+    // no writer adds one any more (EPIPE), and those waiting for room give up at once.
+    bool refusing GUARDED_BY(mutex) = false;
     int error GUARDED_BY(mutex) = 0;        // errno for writers once kEnded.
     int64_t closeBy GUARDED_BY(mutex) = 0;  // kClosing: monotonic ms by which it is cut.
     IPCSocket1* successor GUARDED_BY(mutex) = nullptr;  // The new connection once reconnected.
@@ -111,7 +196,8 @@ class Sender : public RefCounted {
     // Gives back the room of a Reserve() whose Schedule() is not needed.
     void Unreserve() EXCLUDES(mutex_);
     // Puts record on the list of connections to write and wakes the thread; uses the room of a
-    // Reserve(). False once stopped.
+    // Reserve(). The thread holds the record (HoldRecord) until it is off its lists. False,
+    // without a hold, once stopped.
     bool Schedule(IPCSocket1* record) EXCLUDES(mutex_);
     // True on the send thread itself.
     bool OnThread() const;
@@ -126,6 +212,8 @@ class Sender : public RefCounted {
     // Gives the send thread's own lists room for n records each (the poll list one more), so
     // that its loop adds to them without allocating. False when no memory was left for it.
     bool Room(size_t n);
+    // Once stopped: lets go of the holds of the records still on the lists.
+    void ReleaseListed() EXCLUDES(mutex_);
 
     IPCChannel* const owner_;  // Events are raised through it; outlives the thread.
     Mutex mutex_;
@@ -156,6 +244,9 @@ class Sender : public RefCounted {
 // The record's queue, or null while it never had one.
 SendQueue* QueueOf(IPCSocket1* record);
 
+// Frees the record's queue, if any: the record is being freed and nothing else holds it.
+void DeleteQueue(IPCSocket1* record);
+
 // Queues the frame iov[0..count) on record (limit: the channel's SetSendQueue bytes, > 0),
 // served by core's sender; see the header's SetSendQueue. True once the whole frame is queued
 // or sent. False with errno: ETIMEDOUT (no room within the send timeout; nothing queued, the
@@ -177,18 +268,25 @@ bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline);
 // queued: the caller shuts it down itself.
 bool CloseAfterQueue(IPCSocket1* record, int64_t closeByMs);
 
-// Close(), CloseClient(), the destructor: waits until the queues of records are written out, or
-// until closeByMs (monotonic). Returns at once on the send thread itself, which cannot wait for
-// its own writes.
+// Close(), CloseClient(), the destructor: the queues of records take no more frames (their
+// writers, those waiting for room included, get EPIPE at once); then waits until they are
+// written out, or until closeByMs (monotonic). Returns without waiting on the send thread
+// itself, which cannot wait for its own writes. The caller holds the records.
 void WaitQueuesWritten(const std::vector<IPCSocket1*>& records, int64_t closeByMs);
 
 // The connection ended (the receive loop forgets it). keepWhole: it will be made again
 // (SetReconnect), so the whole frames stay queued for the new connection and writers go on
-// queueing; otherwise the queue's bytes are freed and writers get error.
-void EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
+// queueing (a record without a queue gets one while its channel has SetSendQueue on, so that
+// writes during the outage are kept too); otherwise the queue's bytes are freed, writers get
+// error, and no queue is made for the record any more. Either way the queue lets go of its send
+// thread once nothing more of it can go out. True when part of a frame had gone out (its
+// beginning is with the system or the peer, its rest never follows): the caller then ends the
+// connection with a reset (MarkResetEnd), not a clean end.
+bool EndQueue(IPCSocket1* record, bool keepWhole, int error = EBADF);
 
 // The reconnect of from made to: the whole frames queued on from go out first on to, and
-// writes on from go to to from now on. Heartbeat thread, before to is announced.
+// writes on from go to to from now on (both records are kept for that: carriedOver). Heartbeat
+// thread, before to is announced.
 void MoveQueue(IPCSocket1* from, IPCSocket1* to);
 
 // The connection of record will not be made again: its queued frames are freed, writers get

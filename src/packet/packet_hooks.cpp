@@ -1,6 +1,7 @@
 // PacketHooks: the packet channel's answers to its receive loop.
 #include "packet/packet_hooks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -95,11 +96,16 @@ void PacketHooks::EndedQuietly(IPCSocket1* record, bool mark) {
 }
 
 // Frames in progress count against the queue limit together with the queued packets. Over the
-// limit, only the frame closest to complete is read on, and the connections with no frame in
-// progress (their reads give whole packets, or start one frame): a peer that announces a large
-// frame and stalls holds the memory its frame took so far and no more, whatever the number of
-// such peers, and the channel goes on serving the others. The receive loop's hold of every read
-// while the queue alone is over the limit comes first (ReadsHeld).
+// limit a connection with a frame in progress is read on when its frame is within reach (lacks
+// at most a sixteenth of the limit, Reassembler's FrameOrder tells in O(1)) or is the one served
+// first (lacks the fewest bytes of all); connections with no frame in progress are read too
+// (their reads give whole packets, or start one frame). A frame that stops arriving thus holds
+// up no frame within reach of any other peer, and the memory past the limit stays bounded: one
+// frame within reach per connection that keeps sending, the frame served first, and what one
+// read of each connection started. Frames further from complete wait: peers that announce large
+// frames and stall hold the memory their frames took so far and no more, whatever their number.
+// The receive loop's hold of every read while the queue alone is over the limit comes first
+// (ReadsHeld).
 bool PacketHooks::Admits(IPCSocket1* record) {
     const Reassembler& reassembler = core_->reassembler;
     if (!reassembler.HasFramesInProgress()) {
@@ -109,18 +115,42 @@ bool PacketHooks::Admits(IPCSocket1* record) {
     if (limit == 0) {
         return true;
     }
-    if (!reassembler.HasFrameInProgress(record)) {
+    const FrameInProgress* frame = reassembler.FrameOf(record);
+    if (frame == nullptr) {
         return true;
     }
     if (core_->queue.Cost() + reassembler.InProgressBytes() <= limit) {
         return true;
     }
-    if (reassembler.Closest() == record) {
+    if (frame->Lacks() <= WithinReach(limit) || reassembler.Closest() == record) {
         return true;
     }
+    HoldBack(limit);
+    return false;
+}
+
+bool PacketHooks::AdmitsAllPaused(IPCSocket1** first) {
+    *first = nullptr;
+    const Reassembler& reassembler = core_->reassembler;
+    const uint64_t limit = core_->queue.Limit();
+    // A larger limit than any paused connection was held back under has a larger reach: every
+    // paused connection is asked again.
+    if (!reassembler.HasFramesInProgress() || limit == 0 || limit > heldBackUnder_ ||
+        core_->queue.Cost() + reassembler.InProgressBytes() <= limit) {
+        heldBackUnder_ = UINT64_MAX;
+        return true;
+    }
+    // Over the limit a paused frame still lacks more than the reach (it received nothing since
+    // it was paused, and the reach is no larger): only the frame served first may be read now.
+    *first = reassembler.Closest();
+    HoldBack(limit);
+    return false;
+}
+
+void PacketHooks::HoldBack(uint64_t limit) {
+    heldBackUnder_ = std::min(heldBackUnder_, limit);
     // Woken when the dispatch thread has worked the queue down (PacketQueue::Delivered).
     core_->queue.WaitForRoom();
-    return false;
 }
 
 }  // namespace norv::detail

@@ -6,6 +6,7 @@
 #include <norv/ipc.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "channel/receive_hooks.h"
 
@@ -33,12 +34,24 @@ class PacketHooks final : public ReceiveHooks {
     bool TookEndHold(IPCSocket1* record) override;
     void EndedQuietly(IPCSocket1* record, bool mark) override;
     bool Admits(IPCSocket1* record) override;
+    bool AdmitsAllPaused(IPCSocket1** first) override;
+
+    // Over the queue limit, a frame in progress that lacks at most this many payload bytes is
+    // still read on, to its end: a sixteenth of the limit (4 MiB of the default 64 MiB).
+    static constexpr uint64_t WithinReach(uint64_t limit) { return limit / 16; }
 
   private:
+    // A connection is held back over limit: the limit is noted (a larger one has a larger
+    // reach) and the dispatch thread asked to wake the loop once it has worked the queue down.
+    void HoldBack(uint64_t limit);
+
     const IPCPacketChannel* channel_;  // The object whose loop calls these.
     PacketCore* core_ = nullptr;
     bool held_ = false;      // The loop's reads wait for the queue to go down.
     bool ownReads_ = false;  // ParsesOwnReads(channel_), asked once through ChunkLimit.
+    // The smallest queue limit under which a connection was held back since the loop last
+    // read every paused one again.
+    uint64_t heldBackUnder_ = UINT64_MAX;
 };
 
 }  // namespace norv::detail

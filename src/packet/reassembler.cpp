@@ -78,6 +78,9 @@ bool Reassembler::Received(FrameInProgress& frame, uint64_t n) {
                 "a frame in progress holds no more than its length");
     NORV_ASSERT(frame.have < frame.capacity, "a frame in progress stays within its block");
     if (frame.have != frame.packet->length) {
+        if (n != 0) {
+            order_.Advanced(&frame);
+        }
         return false;
     }
     frame.packet->data[frame.packet->length] = 0;
@@ -87,14 +90,7 @@ bool Reassembler::Received(FrameInProgress& frame, uint64_t n) {
 IPCPacket1* Reassembler::DetachFrame(RecvBuffer& stream) {
     FrameInProgress* frame = stream.frame;
     NORV_ASSERT(frame != nullptr, "a frame in progress to detach");
-    if (frame->prev != nullptr) {
-        frame->prev->next = frame->next;
-    } else {
-        frames_ = frame->next;
-    }
-    if (frame->next != nullptr) {
-        frame->next->prev = frame->prev;
-    }
+    order_.Erase(frame);
     inProgressBytes_ -= frame->capacity;
     IPCPacket1* packet = frame->packet;
     delete frame;
@@ -104,25 +100,12 @@ IPCPacket1* Reassembler::DetachFrame(RecvBuffer& stream) {
     return packet;
 }
 
-bool Reassembler::HasFrameInProgress(IPCSocket1* socket) const {
-    if (frames_ == nullptr) {
-        return false;
+const FrameInProgress* Reassembler::FrameOf(IPCSocket1* socket) const {
+    if (order_.Empty()) {
+        return nullptr;
     }
     auto it = streams_.find(socket);
-    return it != streams_.end() && it->second.frame != nullptr;
-}
-
-IPCSocket1* Reassembler::Closest() const {
-    uint64_t least = UINT64_MAX;
-    IPCSocket1* closest = nullptr;
-    for (const FrameInProgress* frame = frames_; frame != nullptr; frame = frame->next) {
-        uint64_t left = frame->packet->length - frame->have;
-        if (left < least) {
-            least = left;
-            closest = frame->packet->socket;
-        }
-    }
-    return closest;
+    return it != streams_.end() ? it->second.frame : nullptr;
 }
 
 void Reassembler::End(IPCSocket1* socket) {
@@ -275,11 +258,12 @@ void Reassembler::StartLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const 
     }
     FillFromHeader(packet, header, socket);
     progress->packet = packet;
-    progress->next = frames_;
-    if (frames_ != nullptr) {
-        frames_->prev = progress;
+    if (!order_.Insert(progress)) {
+        delete progress;
+        std::free(packet);
+        Refuse(socket, stream, header.length, 0, sink);
+        return;
     }
-    frames_ = progress;
     stream.frame = progress;
     stream.mode = ReassemblyMode::kDirect;
     size_t have = size - kHeaderSize;
@@ -320,7 +304,7 @@ void Reassembler::Refuse(IPCSocket1* socket, RecvBuffer& stream, uint64_t length
 }
 
 bool Reassembler::DirectTarget(IPCSocket1* socket, char** at, size_t* room, size_t* after) {
-    if (frames_ == nullptr) {
+    if (order_.Empty()) {
         return false;
     }
     auto it = streams_.find(socket);

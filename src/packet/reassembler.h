@@ -31,6 +31,8 @@
 #include <map>
 #include <string>
 
+#include "packet/frame_order.h"
+
 namespace norv::detail {
 
 enum class ReassemblyMode : unsigned char {
@@ -38,17 +40,6 @@ enum class ReassemblyMode : unsigned char {
     kBuffered,
     kDirect,
     kRefused,
-};
-
-// A frame too large to pass through the connection's buffer, assembled straight into the
-// payload block its packet will carry: the frame is held once. Owned by its RecvBuffer entry.
-struct FrameInProgress {
-    IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
-    uint64_t have = 0;             // Payload bytes received so far (at most packet->length).
-    uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).
-    // The frames in progress of one reassembler, as a list (see Reassembler::Closest).
-    FrameInProgress* prev = nullptr;
-    FrameInProgress* next = nullptr;
 };
 
 // Where a reassembler's packets and decisions go.
@@ -116,12 +107,17 @@ class Reassembler {
     std::map<IPCSocket1*, RecvBuffer>& Streams() { return streams_; }
     const std::map<IPCSocket1*, RecvBuffer>& Streams() const { return streams_; }
 
-    // The frames in progress: whether there are any, whether socket has one, the bytes their
-    // blocks take, and the socket whose frame lacks the fewest bytes.
-    bool HasFramesInProgress() const { return frames_ != nullptr; }
-    bool HasFrameInProgress(IPCSocket1* socket) const;
+    // The frames in progress: whether there are any, socket's (null when it has none), the
+    // bytes their blocks take, and the socket whose frame is served first over the queue limit
+    // (FrameOrder: the one that lacks the fewest bytes, of those the earliest). O(log n) for
+    // socket's frame, O(1) for the others.
+    bool HasFramesInProgress() const { return !order_.Empty(); }
+    const FrameInProgress* FrameOf(IPCSocket1* socket) const;
+    bool HasFrameInProgress(IPCSocket1* socket) const { return FrameOf(socket) != nullptr; }
     uint64_t InProgressBytes() const { return inProgressBytes_; }
-    IPCSocket1* Closest() const;
+    IPCSocket1* Closest() const {
+        return order_.Empty() ? nullptr : order_.First()->packet->socket;
+    }
 
   private:
     // The complete frames at the front of [p, p + n) of stream (kSeek or kBuffered); a large
@@ -141,15 +137,15 @@ class Reassembler {
     // Grows frame's block to hold at least needed bytes (doubling, up to length + 1); false when
     // memory runs out.
     bool Reserve(FrameInProgress& frame, uint64_t needed);
-    // Counts n more payload bytes written at packet->data + have; true when the payload is
-    // complete (then terminated).
-    static bool Received(FrameInProgress& frame, uint64_t n);
+    // Counts n more payload bytes written at packet->data + have, and moves the frame in the
+    // order; true when the payload is complete (then terminated).
+    bool Received(FrameInProgress& frame, uint64_t n);
     // Forgets stream's frame in progress and returns its packet (the caller's).
     IPCPacket1* DetachFrame(RecvBuffer& stream);
 
     std::map<IPCSocket1*, RecvBuffer> streams_;
-    FrameInProgress* frames_ = nullptr;  // Head of the list of frames in progress.
-    uint64_t inProgressBytes_ = 0;       // Sum of the frames' capacities.
+    FrameOrder order_;              // Every frame in progress.
+    uint64_t inProgressBytes_ = 0;  // Sum of the frames' capacities.
     std::atomic<uint64_t> maxPacketSize_{0};
 };
 

@@ -99,6 +99,23 @@ void ShutdownSocket(int fd);
 // still be read. The result is not examined.
 void ShutdownSend(int fd);
 
+// Ends the connection of fd with a reset, at once where the system allows it: the peer sees an
+// error (ECONNRESET), never the end of the stream, and what this side's system still held for
+// it is dropped. The descriptor stays open (its owner closes it as usual) and every send, recv
+// or wait on it, blocked or to come, fails or returns at once. On Linux the connection is
+// dissolved (connect() to AF_UNSPEC, which sends the reset); on Windows, which cannot do that
+// without closing, SO_LINGER 0 makes the close send it, and the descriptor is shut down as by
+// ShutdownSocket. The result is not examined.
+void ResetConnection(int fd);
+
+// Makes the close of fd end its connection with a reset (SO_LINGER 0) instead of the orderly
+// end, dropping what its system still holds for the peer. The result is not examined.
+void SetResetOnClose(int fd);
+
+// How many bytes sent on fd the peer has not acknowledged yet (sent or waiting to go out), or
+// -1 when the system does not tell (Windows).
+long UnacknowledgedBytes(int fd);
+
 // bind(), listen() and connect() of an IPv4 socket: 0, or -1 with errno (EADDRINUSE,
 // EADDRNOTAVAIL, ECONNREFUSED, ...). ConnectSocketTo on a non-blocking socket fails with
 // EINPROGRESS (on Windows too, where Winsock says "would block") while the connection is under

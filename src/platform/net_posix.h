@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>  // SIOCOUTQ
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -47,6 +48,27 @@ inline void ShutdownSocket(int fd) {
 
 inline void ShutdownSend(int fd) {
     shutdown(fd, SHUT_WR);
+}
+
+inline void ResetConnection(int fd) {
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(fd, &none, sizeof none);
+}
+
+inline void SetResetOnClose(int fd) {
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+inline long UnacknowledgedBytes(int fd) {
+    int n = 0;
+    if (ioctl(fd, SIOCOUTQ, &n) != 0) {
+        return -1;
+    }
+    return n;
 }
 
 inline int BindSocket(int fd, const sockaddr_in& address) {

@@ -206,6 +206,25 @@ void ShutdownSend(int fd) {
     shutdown(Handle(fd), SD_SEND);
 }
 
+void SetResetOnClose(int fd) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    setsockopt(Handle(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+}
+
+// Winsock cannot dissolve a connection without closing its socket: the reset goes out with
+// the close, and the shutdown wakes what waits on the socket meanwhile.
+void ResetConnection(int fd) {
+    SetResetOnClose(fd);
+    ShutdownSocket(fd);
+}
+
+long UnacknowledgedBytes(int fd) {
+    (void)fd;
+    return -1;
+}
+
 bool WasShutDown(int fd) {
     return Marked(fd, kShut);
 }

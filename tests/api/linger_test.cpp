@@ -1,7 +1,10 @@
-// Lingering close (SetLinger): every end of a connection that this side makes lets the peer
-// receive every byte of every send that gave true, then the end, also when the peer still
+// Lingering close (SetLinger): every clean end of a connection that this side makes lets the
+// peer receive every byte of every send that gave true, then the end, also when the peer still
 // sends after the end was made. A reset there (the descriptor closed with unread bytes, or
 // bytes arriving on a socket shut for reading) throws away what the peer had not read yet.
+// A cut (part of a frame went out, or the peer's frame was refused) and a linger that runs out
+// before the peer read what was sent end with a reset instead: the peer sees an error, never a
+// short frame followed by a clean end. SetLinger(-1) lingers until the peer's end.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -164,11 +167,6 @@ const LocalEnd kLocalEnds[] = {
      "SelectRecv end: closed", 1},
     {"Close", 1 << 20, nullptr, false, [](Connection& c) { c.channel->Close(); }, nullptr, 0},
     {"Destructor", 1 << 20, nullptr, false, [](Connection& c) { c.channel.reset(); }, nullptr, 0},
-    {"SendTimeoutCut", 64 * 1024, [](Connection& c) { c.channel->SetSendTimeout(200); }, true,
-     nullptr, "SelectRecv end: send timeout", 1},
-    {"RefusedFrame", 1 << 20, [](Connection& c) { c.channel->SetMaxPacketSize(1024); }, false,
-     [](Connection& c) { ASSERT_TRUE(c.peer->Send(norv_test::Header(1, 2, 3, 1 << 20))); },
-     "SelectRecv end: packet refused", 1},
     {"IdleTimeout", 1 << 20, [](Connection& c) { c.channel->SetIdleTimeout(300); }, false, nullptr,
      "SelectRecv end: idle timeout", 1},
 };
@@ -248,6 +246,104 @@ INSTANTIATE_TEST_SUITE_P(Ends, LocalEndTest, ::testing::ValuesIn(kLocalEnds),
                              return std::string(info.param.name);
                          });
 
+// The cuts: ends that leave a frame unfinished, with the peer (a send that timed out after
+// part of its frame went out, a send queue cut off by Close()'s deadline) or with this side
+// (the peer's frame refused).
+const LocalEnd kCuts[] = {
+    {"SendTimeoutCut", 64 * 1024, [](Connection& c) { c.channel->SetSendTimeout(200); }, true,
+     nullptr, "SelectRecv end: send timeout", 1},
+    {"RefusedFrame", 1 << 20, [](Connection& c) { c.channel->SetMaxPacketSize(1024); }, false,
+     [](Connection& c) { ASSERT_TRUE(c.peer->Send(norv_test::Header(1, 2, 3, 1 << 20))); },
+     "SelectRecv end: packet refused", 1},
+    // A full send queue that Close() cannot write within its linger: the send thread stops
+    // in the middle of a frame.
+    {"SendQueueCutByClose", 64 * 1024,
+     [](Connection& c) {
+         c.channel->SetSendQueue(1 << 20);
+         c.channel->SetSendTimeout(100);
+         c.channel->SetLinger(300);
+     },
+     true, [](Connection& c) { c.channel->Close(); }, nullptr, 0},
+    // The same cut by CloseClient(record), after which the connection would linger long enough
+    // for the peer to read the short frame and a clean end.
+    {"SendQueueCutByCloseClient", 64 * 1024,
+     [](Connection& c) {
+         c.channel->SetSendQueue(1 << 20);
+         c.channel->SetSendTimeout(100);
+         c.channel->SetLinger(300);
+     },
+     true, [](Connection& c) { c.channel->CloseClient(c.record); }, "SelectRecv end: closed", 0},
+};
+
+class CutTest : public ::testing::TestWithParam<LocalEnd> {};
+
+// The peer reads nothing until the end was made, then reads: whole frames, in order, as they
+// were sent, perhaps the beginning of one more, then a reset, never the end of the stream.
+TEST_P(CutTest, PeerSeesWholeFramesThenAResetNeverACleanEnd) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Winsock cannot reset a connection and keep its socket: the reset goes out "
+                    "only with the close, after a shutdown that may send the end first; the "
+                    "Linux build checks this";
+#endif
+    const LocalEnd& kind = GetParam();
+    Connection c(kind.sendBuffer);
+    ASSERT_TRUE(c.ok());
+    kind.setup(c);
+    int sent = 0;
+    for (int i = 0; i < (kind.writeUntilFalse ? 2000 : kFrames); ++i) {
+        if (!c.Write(i)) {
+            break;
+        }
+        ++sent;
+    }
+    ASSERT_GT(sent, 0);
+    IPCSocket1* record = c.record;
+    PeerRead read;
+    bool ended = false;
+    // The peer waits until the end was made (the record is shut, and the end text raised:
+    // CloseClient(record) marks the record at once and its queue is cut only later), then reads.
+    std::thread peer([&] {
+        ended = WaitUntil(
+            [&] {
+                return norv::IPCChannel::GetBoundPort(record) == -1 &&
+                       (kind.text == nullptr || HasText(c.log.Events(), kind.text));
+            },
+            Budget(5000));
+        read = ReadToEnd(c.peer->fd(), Budget(5000));
+        c.peer->Close();
+    });
+    if (kind.end) {
+        kind.end(c);
+    }
+    peer.join();
+    ASSERT_TRUE(ended);
+
+    size_t rest = 0;
+    std::vector<std::string> frames = WholeFrames(read.bytes, &rest);
+    EXPECT_FALSE(read.eof) << "a clean end after " << frames.size() << " of " << sent
+                           << " frames and " << rest << " bytes of the next";
+    EXPECT_EQ(read.error, ECONNRESET);
+    ASSERT_LE(frames.size(), static_cast<size_t>(sent));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i], norv_test::PatternBytes(i, kPayload)) << "frame " << i;
+    }
+    if (kind.text != nullptr) {
+        EXPECT_TRUE(c.log.WaitFor(
+            [&](const std::vector<Event>& events) { return HasText(events, kind.text); },
+            Budget(5000)));
+    }
+    if (kind.endPackets != 0) {
+        EXPECT_TRUE(c.packets.WaitForCount(1, Budget(5000)));
+    }
+    c.channel.reset();
+    EXPECT_EQ(c.EndPackets(), kind.endPackets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutTest, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<LocalEnd>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Bytes that arrive while a connection lingers are read and dropped, never delivered, and the
 // peer's end closes the descriptor at once.
 TEST(LingerTest, BytesSentAfterTheEndAreDroppedAndThePeersEndClosesAtOnce) {
@@ -304,6 +400,94 @@ TEST(LingerTest, ThePeerThatNeverEndsIsClosedAfterTheLinger) {
     long took = MsSince(start);
     EXPECT_GE(took, 280);
     EXPECT_LE(took, 300 + Budget(1000).count());
+}
+
+// A peer that reads only after the linger ran out: the close resets the connection, so that the
+// peer, which holds part of what was sent, sees an error rather than a stream that stops.
+TEST(LingerTest, ALingerThatRunsOutBeforeThePeerReadEndsWithAReset) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Winsock does not tell how much the peer has not acknowledged, so a linger "
+                    "that runs out closes in order there; the Linux build checks this";
+#endif
+    Connection c(1 << 20);
+    ASSERT_TRUE(c.ok());
+    c.channel->SetLinger(300);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(c.Write(i));
+    }
+    c.channel->CloseClient(c.record);
+    ASSERT_TRUE(
+        WaitUntil([&] { return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF; },
+                  Budget(5000)));
+    PeerRead read = ReadToEnd(c.peer->fd(), Budget(5000));
+    size_t rest = 0;
+    std::vector<std::string> frames = WholeFrames(read.bytes, &rest);
+    EXPECT_FALSE(read.eof) << "a clean end after " << frames.size() << " frames and " << rest
+                           << " bytes";
+    EXPECT_EQ(read.error, ECONNRESET);
+    EXPECT_LT(frames.size(), static_cast<size_t>(kFrames));
+}
+
+// SetLinger(-1): no limit. A peer that holds off reading past the default linger, then sends,
+// then reads, still receives every frame that gave true, then the end; the descriptor is
+// closed on its end.
+TEST(LingerTest, WithoutALimitAPeerThatReadsLateReceivesEverythingThenTheEnd) {
+    Connection c(1 << 20);
+    ASSERT_TRUE(c.ok());
+    c.channel->SetLinger(-1);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(c.Write(i));
+    }
+    c.channel->CloseClient(c.record);
+    // The peer's own pace: it does not read for 1.5 s, past the default linger of 1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    errno = 0;
+    EXPECT_EQ(norv::IPCChannel::GetBoundPort(c.record), -1);
+    EXPECT_EQ(errno, ENOTCONN) << "the descriptor was closed before the peer's end";
+    ASSERT_TRUE(c.peer->Send(kPoke));
+    PeerRead read = ReadToEnd(c.peer->fd(), Budget(5000));
+    size_t rest = 0;
+    std::vector<std::string> frames = WholeFrames(read.bytes, &rest);
+    EXPECT_TRUE(read.eof) << "recv error " << read.error;
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(frames[i], norv_test::PatternBytes(static_cast<uint64_t>(i), kPayload));
+    }
+    EXPECT_EQ(rest, 0u);
+    c.peer->Close();
+    EXPECT_TRUE(
+        WaitUntil([&] { return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF; },
+                  Budget(5000)));
+}
+
+// SetLinger(-1) with the idle timeout: a peer that neither reads nor ends is closed once it
+// sent nothing for the idle timeout, and the destructor does not wait for it any longer.
+TEST(LingerTest, WithoutALimitTheIdleTimeoutEndsASilentPeer) {
+    Connection c(1 << 20);
+    ASSERT_TRUE(c.ok());
+    c.channel->SetLinger(-1);
+    c.channel->SetIdleTimeout(300);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(c.Write(i));
+    }
+    Clock::time_point start = Clock::now();
+    c.channel->CloseClient(c.record);
+    ASSERT_TRUE(
+        WaitUntil([&] { return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF; },
+                  Budget(5000)));
+    EXPECT_GE(MsSince(start), 280);
+    // Close() with the connection lingering without a limit: the idle timeout ends it too.
+    Connection d(1 << 20);
+    ASSERT_TRUE(d.ok());
+    d.channel->SetLinger(-1);
+    d.channel->SetIdleTimeout(300);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(d.Write(i));
+    }
+    start = Clock::now();
+    d.channel.reset();
+    EXPECT_GE(MsSince(start), 280);
+    EXPECT_LE(MsSince(start), 300 + Budget(2000).count());
 }
 
 }  // namespace

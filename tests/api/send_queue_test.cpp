@@ -1,6 +1,8 @@
 // The send queue (SetSendQueue), on loopback: many writers at once, a full queue and its
-// timeout, a send that fails after its writer returned, closing with frames queued, the queue
-// across a reconnect, and the queue switched on and off while a writer sends.
+// timeout, a send that fails after its writer returned, closing with frames queued (the
+// descriptors given back, a writer waiting for room freed), the queue across a reconnect (also
+// for a record never written before its end), and the queue switched on and off while a writer
+// sends.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -582,6 +584,230 @@ TEST(SendQueueReconnectTest, FramesWrittenDuringTheOutageArrive) {
     std::printf("[ queue   ] new connection: frames %u..%u (outage %u..%u)\n", got.front().seq,
                 got.back().seq, outageFirst, outageEnd - 1);
 }
+
+// A client channel with a send queue on a plain peer that reads only when told; the channel
+// made by Open() so that a case can end it its own way. Logs first.
+struct QueuedClient {
+    bool Open(uint64_t queue, int lingerMs) {
+        ShrinkBuffers(listener.fd());
+        channel = std::make_unique<norv::IPCPacketChannel>();
+        channel->SetLinger(lingerMs);
+        channel->SetSendQueue(queue);
+        record = channel->CreateClient(listener.port(), "127.0.0.1");
+        if (record == nullptr) {
+            return false;
+        }
+        ShrinkBuffers(record->fd);
+        peer = std::make_unique<PlainClient>(listener.Accept(Budget(5000)), true);
+        return peer->fd() >= 0;
+    }
+    // Reads what arrives until the end of the stream; the number of bytes.
+    size_t DrainToEnd() {
+        size_t total = 0;
+        char buffer[65536];
+        auto until = std::chrono::steady_clock::now() + Budget(20000);
+        while (std::chrono::steady_clock::now() < until &&
+               sock::PollOne(peer->fd(), POLLIN, static_cast<int>(Budget(5000).count()), nullptr) ==
+                   1) {
+            ssize_t n = sock::ReceiveBytes(peer->fd(), buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+
+    PlainListener listener;
+    std::unique_ptr<norv::IPCPacketChannel> channel;
+    IPCSocket1* record = nullptr;
+    std::unique_ptr<PlainClient> peer;
+};
+
+// A channel that queued more than a peer takes and then closed the connection itself gives
+// back every descriptor it made once destroyed, its send thread's included; whether the peer
+// read nothing (the linger cut the queue) or everything (the queue was written out, then the
+// peer's end closed the connection).
+TEST(SendQueueDescriptorTest, NoDescriptorOutlivesTheChannel) {
+    struct Case {
+        const char* name;
+        bool peerReads;
+        int lingerMs;  // Long enough for the whole queue where the peer reads.
+    };
+    const Case cases[] = {
+        {"the peer never reads", false, static_cast<int>(Budget(100).count())},
+        {"the peer reads", true, static_cast<int>(Budget(60000).count())},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int before = norv_test::OpenDescriptorCount();
+        for (int round = 0; round < 3; ++round) {
+            QueuedClient c;
+            ASSERT_TRUE(c.Open(16 * 1024 * 1024, k.lingerMs));
+            std::string data(64 * 1024, 'd');
+            for (uint32_t seq = 0; seq < 128; ++seq) {
+                IPCPacket1 p{6, 0, seq, &data[0], data.size(), c.record};
+                ASSERT_TRUE(c.channel->WritePacket(&p));
+            }
+            c.channel->CloseClient(c.record);
+            if (k.peerReads) {
+                EXPECT_GT(c.DrainToEnd(), 128u * data.size());
+                c.peer->Close();
+            }
+            // The descriptor is closed once the queue was written or cut and the linger ended.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    errno = 0;
+                    return norv::IPCChannel::GetBoundPort(c.record) == -1 && errno == EBADF;
+                },
+                Budget(10000)));
+            c.channel.reset();
+        }
+        EXPECT_EQ(norv_test::OpenDescriptorCount(), before);
+    }
+}
+
+// The ways of closing that must free a writer waiting for room in the queue at once.
+struct BlockedCloser {
+    const char* name;
+    std::function<void(norv::IPCPacketChannel&, IPCSocket1*)> close;
+    bool waitsForTheQueue;  // The close itself returns only once the queue is written (or cut).
+};
+
+const BlockedCloser kBlockedClosers[] = {
+    {"Close", [](norv::IPCPacketChannel& c, IPCSocket1*) { c.Close(); }, true},
+    {"CloseClientAll", [](norv::IPCPacketChannel& c, IPCSocket1*) { c.CloseClient(); }, true},
+    {"CloseClientRecord", [](norv::IPCPacketChannel& c, IPCSocket1* r) { c.CloseClient(r); },
+     false},
+};
+
+void PrintTo(const BlockedCloser& closer, std::ostream* out) {
+    *out << closer.name;
+}
+
+class SendQueueBlockedWriterTest : public ::testing::TestWithParam<BlockedCloser> {};
+
+// A writer waiting for queue room gives false with EPIPE as soon as the connection is closed,
+// as a blocked send does without the queue, while the close still writes the queue out (the
+// linger is long, so only the peer's reading ends it).
+TEST_P(SendQueueBlockedWriterTest, CloseFreesTheWriterAtOnce) {
+    QueuedClient c;
+    ASSERT_TRUE(c.Open(64 * 1024, 60000));
+    std::string big(1024 * 1024, 'b');
+    IPCPacket1 first{7, 0, 0, &big[0], big.size(), c.record};
+    ASSERT_TRUE(c.channel->WritePacket(&first));  // Alone in the queue, whatever its size.
+    std::atomic<bool> written{false};
+    std::atomic<int> writerErrno{0};
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        IPCPacket1 second{7, 0, 1, &big[0], big.size(), c.record};
+        written.store(c.channel->WritePacket(&second));
+        writerErrno.store(errno);
+        writerDone.store(true);
+    });
+    std::atomic<bool> closeDone{false};
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        GetParam().close(*c.channel, c.record);
+        closeDone.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return writerDone.load(); }, Budget(10000)));
+    std::printf("[ queue   ] %s: the waiting writer returned %ld ms after the close began\n",
+                GetParam().name,
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    if (GetParam().waitsForTheQueue) {
+        EXPECT_FALSE(closeDone.load()) << "the close did not wait for its queue";
+    }
+    // The peer reads the queue out, and the close ends.
+    c.DrainToEnd();
+    closer.join();
+    writer.join();
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(writerErrno.load(), EPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, SendQueueBlockedWriterTest, ::testing::ValuesIn(kBlockedClosers),
+                         [](const ::testing::TestParamInfo<BlockedCloser>& info) {
+                             return std::string(info.param.name);
+                         });
+
+class SendQueueCarryOverTest : public ::testing::TestWithParam<bool> {};
+
+// A client connection that ended before anything was ever written on it: writes on its record
+// while it is made again are queued (true) and go out on the new connection, in order, and so
+// do later writes on the old record; with SetFreeEndedRecords too (the records of a
+// connection made again with a queue are kept).
+TEST_P(SendQueueCarryOverTest, RecordNeverWrittenBeforeItsEnd) {
+    EventLog log;
+    Inbox serverIn;
+    Inbox clientIn;
+    // Below the ephemeral range: the reconnect's tries cannot take the port meanwhile (see
+    // PortBelowEphemeralRange).
+    const int port = norv_test::PortBelowEphemeralRange();
+    ASSERT_GT(port, 0);
+    int first = sock::OpenTcpSocket(false);
+    ASSERT_GE(first, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sock::SetIntOption(first, SOL_SOCKET, sock::kReuseAddressOption, 1);
+    ASSERT_EQ(sock::BindSocket(first, address), 0) << "port " << port;
+    ASSERT_EQ(sock::ListenSocket(first, 4), 0);
+    norv::IPCPacketChannel client;
+    clientIn.Attach(client);
+    client.SetPAsycServerListenCallback(EventLog::Callback);
+    client.SetFreeEndedRecords(GetParam());
+    client.SetReconnect(20, 100);
+    client.SetSendQueue(16 * 1024 * 1024);
+    client.SetSendTimeout(static_cast<int>(Budget(5000).count()));
+    IPCSocket1* record = client.CreateClient(port, "127.0.0.1");
+    ASSERT_NE(record, nullptr);
+    // The server closes the connection at once and stops listening.
+    int accepted = sock::Accept(first);
+    ASSERT_GE(accepted, 0);
+    sock::CloseSocket(accepted);
+    sock::CloseSocket(first);
+    ASSERT_TRUE(clientIn.WaitForEnd(Budget(5000)));
+
+    std::string data(64 * 1024, 'c');
+    uint32_t seq = 0;
+    auto write = [&] {
+        data[0] = static_cast<char>(seq);
+        IPCPacket1 p{8, 0, seq, &data[0], data.size(), record};
+        bool ok = client.WritePacket(&p);
+        seq += ok ? 1 : 0;
+        return ok;
+    };
+    int queued = 0;
+    for (int i = 0; i < 64; ++i) {
+        queued += write() ? 1 : 0;
+    }
+    EXPECT_EQ(queued, 64) << "writes during the outage: errno " << errno;
+
+    norv::IPCPacketChannel second;
+    serverIn.Attach(second);
+    ASSERT_NE(second.CreateServer(port, "127.0.0.1"), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(kListenReconnected) >= 1; }, Budget(5000)));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(write()) << "a write on the old record after the reconnect";
+    }
+    EXPECT_TRUE(serverIn.WaitForCount(seq, Budget(10000)));
+    std::vector<Sent> got = serverIn.Packets();
+    ASSERT_EQ(got.size(), static_cast<size_t>(seq));
+    for (uint32_t i = 0; i < seq; ++i) {
+        ASSERT_EQ(got[i].seq, i) << "a gap or a repeat on the new connection";
+        ASSERT_EQ(got[i].payload.size(), data.size());
+        ASSERT_EQ(got[i].payload[0], static_cast<char>(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeEndedRecords, SendQueueCarryOverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Freed" : "Kept");
+                         });
 
 // The queue switched on and off while a writer sends: every frame arrives whole, in order,
 // whichever way each one went.

@@ -153,4 +153,80 @@ TEST(FreeEndedRecordsTest, ChurnLeavesTheHeapFlatWithItAndRecordsValidWithout) {
     }
 }
 
+// With a send queue (SetSendQueue), every connection makes one (the echo goes through it):
+// an ended connection still costs no more than without the queue, and its end leaves no
+// descriptor and no thread behind.
+std::atomic<size_t> g_echoed{0};
+norv::IPCPacketChannel* g_echoer = nullptr;
+
+int EchoPacket(IPCPacket1* packet) {
+    if (packet->length != 0) {
+        IPCPacket1 reply = *packet;
+        g_echoer->WritePacket(&reply);
+    }
+    std::free(packet->data);
+    std::free(packet);
+    {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        g_echoed.fetch_add(1);
+    }
+    g_counted.notify_all();
+    return 0;
+}
+
+// Connect, one frame, its echo, close; returns once the server delivered the end too.
+void EchoCycle(int port, int i) {
+    size_t delivered = g_echoed.load();
+    PlainClient client(port);
+    ASSERT_GE(client.fd(), 0);
+    std::string frame = Frame(static_cast<uint64_t>(i) + 1, 7, 9, "echo");
+    ASSERT_TRUE(client.Send(frame));
+    ASSERT_EQ(client.ReadExactly(frame.size(), Budget(5000)), frame) << "cycle " << i;
+    client.Close();
+    std::unique_lock<std::mutex> hold(g_mutex);
+    ASSERT_TRUE(
+        g_counted.wait_for(hold, Budget(5000), [&] { return g_echoed.load() >= delivered + 2; }))
+        << "cycle " << i;
+}
+
+TEST(FreeEndedRecordsTest, EndedConnectionsWithASendQueueCostWhatTheyCostWithout) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "reads the heap's figures from glibc (mallinfo2)";
+#endif
+    for (bool freeRecords : {false, true}) {
+        PacketServer server;
+        ASSERT_NE(server.listener, nullptr);
+        g_echoer = server.channel.get();
+        server.channel->SetPAsycPacketCallback(EchoPacket);
+        server.channel->SetFreeEndedRecords(freeRecords);
+        server.channel->SetSendQueue(4 * 1024 * 1024);
+        for (int i = 0; i < kWarmUp; ++i) {
+            ASSERT_NO_FATAL_FAILURE(EchoCycle(server.port, i));
+        }
+        int fds = OpenDescriptorCount();
+        int threads = norv_test::ThreadCount();
+        long before = HeapInUse();
+        for (int i = 0; i < kCycles; ++i) {
+            ASSERT_NO_FATAL_FAILURE(EchoCycle(server.port, i));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= fds; }, Budget(5000)))
+            << OpenDescriptorCount() << " descriptors open, " << fds << " before";
+        EXPECT_LE(norv_test::ThreadCount(), threads);
+        long after = HeapInUse();
+        double perConnection = static_cast<double>(after - before) / kCycles;
+        std::printf(
+            "[ churn ] SetSendQueue, SetFreeEndedRecords(%s): heap %ld -> %ld bytes over %d "
+            "connections, %.1f bytes each\n",
+            freeRecords ? "true" : "false", before, after, kCycles, perConnection);
+        if (freeRecords) {
+            EXPECT_LT(perConnection, 100.0);
+        } else {
+            // The record is kept, as without the queue (about 310 bytes), and so is its queue,
+            // without its buffers (about 300 bytes more).
+            EXPECT_LT(perConnection, 700.0);
+        }
+        g_echoer = nullptr;
+    }
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 // Hostile peers: bytes that look like a heartbeat inside a frame, many idle connections ahead
 // of busy ones, descriptors above 1024, ten thousand connections, a consumer slower than its
-// sender, 1 GiB frames and frames larger than the channel accepts. The channel keeps every
-// frame whole, serves every connection, and bounds the memory it holds for peers.
+// sender, 1 GiB frames, frames larger than the channel accepts, frames that stop arriving over
+// the queue limit, and hundreds of refused peers that send first. The channel keeps every frame
+// whole, serves every connection, bounds the memory it holds for peers, and ends refused ones
+// cleanly.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <norv/ipc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -324,6 +328,54 @@ TEST(HostileIdlePeersTest, LatePeersAreServedBehindAHundredIdleOnes) {
         EXPECT_TRUE(HasPacket(log, 1000 + k, "late " + std::to_string(k))) << "late peer " << k;
     }
     EXPECT_EQ(kLate, log.Count()) << "only the late peers sent anything";
+    server.channel.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused peers that send at once, in a burst far beyond what the accept thread keeps reading
+// at a time: every one sees the end of the stream (never a reset), the admitted peer behind
+// them is served, and nothing of them is left once they are gone.
+
+TEST(HostileRefusedPeersTest, ThreeHundredRefusedPeersThatSendFirstAllSeeTheEnd) {
+    EventLog events;
+    PacketLog log;
+    PacketServer server;
+    ASSERT_NE(server.listener, nullptr);
+    EchoOn(log, server.channel.get());
+    ASSERT_TRUE(server.channel->SetPeerFilter("127.0.0.2"));
+    const int baseFds = norv_test::OpenDescriptorCount();
+
+    constexpr size_t kRefused = 300;
+    // A TLS ClientHello's first flight, as far as the accept thread can tell.
+    std::string hello = std::string("\x16\x03\x01\x02\x00", 5);
+    hello.resize(517, 'h');
+    std::vector<PlainClient> refused;
+    refused.reserve(kRefused);
+    for (size_t i = 0; i < kRefused; ++i) {
+        refused.emplace_back("127.0.0.3", server.port);
+        ASSERT_GE(refused.back().fd(), 0) << "peer " << i;
+        ASSERT_TRUE(refused.back().Send(hello)) << "peer " << i;
+    }
+    PlainClient admitted("127.0.0.2", server.port);
+    ASSERT_GE(admitted.fd(), 0);
+    const std::string frame = Frame(7, 0, 0, "behind the refused ones");
+    ASSERT_TRUE(admitted.Send(frame));
+    EXPECT_EQ(frame, admitted.ReadExactly(frame.size(), Budget(5000)));
+    size_t resets = 0, silent = 0;
+    for (PlainClient& peer : refused) {
+        int end = peer.ReadUntilEnd(Budget(5000));
+        resets += end > 0;
+        silent += end < 0;
+    }
+    EXPECT_EQ(resets, 0u) << "of " << kRefused << " refused peers";
+    EXPECT_EQ(silent, 0u) << "of " << kRefused << " refused peers saw no end";
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(kListenRejected) == kRefused; }, Budget(5000)));
+    refused.clear();
+    // The admitted connection is the one descriptor the server has for them all.
+    EXPECT_TRUE(
+        WaitUntil([&] { return norv_test::OpenDescriptorCount() <= baseFds + 2; }, Budget(5000)))
+        << norv_test::OpenDescriptorCount() << " descriptors, " << baseFds << " before";
+    admitted.Close();  // Its end ends the server's linger at once.
     server.channel.reset();
 }
 
@@ -912,6 +964,222 @@ INSTANTIATE_TEST_SUITE_P(, HostileMaxPacketSizeTest,
                                            OversizeCase{"OneByteOver", kLimit + 1, true},
                                            OversizeCase{"FourGiB", 4 * kGiB, true}),
                          [](const ::testing::TestParamInfo<OversizeCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Over the queue limit, a frame that stops arriving holds up no frame within reach of another
+// peer (a sixteenth of the limit: 4 MiB of the default 64 MiB), and the stalled frames still
+// complete whole once their last bytes come.
+
+// Whether the server took every byte that the peer on peerFd sent: none of them waits for the
+// server's acknowledgement, and none waits in the server's descriptor for its receive thread.
+bool ServerTookAll(int peerFd, IPCSocket1* record) {
+    int unacknowledged = -1;
+    int unread = -1;
+    return ioctl(peerFd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+           ioctl(record->fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+struct Staller {
+    uint64_t announced;  // The payload its header announces ...
+    uint64_t sent;       // ... and what it sends of it before it stops.
+};
+
+struct StallCase {
+    const char* name;
+    std::vector<Staller> stallers;
+    uint64_t frame;  // The payload of another peer's frame, sent while they wait.
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileStalledFrameTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(HostileStalledFrameTest, AFrameWithinReachOfAnotherPeerIsDeliveredMeanwhile) {
+    const StallCase& c = GetParam();
+    constexpr uint64_t kOther = 99;
+    // Staller i's payload is value1 i's; the other peer's is kOther's.
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < c.stallers.size(); ++i) {
+        payloads.push_back(
+            norv_test::PatternBytes(i + 1, static_cast<size_t>(c.stallers[i].announced)));
+    }
+    const std::string other = norv_test::PatternBytes(kOther, static_cast<size_t>(c.frame));
+    std::mutex mutex;
+    std::vector<uint64_t> whole;  // value1 of each data packet delivered whole, in order.
+    std::vector<std::string> wrong;
+    PacketSink sink([&](IPCPacket1* packet) {
+        if (PacketSink::IsEnd(packet)) {
+            return;
+        }
+        const std::string* want = packet->value1 == kOther           ? &other
+                                  : packet->value1 < payloads.size() ? &payloads[packet->value1]
+                                                                     : nullptr;
+        const bool same = want != nullptr && packet->length == want->size() &&
+                          std::memcmp(packet->data, want->data(), want->size()) == 0;
+        std::lock_guard<std::mutex> hold(mutex);
+        if (same) {
+            whole.push_back(packet->value1);
+        } else {
+            wrong.push_back("value1 " + std::to_string(packet->value1) + ", " +
+                            std::to_string(packet->length) + " bytes");
+        }
+    });
+    auto delivered = [&](uint64_t value1) {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::find(whole.begin(), whole.end(), value1) != whole.end();
+    };
+    EventLog events;
+    norv::IPCPacketChannel server;  // The default queue limit: 64 MiB.
+    server.SetPAsycServerListenCallback(EventLog::Callback);
+    server.SetPAsycPacketCallback(PacketSink::Callback);
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+    const int port = norv_test::BoundPort(listener);
+
+    // Each staller sends its part, and the server takes all of it before the next one starts.
+    std::vector<PlainClient> stallers;
+    stallers.reserve(c.stallers.size());
+    for (size_t i = 0; i < c.stallers.size(); ++i) {
+        stallers.emplace_back(port);
+        PlainClient& peer = stallers.back();
+        ASSERT_GE(peer.fd(), 0);
+        // A server that stops reading must not hold the test.
+        ASSERT_TRUE(norv_test::SetSendTimeout(peer.fd(), Budget(20000)));
+        IPCSocket1* record = AcceptedSocket(events, i + 1, Budget(5000));
+        ASSERT_NE(record, nullptr);
+        ASSERT_TRUE(peer.Send(Header(i, 0, 0, c.stallers[i].announced)));
+        ASSERT_TRUE(peer.Send(payloads[i].data(), static_cast<size_t>(c.stallers[i].sent)));
+        ASSERT_TRUE(WaitUntil([&] { return ServerTookAll(peer.fd(), record); }, Budget(20000)))
+            << "the server stopped reading staller " << i;
+    }
+
+    PlainClient late(port);
+    ASSERT_GE(late.fd(), 0);
+    ASSERT_TRUE(norv_test::SetSendTimeout(late.fd(), Budget(20000)));
+    const auto start = Clock::now();
+    ASSERT_TRUE(late.Send(Header(kOther, 0, 0, c.frame) + other));
+    EXPECT_TRUE(WaitUntil([&] { return delivered(kOther); }, Budget(10000)))
+        << "the other peer's frame waits behind the stalled ones";
+    std::printf("[ hostile ] %s: the other peer's %llu-byte frame arrived after %.1f ms\n", c.name,
+                static_cast<unsigned long long>(c.frame), Seconds(Clock::now() - start) * 1000);
+
+    // The stallers' last bytes: their frames complete whole.
+    for (size_t i = 0; i < c.stallers.size(); ++i) {
+        const size_t sent = static_cast<size_t>(c.stallers[i].sent);
+        ASSERT_TRUE(stallers[i].Send(payloads[i].data() + sent, payloads[i].size() - sent));
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (size_t i = 0; i < c.stallers.size(); ++i) {
+                if (!delivered(i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        Budget(20000)))
+        << "a stalled frame did not complete";
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_EQ(whole.size(), c.stallers.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HostileStalledFrameTest,
+    ::testing::Values(
+        // One byte short of a frame larger than the limit.
+        StallCase{"OneByteShortOfA65MiBFrame", {{65 * kMiB, 65 * kMiB - 1}}, 200000},
+        // Two that are over the limit only together, the second one byte short.
+        StallCase{"TwoStallersOverTheLimitTogether",
+                  {{63 * kMiB, 62 * kMiB}, {4 * kMiB, 4 * kMiB - 1}},
+                  2 * kMiB}),
+    [](const ::testing::TestParamInfo<StallCase>& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Peers whose frames stalled over the queue limit, all reset at once: every connection ends and
+// gives its descriptor back, whether its frame was held back (far from complete) or within
+// reach, and the channel serves the next peer.
+
+struct StalledResetCase {
+    const char* name;
+    uint64_t announced;  // Each peer's frame; it sends 20 KiB of it.
+};
+
+void PrintTo(const StalledResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileStalledResetTest : public ::testing::TestWithParam<StalledResetCase> {};
+
+TEST_P(HostileStalledResetTest, EveryDescriptorComesBackAndTheNextPeerIsServed) {
+    const StalledResetCase& c = GetParam();
+    constexpr size_t kPeers = 200;
+    // 200 first blocks of 128 KiB are well over it; its reach is 512 KiB.
+    constexpr uint64_t kQueueLimit = 8 * kMiB;
+    EventLog events;
+    PacketLog log;
+    PacketServer server;
+    ASSERT_NE(server.listener, nullptr);
+    server.channel->SetQueueLimit(kQueueLimit);
+    const int base = norv_test::OpenDescriptorCount();
+
+    const std::string start = Header(1, 0, 0, c.announced) + std::string(20 * 1024, 's');
+    std::vector<PlainClient> peers;
+    peers.reserve(kPeers);
+    std::vector<IPCSocket1*> records;
+    for (size_t i = 0; i < kPeers; ++i) {
+        peers.emplace_back(server.port);
+        ASSERT_GE(peers.back().fd(), 0);
+        ASSERT_TRUE(peers.back().Send(start));
+        records.push_back(AcceptedSocket(events, i + 1, Budget(10000)));
+        ASSERT_NE(records.back(), nullptr);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (size_t i = 0; i < kPeers; ++i) {
+                if (!ServerTookAll(peers[i].fd(), records[i])) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        Budget(20000)))
+        << "the server did not start every peer's frame";
+
+    const auto resetAt = Clock::now();
+    for (PlainClient& peer : peers) {
+        peer.Reset();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return norv_test::OpenDescriptorCount() <= base; }, Budget(20000)))
+        << norv_test::OpenDescriptorCount() - base << " descriptors still open";
+    std::printf("[ hostile ] %s: %zu stalled frames reset, descriptors back after %.1f ms\n",
+                c.name, kPeers, Seconds(Clock::now() - resetAt) * 1000);
+    EXPECT_TRUE(log.WaitFor(
+        [&](const std::vector<Received>& all) {
+            size_t ends = 0;
+            for (const Received& r : all) {
+                ends += r.dataNull && r.length == 0 && r.value1 == 0 ? 1 : 0;
+            }
+            return ends == kPeers;
+        },
+        Budget(10000)))
+        << "not every reset connection's end arrived";
+
+    PlainClient next(server.port);
+    ASSERT_TRUE(next.Send(Frame(7, 0, 0, "after the resets")));
+    EXPECT_TRUE(WaitForPacket(log, 7, "after the resets", Budget(5000)));
+    next.Close();  // Ended by the peer, the connection need not linger when the channel goes.
+    server.channel.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostileStalledResetTest,
+                         ::testing::Values(StalledResetCase{"HeldBack", kGiB},
+                                           StalledResetCase{"WithinReach", 256 * 1024}),
+                         [](const ::testing::TestParamInfo<StalledResetCase>& row) {
                              return std::string(row.param.name);
                          });
 

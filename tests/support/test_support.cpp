@@ -312,6 +312,45 @@ bool PlainClient::WaitForEof(std::chrono::milliseconds budget) {
     }
 }
 
+int PlainClient::ReadUntilEnd(std::chrono::milliseconds budget, size_t* bytes) {
+    auto until = std::chrono::steady_clock::now() + budget;
+    char buffer[4096];
+    size_t total = 0;
+    int result = -1;
+    while (sock::PollOne(fd_, POLLIN, RemainingMs(until), nullptr) == 1) {
+        ssize_t n = sock::ReceiveBytes(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        result = n == 0 ? 0 : errno;
+        break;
+    }
+    if (bytes != nullptr) {
+        *bytes = total;
+    }
+    return result;
+}
+
+void AcceptGate::Pass(std::chrono::milliseconds budget) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (changed_.wait_for(hold, budget, [&] { return open_ > 0 || released_; }) && open_ > 0) {
+        --open_;
+    }
+}
+
+void AcceptGate::Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++open_;
+    changed_.notify_all();
+}
+
+void AcceptGate::Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
 void PlainClient::Reset() {
     linger hard{1, 0};
 #if defined(_WIN32)

@@ -111,12 +111,35 @@ class PlainClient {
     std::string ReadExactly(size_t size, std::chrono::milliseconds budget);
     // True when the peer closed (read returns 0 or an error) within budget.
     bool WaitForEof(std::chrono::milliseconds budget);
+    // How the stream ended: reads (and drops) until the end, an error or budget. 0 when the
+    // peer's end came (recv gave 0), the errno of a failed recv (ECONNRESET: a reset), or -1
+    // when neither came within budget. *bytes, when not null, gets the number of bytes read.
+    int ReadUntilEnd(std::chrono::milliseconds budget, size_t* bytes = nullptr);
     // Resets the connection (SO_LINGER 0, then close).
     void Reset();
     void Close();
 
   private:
     int fd_ = -1;
+};
+
+// Holds a listener's accept thread in its kListenAccepting event until the test lets one
+// accept() through, so that a client's bytes have arrived before its connection is accepted.
+// Call Pass() from the listen callback for kListenAccepting.
+class AcceptGate {
+  public:
+    // Waits until Open() (or Release()) let one accept through, at most budget.
+    void Pass(std::chrono::milliseconds budget);
+    // Lets the next accept() through.
+    void Open();
+    // Lets every accept() through from now on (before the channel is destroyed).
+    void Release();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int open_ = 0;
+    bool released_ = false;
 };
 
 // Entries in /proc/self/fd and /proc/self/task.

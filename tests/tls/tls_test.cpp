@@ -1009,4 +1009,42 @@ TEST_F(TlsTest, ReconnectSecuresTheNewConnection) {
     EXPECT_EQ(serverInbox_.Count(kListenSecured), 2u);
 }
 
+// A TLS listener whose connection limit is taken by handshakes in progress refuses a new client
+// with the end of the stream, not a reset, although its ClientHello arrived before the refusal.
+TEST_F(TlsTest, ClientRefusedByAFullConnectionLimitSeesTheEndNotAReset) {
+    // Each accept() waits until the test let it through, so that the client's first flight is
+    // there before its connection is accepted. Shared with the accept thread's handler.
+    auto gate = std::make_shared<norv_test::AcceptGate>();
+    server_ = std::make_unique<IPCPacketChannel>();
+    Inbox* inbox = &serverInbox_;
+    server_->SetListenHandler([inbox, gate](IPCServerListenData1* e) {
+        inbox->AddEvent(e);
+        if (e->type == kListenAccepting) {
+            gate->Pass(Budget(5000));
+        }
+        return 0;
+    });
+    server_->SetConnectionLimits(1, 0);
+    IPCTlsOptions options = pki_->Options("server");
+    Listen(&options);
+    // A silent client: its handshake stays in progress and holds the one place.
+    norv_test::PlainClient pending(port_);
+    ASSERT_GE(pending.fd(), 0);
+    gate->Open();
+    ASSERT_TRUE(
+        serverInbox_.Wait([&] { return serverInbox_.Count(kListenAccepting) == 2; }, Budget(5000)));
+    norv_test::PlainClient refused(port_);
+    ASSERT_GE(refused.fd(), 0);
+    // A ClientHello's record header (handshake, TLS 1.0, 512 bytes) and its 512 bytes.
+    std::string hello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    hello.resize(517, 'h');
+    ASSERT_TRUE(refused.Send(hello));
+    gate->Open();
+    std::string rejected = serverInbox_.WaitEvent(kListenRejected);
+    EXPECT_NE(rejected.find("connection limit reached (1)"), std::string::npos) << rejected;
+    EXPECT_EQ(refused.ReadUntilEnd(Budget(5000)), 0)
+        << "the refused client saw an error (ECONNRESET is " << ECONNRESET << "), not the end";
+    gate->Release();
+}
+
 }  // namespace

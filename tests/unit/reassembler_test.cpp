@@ -12,15 +12,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "packet/frame.h"
+#include "packet/frame_order.h"
+#include "packet/packet_core.h"
+#include "packet/packet_hooks.h"
 #include "support/packet_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
+using norv::detail::FrameInProgress;
+using norv::detail::FrameOrder;
+using norv::detail::PacketCore;
+using norv::detail::PacketHooks;
 using norv::detail::Reassembler;
 using norv::detail::ReassemblyMode;
 using norv::detail::ReassemblySink;
@@ -531,6 +539,242 @@ TEST(ReassemblerTest, ParseBufferTakesWholeFramesFromTheCallersBuffer) {
     r.ParseBuffer(&g_one, bytes, &expected, sink);
     EXPECT_EQ(expected, UINT64_MAX);
     EXPECT_EQ(sink.refusals, (std::vector<Refusal>{Refusal{&g_one, 11, 10}}));
+}
+
+// --- The order in which the queue limit serves frames in progress ---------------------------
+
+// Frames for the order alone: a packet that gives the length, and the bytes received.
+struct OrderedFrames {
+    explicit OrderedFrames(size_t n) : packets(n), frames(n) {
+        for (size_t i = 0; i < n; ++i) {
+            frames[i].packet = &packets[i];
+        }
+    }
+    std::vector<IPCPacket1> packets;
+    std::vector<FrameInProgress> frames;
+};
+
+// One step on the order and the frame it must then serve first (-1: none).
+struct OrderStep {
+    char op;  // 'i': frame enters with length a and b bytes; 'a': frame gets a more; 'e': leaves.
+    int frame;
+    uint64_t a;
+    uint64_t b;
+    int first;
+};
+
+// The frame that lacks the fewest bytes comes first, and of frames that lack as many the one
+// that entered first; bytes received move a frame forward, and a frame leaving, first or not,
+// leaves the others in order.
+TEST(FrameOrderTest, TheFrameThatLacksFewestBytesComesFirstThenTheEarliest) {
+    const std::vector<OrderStep> steps = {
+        {'i', 0, 1000, 0, 0},      // 0 lacks 1000.
+        {'i', 1, 500, 0, 1},       // 1 lacks 500.
+        {'i', 2, 800, 300, 1},     // 2 lacks 500 too, but entered after 1.
+        {'a', 0, 600, 0, 0},       // 0 lacks 400.
+        {'i', 3, 10000, 9999, 3},  // 3 lacks 1.
+        {'e', 3, 0, 0, 0},         // The first leaves.
+        {'a', 2, 100, 0, 0},       // 2 lacks 400, as 0, which entered first.
+        {'a', 2, 1, 0, 2},         // 2 lacks 399.
+        {'e', 1, 0, 0, 2},         // One that is not first leaves.
+        {'e', 2, 0, 0, 0},         // The first leaves.
+        {'e', 0, 0, 0, -1},        // The last one leaves.
+        {'i', 1, 50, 0, 1},        // The order serves again after it was empty.
+    };
+    OrderedFrames f(4);
+    FrameOrder order;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const OrderStep& step = steps[i];
+        FrameInProgress* frame = &f.frames[static_cast<size_t>(step.frame)];
+        if (step.op == 'i') {
+            f.packets[static_cast<size_t>(step.frame)].length = step.a;
+            frame->have = step.b;
+            ASSERT_TRUE(order.Insert(frame));
+        } else if (step.op == 'a') {
+            frame->have += step.a;
+            order.Advanced(frame);
+        } else {
+            order.Erase(frame);
+            EXPECT_FALSE(order.Holds(frame)) << "step " << i;
+        }
+        const FrameInProgress* want =
+            step.first < 0 ? nullptr : &f.frames[static_cast<size_t>(step.first)];
+        EXPECT_EQ(order.First(), want) << "after step " << i;
+    }
+}
+
+// Many frames entering, receiving bytes and leaving at random: the first is always the one a
+// search of every frame finds, and every frame still in the order is where it says it is.
+TEST(FrameOrderTest, RandomStepsKeepTheFirstThatASearchFinds) {
+    constexpr size_t kFrames = 64;
+    constexpr int kSteps = 20000;
+    OrderedFrames f(kFrames);
+    std::vector<bool> in(kFrames, false);
+    std::vector<uint64_t> entered(kFrames, 0);
+    uint64_t entries = 0;
+    FrameOrder order;
+    std::mt19937_64 random(28);
+    for (int step = 0; step < kSteps; ++step) {
+        const size_t i = static_cast<size_t>(random() % kFrames);
+        FrameInProgress& frame = f.frames[i];
+        if (!in[i]) {
+            // Few distinct lengths, so that ties are common.
+            f.packets[i].length = 1 + random() % 64;
+            frame.have = random() % f.packets[i].length;
+            ASSERT_TRUE(order.Insert(&frame));
+            in[i] = true;
+            entered[i] = entries++;
+        } else if (frame.Lacks() > 1 && random() % 3 != 0) {
+            frame.have += 1 + random() % (frame.Lacks() - 1);
+            order.Advanced(&frame);
+        } else {
+            order.Erase(&frame);
+            in[i] = false;
+        }
+        const FrameInProgress* best = nullptr;
+        size_t count = 0;
+        for (size_t k = 0; k < kFrames; ++k) {
+            if (!in[k]) {
+                continue;
+            }
+            ++count;
+            ASSERT_TRUE(order.Holds(&f.frames[k])) << "frame " << k << " at step " << step;
+            if (best == nullptr || f.frames[k].Lacks() < best->Lacks() ||
+                (f.frames[k].Lacks() == best->Lacks() &&
+                 entered[k] < entered[static_cast<size_t>(best - f.frames.data())])) {
+                best = &f.frames[k];
+            }
+        }
+        ASSERT_EQ(order.Size(), count) << "at step " << step;
+        ASSERT_EQ(order.First(), best) << "at step " << step;
+    }
+}
+
+// The reassembler's frames take part in the order as their bytes arrive, through the
+// connection's buffer and straight into the blocks, and leave it when they complete or end.
+TEST(ReassemblerTest, ClosestFollowsTheBytesOfEveryFrame) {
+    Reassembler r;
+    Sink sink;
+    IPCSocket1 three{};
+    const std::string one = Frame(1, 0, 0, Pattern(100000, 21));
+    const std::string two = Frame(2, 0, 0, Pattern(60000, 22));
+    const std::string big = Frame(3, 0, 0, Pattern(300000, 23));
+    EXPECT_EQ(r.Closest(), nullptr);
+    r.Receive(&g_one, one.data(), 20036, sink);  // Lacks 80000.
+    EXPECT_EQ(r.Closest(), &g_one);
+    r.Receive(&g_two, two.data(), 36, sink);  // The header alone: lacks 60000.
+    EXPECT_EQ(r.Closest(), &g_two);
+    r.Receive(&g_one, one.data() + 20036, 30000, sink);  // Lacks 50000.
+    EXPECT_EQ(r.Closest(), &g_one);
+    r.Receive(&g_two, two.data() + 36, 20000, sink);  // Lacks 40000.
+    EXPECT_EQ(r.Closest(), &g_two);
+    r.Receive(&three, big.data(), 290036, sink);  // Lacks 10000.
+    EXPECT_EQ(r.Closest(), &three);
+    char* at = nullptr;
+    size_t room = 0;
+    size_t after = 0;
+    ASSERT_TRUE(r.DirectTarget(&g_one, &at, &room, &after));
+    ASSERT_GE(room, size_t{45000});
+    std::memcpy(at, one.data() + 50036, 45000);
+    r.DirectReceived(&g_one, 45000, sink);  // Lacks 5000.
+    EXPECT_EQ(r.Closest(), &g_one);
+    r.End(&g_one);
+    EXPECT_EQ(r.Closest(), &three);
+    r.Receive(&three, big.data() + 290036, big.size() - 290036, sink);  // Complete.
+    EXPECT_EQ(r.Closest(), &g_two);
+    EXPECT_EQ(sink.packets.size(), 1u);
+    r.End(&g_two);
+    EXPECT_EQ(r.Closest(), nullptr);
+    EXPECT_FALSE(r.HasFramesInProgress());
+}
+
+// --- The fair rule over the queue limit -----------------------------------------------------
+
+// What the packet channel's receive hooks answer for four connections: a staller one byte short
+// of a frame larger than the limits below, a frame that lacks 256 KiB, one that lacks 824 KiB,
+// and a connection with no frame in progress.
+struct AdmitCase {
+    const char* name;
+    uint64_t limit;
+    std::vector<bool> admitted;  // Per connection, in the order above.
+    bool all;                    // AdmitsAllPaused: every paused connection may be read.
+};
+
+void PrintTo(const AdmitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueLimitRuleTest : public ::testing::TestWithParam<AdmitCase> {
+  protected:
+    void SetUp() override {
+        hooks.Serve(&core);
+        Feed(0, 6 << 20, (6 << 20) - 1);
+        Feed(1, (256 + 200) << 10, 200 << 10);
+        Feed(2, 1 << 20, 200 << 10);
+        ASSERT_GT(core.reassembler.InProgressBytes(), uint64_t{6} << 20);
+    }
+    // Connection i's frame announces length payload bytes, of which have arrive.
+    void Feed(size_t i, uint64_t length, uint64_t have) {
+        const std::string start =
+            Header(i, 0, 0, length) + std::string(static_cast<size_t>(have), 'f');
+        core.reassembler.Receive(&records[i], start.data(), start.size(), sink);
+        ASSERT_TRUE(core.reassembler.HasFrameInProgress(&records[i]));
+    }
+
+    PacketCore core;
+    PacketHooks hooks{nullptr};
+    Sink sink;
+    IPCSocket1 records[4] = {};
+};
+
+TEST_P(QueueLimitRuleTest, ReadsWhatIsWithinTheLimitWithinReachOrServedFirst) {
+    const AdmitCase& c = GetParam();
+    core.queue.SetLimit(c.limit);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hooks.Admits(&records[i]), c.admitted[i]) << "connection " << i;
+    }
+    IPCSocket1* first = &records[3];
+    EXPECT_EQ(hooks.AdmitsAllPaused(&first), c.all);
+    EXPECT_EQ(first, c.all ? nullptr : &records[0]) << "the one paused connection read again";
+}
+
+// Over a limit of 4 MiB the reach is 256 KiB; over 2 MiB, 128 KiB.
+INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitRuleTest,
+                         ::testing::Values(AdmitCase{"Over4MiB", 4 << 20, {1, 1, 0, 1}, false},
+                                           AdmitCase{"Over2MiB", 2 << 20, {1, 0, 0, 1}, false},
+                                           AdmitCase{"Under16MiB", 16 << 20, {1, 1, 1, 1}, true},
+                                           AdmitCase{"NoLimit", 0, {1, 1, 1, 1}, true}),
+                         [](const ::testing::TestParamInfo<AdmitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The frame served first passes on when it completes, and a larger limit (a larger reach) has
+// every paused connection asked again once; a smaller one does not.
+TEST_F(QueueLimitRuleTest, TheFrameServedFirstPassesOnAndANewLimitAsksEveryoneAgain) {
+    core.queue.SetLimit(256 << 10);  // Reach: 16 KiB.
+    EXPECT_FALSE(hooks.Admits(&records[1]));
+    EXPECT_FALSE(hooks.Admits(&records[2]));
+    IPCSocket1* first = nullptr;
+    EXPECT_FALSE(hooks.AdmitsAllPaused(&first));
+    EXPECT_EQ(first, &records[0]);
+
+    // The staller's last byte: its packet goes, and the frame that lacks the fewest of the
+    // others is served first. Both frames left are still over the limit.
+    core.reassembler.Receive(&records[0], "f", 1, sink);
+    ASSERT_EQ(sink.packets.size(), 1u);
+    EXPECT_FALSE(hooks.AdmitsAllPaused(&first));
+    EXPECT_EQ(first, &records[1]);
+    EXPECT_TRUE(hooks.Admits(&records[1]));
+    EXPECT_FALSE(hooks.Admits(&records[2]));
+
+    core.queue.SetLimit(300 << 10);
+    EXPECT_TRUE(hooks.AdmitsAllPaused(&first)) << "a larger limit";
+    EXPECT_FALSE(hooks.Admits(&records[2]));
+    EXPECT_FALSE(hooks.AdmitsAllPaused(&first)) << "asked again under the same limit";
+    EXPECT_EQ(first, &records[1]);
+    core.queue.SetLimit(200 << 10);
+    EXPECT_FALSE(hooks.AdmitsAllPaused(&first)) << "a smaller limit";
+    EXPECT_EQ(first, &records[1]);
 }
 
 }  // namespace
