@@ -7,6 +7,7 @@
 #include <norv/ipc.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,9 @@ constexpr const char* kTruncated = "SelectRecv TLS: truncated (no close_notify)"
 constexpr const char* kCleanEnd = "SelectRecv TLS: the peer ended the TLS session (close_notify)";
 
 // The Python peer. Client modes connect to argv[2]; "serve" listens and prints its port.
-//   read:     prints "ready", then how the stream ended: "clean" (close_notify) or "truncated".
+//   read:     prints "ready", then how the stream ended: "clean" (close_notify), "truncated"
+//             or "reset".
+//   send:     sends the frame of argv[3] (hex) first, then as read.
 //   cut:      sends "hello", then a FIN without close_notify; prints "cut".
 //   unwrap:   sends "hello", then close_notify, and prints "unwrapped" once ours came back.
 //   serve:    accepts one client, sends "hello", then a FIN without close_notify.
@@ -54,7 +57,9 @@ context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
 s = context.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[2]))),
                         suppress_ragged_eofs=False)  # A FIN without close_notify raises.
-if mode == "read":
+if mode in ("read", "send"):
+    if mode == "send":
+        s.sendall(bytes.fromhex(sys.argv[3]))
     out("ready")
     try:
         while s.recv(4096):
@@ -62,6 +67,8 @@ if mode == "read":
         out("clean")
     except ssl.SSLEOFError:
         out("truncated")
+    except ConnectionResetError:
+        out("reset")
 elif mode == "cut":
     s.sendall(b"hello")
     s.shutdown(socket.SHUT_WR)
@@ -223,6 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
                     c->Close();
                 }}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// A cut (here a frame over the packet size limit) ends with a reset, and no close_notify
+// before it: the peer never reads a clean end.
+TEST_F(CloseNotifyTest, ACutIsNoCleanEnd) {
+    norv::IPCPacketChannel server;
+    server.SetMaxPacketSize(8);
+    norv::IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    ASSERT_TRUE(server.SetTls(&options));
+    IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+    std::string frame = norv_test::Frame(1, 2, 3, std::string(100, 'x'));
+    std::string hex;
+    char two[3];
+    for (unsigned char c : frame) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    auto peer = Peer({"send", std::to_string(norv::IPCChannel::GetBoundPort(listener)), hex});
+    ASSERT_TRUE(peer->ReadUntil(
+        [](const std::string& out) {
+            return out.find("clean") != std::string::npos ||
+                   out.find("truncated") != std::string::npos ||
+                   out.find("reset") != std::string::npos;
+        },
+        Budget(10000)))
+        << peer->output();
+    EXPECT_EQ(peer->output().find("clean"), std::string::npos) << peer->output();
+}
 
 // A FIN without close_notify: the data before it is delivered, then the truncation, then the
 // end of the connection, which the raw channel's ProcessReceiveData hears once.
