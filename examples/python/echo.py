@@ -10,21 +10,22 @@ The server speaks the library's packet protocol, so the C++ programs talk to it 
 instance `norv-ipc send 127.0.0.1 PORT` or `norv_echo_client 127.0.0.1 PORT hello`.
 """
 import sys
+from typing import List
 
 import norv_ipc
 
 
-def serve(channel, port=0):
+def serve(channel: norv_ipc.PacketChannel, port: int = 0) -> int:
     """Echoes on the channel's dispatch thread; returns the port it listens on."""
-    def echo(packet):
+    def echo(packet: norv_ipc.Packet) -> None:
         channel.send(packet.connection, packet.data, packet.value1, packet.value2, packet.value3)
 
     channel.on_packet(echo)
-    channel.on_end(lambda connection: print("client %s:%d has gone" % connection.peer))
+    channel.on_end(lambda connection: print("client %s:%d has gone" % (connection.peer or ("?", 0))))
     return channel.listen(port).port
 
 
-def send(port, texts):
+def send(port: int, texts: List[str]) -> int:
     with norv_ipc.PacketChannel() as client:
         connection = client.connect(port)  # OSError (ConnectionRefusedError, ...) on failure
         for number, text in enumerate(texts, 1):
@@ -33,11 +34,11 @@ def send(port, texts):
             if reply is None:
                 print("no echo within 5 s")
                 return 1
-            print("echo %d: %s" % (reply.value1, reply.data.decode(errors="replace")))
+            print("echo %d: %s" % (reply.value1, bytes(reply.data).decode(errors="replace")))
     return 0
 
 
-def main(args):
+def main(args: List[str]) -> int:
     if args[:1] == ["serve"]:
         with norv_ipc.PacketChannel() as server:
             print("echo server on 127.0.0.1:%d" % serve(server, int(args[1]) if args[1:] else 0),

@@ -265,11 +265,11 @@ enum class ReassemblyMode : unsigned char;
 /// the receive thread ends before the derived members go.
 class NORV_IPC_API IPCChannel {
   public:
-    /// An open channel without connections; starts its receive thread.
+    /// An open channel without connections; starts its receive thread. Any thread.
     IPCChannel();
     /// Shares other's connection set, listening record and closed flag, and takes a copy of its
     /// listen callback of either kind (the plain function, or the handler, which both objects
-    /// then hold); starts no thread. Closing either closes the shared connections.
+    /// then hold); starts no thread. Closing either closes the shared connections. Any thread.
     IPCChannel(const IPCChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCChannel& operator=(const IPCChannel& other);
@@ -359,20 +359,22 @@ class NORV_IPC_API IPCChannel {
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
     /// (EMFILE, ENFILE, ENOBUFS, ENOMEM, EACCES). Close-on-exec, as every descriptor the
     /// library makes: an application that wants it inherited by a program it executes clears
-    /// the flag itself (fcntl(fd, F_SETFD, 0)).
+    /// the flag itself (fcntl(fd, F_SETFD, 0)). Any thread.
     static int GetNewSocket();
     /// The record's descriptor, or -1 with errno EINVAL for null. The number stays in the
     /// record after the connection ended, when it may name another socket: see GetBoundPort.
+    /// Any thread, callbacks included: the descriptor is set before the record is published and
+    /// never changes.
     int GetSocket(IPCSocket1* socket);
     /// A port free at this moment, in network byte order (apply ntohs), or -1 after a line on
     /// standard output naming the failed call and strerror(errno), with errno as that call
     /// (socket, bind or getsockname) set it. Another process may take the port before it is
-    /// used: prefer CreateServer(0, host) and GetBoundPort.
+    /// used: prefer CreateServer(0, host) and GetBoundPort. Any thread; uses no channel state.
     static int GetFreeNativePort();
     /// bind() of sock to host:port (host byte order): 0, or -1 with errno: EINVAL for host null
     /// or not dotted IPv4 text or a port outside 0..65535 (bind() is then not called), else
     /// bind()'s own (EADDRINUSE, EBADF, ENOTSOCK, EINVAL for a socket bound already, EACCES,
-    /// EADDRNOTAVAIL).
+    /// EADDRNOTAVAIL). Any thread; uses no channel state.
     static int BindNativePort(int sock, int port, const char* host);
 
     /// The local port (host byte order) of any record the library made: for a listening record,
@@ -402,6 +404,7 @@ class NORV_IPC_API IPCChannel {
     static int GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).
+    /// Any thread, callbacks included; one atomic read.
     bool IsClose();
     /// Stores the listen callback (null removes it) and removes a handler set by
     /// SetListenHandler. The threads read the callback afresh for each event, but the accept
@@ -430,7 +433,8 @@ class NORV_IPC_API IPCChannel {
     }
 
     /// Timeouts and liveness. Each setting is shared by copies, callable at any time from any
-    /// thread, and applies from the next operation; 0 keeps the default behaviour.
+    /// thread, and applies from the next operation; each setting says what 0 means (not always
+    /// its default). A negative number of milliseconds counts as 0, except in SetLinger.
     ///
     /// A send (WriteData, the packet writers, WritePackets, the heartbeat) that cannot hand all
     /// its bytes to the system within milliseconds gives false. If some of them went out, the
@@ -450,7 +454,8 @@ class NORV_IPC_API IPCChannel {
     /// the peer had closed it, after a kListenMessage that says so. While set, the library sends
     /// its 8-byte heartbeat on every connection, client and accepted alike, that it sent nothing on
     /// for a third of that time. Time in which the queue limit holds the reads back never counts
-    /// as idle. 0 (default): off; client connections keep their 30 s heartbeat.
+    /// as idle. 0 (default): off: no connection is ended for silence, and client connections
+    /// alone send the heartbeat, at SetHeartbeatInterval's period (30 s by default).
     void SetIdleTimeout(int milliseconds);
     /// A connection made by CreateClient that ends other than through CloseClient or Close is
     /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
@@ -459,7 +464,9 @@ class NORV_IPC_API IPCChannel {
     /// and now serves it; failed tries raise no event, except a try whose connection was made
     /// but could not be entered for want of memory: it is closed, "connect error: 12" (ENOMEM)
     /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
-    /// record being reconnected stops it. 0 (default): off.
+    /// record being reconnected stops it. firstDelayMilliseconds 0 (default): off. A
+    /// maxDelayMilliseconds below firstDelayMilliseconds (0 included) counts as
+    /// firstDelayMilliseconds: every try then follows the same delay.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
     /// Lingering close. Every clean end of a connection that this side makes
     /// (CloseClient(record), CloseClient(), Close(), the destructor, the idle timeout) first
@@ -588,9 +595,10 @@ class NORV_IPC_API IPCChannel {
     /// decimal octets, a prefix above 32); the previous filter then stays.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
-    /// from one peer address; 0 = no limit (the default). Connections that are still
-    /// handshaking count. A connection's place is given back when its descriptor is closed
-    /// (the receive thread has seen its end). Lowering a limit ends no connection.
+    /// from one peer address; 0 = no limit (the default), and a negative value counts as 0.
+    /// Connections that are still handshaking count. A connection's place is given back when
+    /// its descriptor is closed (the receive thread has seen its end). Lowering a limit ends no
+    /// connection.
     void SetConnectionLimits(int perChannel, int perAddress);
 
     /// TLS for the connections of later CreateServer and CreateClient calls (and of
@@ -623,8 +631,9 @@ class NORV_IPC_API IPCChannel {
     /// every Windows build). The setting is then unchanged.
     bool SetTls(const IPCTlsOptions* options);
     /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
-    /// "handshake timeout"). Default 10000; values below 1 keep it. Shared by copies; any
-    /// thread, any time; read when each handshake starts.
+    /// "handshake timeout"). Default 10000; 0 and negative values leave the setting as it was
+    /// (10000 unless set before). Shared by copies; any thread, any time; read when each
+    /// handshake starts.
     void SetHandshakeTimeout(int milliseconds);
     /// The verified peer certificate of a secured connection (accepted, or made by
     /// CreateClient) as "subject=<RFC 2253 name>;sha256=<64 hex digits, upper case>" written
@@ -637,9 +646,11 @@ class NORV_IPC_API IPCChannel {
     static int GetPeerIdentity(IPCSocket1* record, char* text, size_t size);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
-    /// Close() or CreateClient() while holding it.
+    /// Close() or CreateClient() while holding it. Any thread, callbacks included; not
+    /// recursive (a second lock on the holding thread deadlocks). The library's threads wait for
+    /// it whenever they enter, test or remove a connection: hold it briefly.
     pthread_mutex_t* LockClientSocket();
-    /// Unlocks clientMutex.
+    /// Unlocks clientMutex. Only on the thread that holds it, through LockClientSocket.
     void UnlockClientSocket();
 
     /// Ends every connection in the set (lingering: see SetLinger) and empties the set. Each one
@@ -706,10 +717,11 @@ struct RecvBuffer;
 class NORV_IPC_API IPCPacketChannel : public IPCChannel {
   public:
     /// An open packet channel without connections; starts its receive and dispatch threads.
+    /// Any thread.
     IPCPacketChannel();
     /// Shares other's connections, packet queue and reassembly state, and takes a copy of its
     /// callbacks of either kind; starts no thread, so packets of the shared queue are delivered
-    /// by other's dispatch thread.
+    /// by other's dispatch thread. Any thread.
     IPCPacketChannel(const IPCPacketChannel& other);
     /// As the copy constructor; the object's own threads keep serving what they served before.
     IPCPacketChannel& operator=(const IPCPacketChannel& other);
@@ -833,7 +845,8 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Receive thread only: takes every complete frame from the front of bytes, skipping bytes
     /// that cannot start a frame.
     void ParseBufData(IPCSocket1* socket, std::string& bytes, uint64_t* expected);
-    /// Makes a packet of the complete frame at frame (size bytes) and queues it.
+    /// Makes a packet of the complete frame at frame (size bytes) and queues it. Receive thread
+    /// only, as ParseBufData.
     void ParsePacketData(IPCSocket1* socket, const char* frame, uint64_t size);
     /// Receive thread only: the heartbeat message counts as one only between frames, where no
     /// frame of socket is in progress and no bytes of it are held; elsewhere the 8 bytes are
@@ -867,7 +880,7 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
 /// Frees a received packet: its payload, then the record (free() of both). A null packet does
 /// nothing. The deleter of PacketPtr.
 struct NORV_IPC_API PacketFree {
-    /// Frees packet->data, then packet.
+    /// Frees packet->data, then packet. Any thread.
     void operator()(IPCPacket1* packet) const;
 };
 
@@ -892,17 +905,21 @@ struct RecvBuffer {
 class NORV_IPC_API IPCLock {
   public:
     /// Returns once the caller holds the mutex of address. The result identifies that mutex.
+    /// Any thread, callbacks included.
     static void* GLock(void* address);
-    /// Releases the mutex of address, which the caller holds. Returns what GLock returns.
+    /// Releases the mutex of address, which the caller holds. Returns what GLock returns (null
+    /// for an address never locked: nothing is released). Only on the thread that holds it.
     static void* GUnLock(void* address);
 
-    /// Holds the mutex of address for the object's lifetime (locks it, as GLock).
+    /// Holds the mutex of address for the object's lifetime (locks it, as GLock). Any thread;
+    /// the object belongs to that thread, which holds the mutex until the object goes.
     explicit IPCLock(void* address);
-    /// Releases the mutex of address.
+    /// Releases the mutex of address. On the thread that made the object.
     ~IPCLock();
     /// Not copyable: one holding, one release.
     IPCLock(const IPCLock&) = delete;
-    /// Copies other's address only; locks and unlocks nothing.
+    /// Copies other's address only; locks and unlocks nothing. On the thread that made this
+    /// object, which then releases other's address when the object goes.
     IPCLock& operator=(const IPCLock& other);
 
     void* address;  ///< The address whose mutex the destructor releases.

@@ -2,13 +2,16 @@
 """Speed of the norv_ipc module beside pyzmq, both driven from Python loops, on 127.0.0.1.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench.py [--count N] [--rounds R]
+        [--sizes 64,1024,65536]
 
-Streams: a sender process sends COUNT 64-byte messages, one call each, to a receiver process
-that takes them one call each (norv_ipc: send and recv; pyzmq: PUSH/PULL send and recv); the
-figure is messages per second at the receiver, from its first message to its last, the best of
-ROUNDS. Round trips: a client sends 64 bytes and waits for the reply of an echo process, one at a
-time (norv_ipc: send and recv on both sides; pyzmq: REQ/REP); median and p99 in microseconds.
-Run by hand on a quiet machine; it checks nothing.
+Streams: a sender process sends COUNT messages of each size (fewer of the large ones: at most
+256 MiB in all), one call each, to a receiver process that takes them one call each (norv_ipc:
+send and recv with the channel's defaults, the send queue included; pyzmq: PUSH/PULL send and
+recv); the figure is messages per second at the receiver, from its first message to its last,
+the best of ROUNDS. Round trips: a client sends 64 bytes and waits for the reply of an echo
+process, one at a time, from a plain loop (norv_ipc: send and recv on both sides; pyzmq:
+REQ/REP) and from an asyncio loop (norv_ipc.aio against the same echo; zmq.asyncio REQ against
+REP); median and p99 in microseconds. Run by hand; it checks nothing.
 """
 import argparse
 import os
@@ -18,33 +21,37 @@ import sys
 import time
 
 PAYLOAD = b"x" * 64
-SEND_QUEUE = 4 << 20  # Bytes the sender's queue may hold (where set_send_queue exists).
 
 
-def norv_source(port, count):
+def messages(count, size):
+    """How many messages of size a stream sends: count, or fewer to stay within 256 MiB."""
+    return max(1000, min(count, (256 << 20) // size))
+
+
+def norv_source(port, count, size):
     import norv_ipc
-    with norv_ipc.PacketChannel() as ch:
-        if hasattr(ch, "set_send_queue"):
-            ch.set_send_queue(SEND_QUEUE)
+    payload = b"x" * size
+    with norv_ipc.PacketChannel() as ch:  # The defaults: the send queue is on.
         conn = ch.connect(port)
         send = ch.send
         start = time.perf_counter()
         for _ in range(count):
-            send(conn, PAYLOAD)
+            send(conn, payload)
         elapsed = time.perf_counter() - start
         ch.recv(timeout=30)  # the sink's word that it has everything
         return elapsed
 
 
-def zmq_source(port, count):
+def zmq_source(port, count, size):
     import zmq
+    payload = b"x" * size
     ctx = zmq.Context()
     sock = ctx.socket(zmq.PUSH)
     sock.connect("tcp://127.0.0.1:%d" % port)
     send = sock.send
     start = time.perf_counter()
     for _ in range(count):
-        send(PAYLOAD)
+        send(payload)
     elapsed = time.perf_counter() - start
     sock.close(linger=-1)
     ctx.term()
@@ -57,7 +64,7 @@ def norv_echo(ready):
         ready(ch.listen(0).port)
         while True:
             p = ch.recv()
-            if p.data == b"stop":
+            if bytes(p.data) == b"stop":
                 return
             ch.send(p.connection, p.data)
 
@@ -75,6 +82,51 @@ def norv_pinger(port, count):
             times.append(clock() - t)
         ch.send(conn, b"stop")
         return times
+
+
+def norv_aio_pinger(port, count):
+    import asyncio
+    import norv_ipc.aio
+
+    async def run():
+        async with norv_ipc.aio.PacketChannel() as ch:
+            conn = await ch.connect(port)
+            times = []
+            clock = time.perf_counter
+            for _ in range(count):
+                t = clock()
+                await ch.send(conn, PAYLOAD)
+                await ch.recv()
+                times.append(clock() - t)
+            await ch.send(conn, b"stop")
+            return times
+
+    return asyncio.run(run())
+
+
+def zmq_aio_pinger(port, count):
+    import asyncio
+    import zmq
+    import zmq.asyncio
+
+    async def run():
+        ctx = zmq.asyncio.Context()
+        sock = ctx.socket(zmq.REQ)
+        sock.connect("tcp://127.0.0.1:%d" % port)
+        times = []
+        clock = time.perf_counter
+        for _ in range(count):
+            t = clock()
+            await sock.send(PAYLOAD)
+            await sock.recv()
+            times.append(clock() - t)
+        await sock.send(b"stop")
+        await sock.recv()
+        sock.close(linger=0)
+        ctx.term()
+        return times
+
+    return asyncio.run(run())
 
 
 def zmq_echo(ready):
@@ -116,24 +168,25 @@ def child(role, args):
         print(port, flush=True)
     if role == "norv_source":
         port = int(sys.stdin.readline())
-        print("%.6f" % norv_source(port, args.count), flush=True)
+        print("%.6f" % norv_source(port, args.count, args.size), flush=True)
     elif role == "zmq_source":
         port = int(sys.stdin.readline())
-        print("%.6f" % zmq_source(port, args.count), flush=True)
+        print("%.6f" % zmq_source(port, args.count, args.size), flush=True)
     elif role == "norv_echo":
         norv_echo(ready)
     elif role == "zmq_echo":
         zmq_echo(ready)
 
 
-def spawn(role, args):
-    return subprocess.Popen([sys.executable, __file__, "--child", role, "--count", str(args.count)],
+def spawn(role, count, size=64):
+    return subprocess.Popen([sys.executable, __file__, "--child", role, "--count", str(count),
+                             "--size", str(size)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
-def stream(kind, args):
+def stream(kind, count, size):
     """Messages per second at this process's receiver, and at the sender in its own process."""
-    source = spawn(kind + "_source", args)
+    source = spawn(kind + "_source", count, size)
 
     def ready(port):
         source.stdin.write("%d\n" % port)
@@ -145,7 +198,7 @@ def stream(kind, args):
             ready(ch.listen(0).port)
             first = ch.recv()
             start = time.perf_counter()
-            for _ in range(args.count - 1):
+            for _ in range(count - 1):
                 ch.recv()
             elapsed = time.perf_counter() - start
             ch.send(first.connection, b"done")
@@ -157,21 +210,24 @@ def stream(kind, args):
         ready(sock.bind_to_random_port("tcp://127.0.0.1"))
         sock.recv()
         start = time.perf_counter()
-        for _ in range(args.count - 1):
+        for _ in range(count - 1):
             sock.recv()
         elapsed = time.perf_counter() - start
         sent_in = float(source.stdout.readline())
         sock.close(linger=0)
         ctx.term()
     source.wait()
-    return (args.count - 1) / elapsed, args.count / sent_in
+    return (count - 1) / elapsed, count / sent_in
+
+
+PINGERS = {"norv": norv_pinger, "zmq": zmq_pinger, "norv_aio": norv_aio_pinger,
+           "zmq_aio": zmq_aio_pinger}
 
 
 def round_trips(kind, args):
-    echo = spawn(kind + "_echo", args)
+    echo = spawn(kind.replace("_aio", "") + "_echo", args.count)
     port = int(echo.stdout.readline())
-    pinger = norv_pinger if kind == "norv" else zmq_pinger
-    times = pinger(port, args.count // 10)
+    times = PINGERS[kind](port, args.count // 10)
     echo.wait()
     times.sort()
     return statistics.median(times) * 1e6, times[int(len(times) * 0.99)] * 1e6
@@ -181,6 +237,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=200000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default="64,1024,65536")
+    parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -188,16 +246,20 @@ def main():
         return
     import norv_ipc
     import zmq
-    print("norv_ipc %s (send queue %s), pyzmq %s (libzmq %s), %d CPUs, %d messages of %d B"
-          % (norv_ipc.__version__,
-             "%d B" % SEND_QUEUE if hasattr(norv_ipc.PacketChannel, "set_send_queue")
-             else "not available",
-             zmq.__version__, zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count,
-             len(PAYLOAD)))
-    for kind, label in (("norv", "norv_ipc send/recv"), ("zmq", "pyzmq PUSH/PULL")):
-        best = max(stream(kind, args) for _ in range(args.rounds))
-        print("stream  %-22s %9.0f msg/s received   (sender %9.0f msg/s)" % (label, best[0], best[1]))
-    for kind, label in (("norv", "norv_ipc send+recv"), ("zmq", "pyzmq REQ/REP")):
+    print("norv_ipc %s (default send queue %d B), pyzmq %s (libzmq %s), %d CPUs, up to %d "
+          "messages" % (norv_ipc.__version__, norv_ipc.DEFAULT_SEND_QUEUE, zmq.__version__,
+                        zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count))
+    for size in (int(size) for size in args.sizes.split(",")):
+        count = messages(args.count, size)
+        rates = {}
+        for kind, label in (("norv", "norv_ipc send/recv"), ("zmq", "pyzmq PUSH/PULL")):
+            best = max(stream(kind, count, size) for _ in range(args.rounds))
+            rates[kind] = best[0]
+            print("stream %6d B x %-7d %-20s %9.0f msg/s received   (sender %9.0f msg/s)"
+                  % (size, count, label, best[0], best[1]))
+        print("stream %6d B: norv_ipc / pyzmq = %.2f" % (size, rates["norv"] / rates["zmq"]))
+    for kind, label in (("norv", "norv_ipc send+recv"), ("zmq", "pyzmq REQ/REP"),
+                        ("norv_aio", "norv_ipc.aio"), ("zmq_aio", "zmq.asyncio REQ/REP")):
         results = [round_trips(kind, args) for _ in range(args.rounds)]
         median = min(r[0] for r in results)
         p99 = min(r[1] for r in results)

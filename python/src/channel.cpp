@@ -1,17 +1,27 @@
 // norv_ipc.PacketChannel's C++ side: the calls Python makes, the handlers the library's threads
-// run, the queue between them, and the ending of channels at close and at interpreter exit.
+// run, the queue between them, the connections (links), and the ending of channels at close, at
+// interpreter exit and in a child process after fork.
 //
 // A packet goes one of two ways. With an on_packet callback, the dispatch thread takes the GIL,
-// copies the payload into bytes, frees the C packet and calls the callback. Without one, the
-// dispatch thread appends the C packet to ChannelState::queue (no GIL) and recv() turns it into a
-// Packet on the caller's thread. Either way the C packet is freed exactly once, by OwnedPacket.
+// makes the Packet (its data a memoryview over the C packet's payload, which the Packet owns)
+// and calls the callback. Without one, the dispatch thread appends the C packet to
+// ChannelState::queue (no GIL) and recv() turns it into a Packet on the caller's thread. Either
+// way the C packet is freed exactly once, by OwnedPacket or by the payload object.
 #include "channel.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -23,11 +33,17 @@ namespace norv::python {
 
 std::atomic<bool> g_running{true};
 PyTypeObject* g_packetType = nullptr;
+PyObject* g_channelClosed = nullptr;
+PyObject* g_tlsError = nullptr;
 
 namespace {
 
+// The number of forks this process descends from (raised in the child by the fork handler): a
+// channel made in an earlier generation has no threads here.
+std::atomic<unsigned> g_generation{0};
+
 // Whether a library thread may still take the GIL to let go of its pinned thread state: cleared
-// by the atexit hook once it has waited for every callback and reaper, before it returns and the
+// by the atexit hook once it has waited for every callback and helper, before it returns and the
 // interpreter goes on to finalize.
 std::atomic<bool> g_statesReleasable{true};
 
@@ -58,53 +74,75 @@ void WaitForPythonUsers() {
     g_pythonUsersLeft.wait(hold, [] { return g_pythonUsers.load() == 0; });
 }
 
+// Wakes the waits for links no longer in use (Link::Retire). Leaf.
+std::mutex g_useMutex;
+std::condition_variable g_useDone;
+
 // The innermost callback scope of this thread (a chain through outer_), or null.
 thread_local const CallbackScope* t_scope = nullptr;
+
+// Set on the thread that runs a connect for Python: where the TLS handshake's reason goes.
+thread_local std::string* t_connectText = nullptr;
 
 // Every Channel object alive, for the atexit hook. Guarded by g_registryMutex (leaf).
 std::mutex g_registryMutex;
 std::set<Channel*> g_channels;
 
-// Threads that destroy channels whose last reference went on one of their own threads (a close()
-// or a release inside a callback): a thread cannot wait for itself. Each sets its flag when its
-// channel is gone; the start of the next one joins those whose flag is set, so that the stacks of
-// finished ones do not pile up in a long-running script, and the atexit hook joins the rest,
-// also those that callbacks still running start while it waits. A reaper starts only inside a
-// CallbackScope, so none starts once the hook has seen the last scope end.
-// Guarded by g_reapersMutex (leaf).
-struct Reaper {
+// Threads of the module's own: destroyers of channels whose last reference went on one of their
+// own threads (a close() or a release inside a callback: a thread cannot wait for itself), and
+// the connects made for Python (so that the caller can be interrupted). Each sets its flag when
+// done; the start of the next one joins those whose flag is set, so that the stacks of finished
+// ones do not pile up in a long-running script, and the atexit hook joins the rest, also those
+// that callbacks still running start while it waits. A destroyer starts only inside a
+// CallbackScope and a connect only from Python, so none starts once the hook has seen the last
+// scope end. Guarded by g_helpersMutex (leaf). In a child process after fork, the threads of the
+// parent are not there: the list of that generation is dropped unjoined (g_helpersGeneration).
+struct Helper {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
 };
-std::mutex g_reapersMutex;
-std::vector<Reaper> g_reapers;
+std::mutex g_helpersMutex;
+std::vector<Helper> g_helpers;
+unsigned g_helpersGeneration = 0;
 
-// Destroys channel on a thread of its own, and joins the reapers that have finished (without the
-// GIL: a finished reaper needs none, but the wait for its exit is no reason to hold it).
-void Reap(IPCPacketChannel* channel) {
+// Under g_helpersMutex: forgets the parent's threads in a child (their handles are left, never
+// destroyed: a joinable std::thread must not be).
+void DropParentHelpersLocked() {
+    unsigned now = g_generation.load();
+    if (g_helpersGeneration != now) {
+        auto* parents = new std::vector<Helper>();
+        parents->swap(g_helpers);
+        g_helpersGeneration = now;
+    }
+}
+
+// Runs work on a helper thread and joins the helpers that have finished (without the GIL: a
+// finished helper needs none, but the wait for its exit is no reason to hold it).
+void StartHelper(std::function<void()> work) {
     std::vector<std::thread> finished;
     {
-        std::lock_guard<std::mutex> hold(g_reapersMutex);
-        auto first = std::partition(g_reapers.begin(), g_reapers.end(), [](const Reaper& reaper) {
-            return !reaper.done->load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> hold(g_helpersMutex);
+        DropParentHelpersLocked();
+        auto first = std::partition(g_helpers.begin(), g_helpers.end(), [](const Helper& helper) {
+            return !helper.done->load(std::memory_order_acquire);
         });
-        for (auto it = first; it != g_reapers.end(); ++it) {
+        for (auto it = first; it != g_helpers.end(); ++it) {
             finished.push_back(std::move(it->thread));
         }
-        g_reapers.erase(first, g_reapers.end());
+        g_helpers.erase(first, g_helpers.end());
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([channel, done] {
-            delete channel;
+        std::thread thread([work = std::move(work), done] {
+            work();
             done->store(true, std::memory_order_release);
         });
-        g_reapers.push_back(Reaper{std::move(thread), std::move(done)});
+        g_helpers.push_back(Helper{std::move(thread), std::move(done)});
     }
     if (finished.empty()) {
         return;
     }
     auto join = [&finished] {
-        for (std::thread& reaper : finished) {
-            reaper.join();
+        for (std::thread& helper : finished) {
+            helper.join();
         }
     };
     if (PyGILState_Check() != 0) {
@@ -114,18 +152,36 @@ void Reap(IPCPacketChannel* channel) {
     }
 }
 
-// How long a wait of recv() lasts before it looks for a signal (Ctrl-C) to raise.
+// The fork handler of the child: only the thread that forked is there. The module's own locks
+// may have been held by threads that are gone, so they are made afresh (nothing else may hold
+// them now), the count of library threads in Python starts at none, and the generation says
+// that every channel made before is dead here. Async-signal-safe: no allocation.
+void AfterForkInChild() {
+    new (&g_pythonUsersMutex) std::mutex();
+    new (&g_pythonUsersLeft) std::condition_variable();
+    new (&g_useMutex) std::mutex();
+    new (&g_useDone) std::condition_variable();
+    new (&g_helpersMutex) std::mutex();
+    new (&g_registryMutex) std::mutex();
+    g_pythonUsers.store(0);
+    g_generation.fetch_add(1);
+}
+
+// How long a wait of recv() lasts before it looks for a signal (Ctrl-C) to raise, and a
+// connect's: Ctrl-C ends a connect within this.
 constexpr std::chrono::milliseconds kSignalSlice{200};
+constexpr std::chrono::milliseconds kConnectSlice{20};
 
 // Destroys the C++ channel once no call uses it: on the thread that lets go of it last, with the
 // GIL released (the destructor waits for the channel's threads, which may be waiting for the
-// GIL), or on a reaper thread when that is one of the channel's own threads.
+// GIL), or on a helper thread when that is one of the channel's own threads. In a child after
+// fork the channel's threads are not there and it is never destroyed (see Channel::Close).
 struct ChannelDeleter {
     std::shared_ptr<ChannelState> state;
 
     void operator()(IPCPacketChannel* channel) const {
         if (CallbackScope::Inside(state.get())) {
-            Reap(channel);
+            StartHelper([channel] { delete channel; });
             return;
         }
         if (PyGILState_Check() != 0) {
@@ -149,8 +205,9 @@ uint64_t ToUnsigned(py::handle value, uint64_t most, const char* name) {
     return number;
 }
 
-}  // namespace
+std::atomic<uint64_t> g_nextLinkId{1};
 
+}  // namespace
 // ---- CallbackScope ------------------------------------------------------------------------------
 
 namespace {
@@ -249,49 +306,171 @@ void RaiseErrno(int error) {
     throw py::error_already_set();
 }
 
+void RaiseClosed() {
+    PyObject* args = Py_BuildValue("(is)", EBADF, "the channel is closed");
+    if (args != nullptr) {
+        PyErr_SetObject(g_channelClosed, args);
+        Py_DECREF(args);
+    }
+    throw py::error_already_set();
+}
+
+int Milliseconds(py::handle seconds, const char* name) {
+    if (seconds.is_none()) {
+        return 0;
+    }
+    double value = PyFloat_AsDouble(seconds.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    if (std::isnan(value) || value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be None or a number of seconds >= 0", name);
+        throw py::error_already_set();
+    }
+    double ms = std::ceil(value * 1000.0);
+    return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// ---- Link ---------------------------------------------------------------------------------------
+
+IPCSocket1* Link::Use() {
+    if (generation != g_generation.load()) {
+        return nullptr;
+    }
+    inUse.fetch_add(1);
+    IPCSocket1* now = record.load();
+    if (now == nullptr) {
+        Unuse();
+    }
+    return now;
+}
+
+void Link::Unuse() {
+    if (inUse.fetch_sub(1) == 1 && record.load() == nullptr) {
+        std::lock_guard<std::mutex> hold(g_useMutex);
+        g_useDone.notify_all();
+    }
+}
+
+void Link::Retire() {
+    record.store(nullptr);
+    if (inUse.load() == 0) {
+        return;
+    }
+    auto wait = [this] {
+        std::unique_lock<std::mutex> hold(g_useMutex);
+        g_useDone.wait(hold, [this] { return inUse.load() == 0; });
+    };
+    if (PyGILState_Check() != 0) {
+        WithoutGil(wait);
+    } else {
+        wait();
+    }
+}
+
 // ---- ChannelState: the library threads' side ----------------------------------------------------
 
-py::object ChannelState::Wrap(IPCSocket1* record, bool cache) {
-    if (record == nullptr) {
-        return py::none();
+ChannelState::ChannelState() = default;
+
+ChannelState::~ChannelState() {
+    int fd = wakeFd.load();
+    if (fd >= 0) {
+        close(fd);
     }
-    auto found = connections.find(record);
-    if (found != connections.end()) {
-        return found->second;
-    }
-    Connection connection;
-    connection.record = record;
-    if (record->serverSide == 0) {
-        // A client record keeps the address it was made for.
-        connection.port = record->port;
-        connection.peerHost = record->host != nullptr ? record->host : "";
-        connection.peerPort = record->port;
-    } else {
-        bool known = false;
-        {
-            std::lock_guard<std::mutex> hold(peersMutex);
-            auto peer = peers.find(record);
-            if (peer != peers.end()) {
-                connection.peerHost = peer->second.first;
-                connection.peerPort = peer->second.second;
-                known = true;
-            }
+}
+
+void ChannelState::SignalLocked() {
+    int fd = wakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0 && !signalled) {
+        uint64_t one = 1;
+        if (write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+            signalled = true;
         }
+    }
+}
+
+void ChannelState::UnsignalLocked() {
+    int fd = wakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0 && signalled && !closed) {
+        uint64_t count = 0;
+        if (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            signalled = false;
+        }
+    }
+}
+
+std::shared_ptr<Link> ChannelState::NewLink(IPCSocket1* record, bool listener) {
+    auto link = std::make_shared<Link>();
+    link->owner = this;
+    link->id = g_nextLinkId.fetch_add(1);
+    link->listener = listener;
+    link->channel = channel;
+    link->generation = g_generation.load();
+    if (listener) {
+        link->port = IPCChannel::GetBoundPort(record);
+    } else if (record->serverSide == 0) {
+        // A client record keeps the address it was made for.
+        link->peerHost = record->host != nullptr ? record->host : "";
+        link->peerPort = record->port;
+        link->port = record->port;
+    } else {
         char host[16];
         int port = 0;
-        if (!known && IPCChannel::GetPeerAddress(record, host, sizeof host, &port) == 0) {
-            connection.peerHost = host;
-            connection.peerPort = port;
+        if (IPCChannel::GetPeerAddress(record, host, sizeof host, &port) == 0) {
+            link->peerHost = host;
+            link->peerPort = port;
         }
-        connection.port = connection.peerPort;
+        link->port = link->peerPort;
     }
-    py::object object = py::cast(std::move(connection));
+    link->record.store(record);
+    return link;
+}
+
+std::shared_ptr<Link> ChannelState::LinkOfLocked(IPCSocket1* record) {
+    auto found = links.find(record);
+    if (found != links.end()) {
+        Link& link = *found->second;
+        // A link closed by Python stays for the packets of its record still on their way (they
+        // are dropped); a record whose closed mark is not set is a new one at the same address.
+        bool stale = link.ended.load() || (link.closedHere.load() &&
+                                           __atomic_load_n(&record->closed, __ATOMIC_ACQUIRE) == 0);
+        if (!stale) {
+            return found->second;
+        }
+    }
+    std::shared_ptr<Link> made = NewLink(record, false);
+    links[record] = made;
+    return made;
+}
+
+std::shared_ptr<Link> ChannelState::EnterLocked(IPCSocket1* record, bool listener) {
+    auto found = links.find(record);
+    if (found != links.end() && found->second->tombstone) {
+        // The record ended before its maker got here, and may be gone: its link was made
+        // at the end, while it was alive.
+        std::shared_ptr<Link> ended = std::move(found->second);
+        links.erase(found);
+        ended->tombstone = false;
+        return ended;
+    }
+    std::shared_ptr<Link> made = NewLink(record, listener);
+    links[record] = made;
+    return made;
+}
+
+py::object ChannelState::Wrap(const std::shared_ptr<Link>& link, bool cache) {
+    if (link == nullptr) {
+        return py::none();
+    }
+    auto found = objects.find(link.get());
+    if (found != objects.end()) {
+        return found->second;
+    }
+    py::object object = py::cast(link);
     if (!cache) {
         return object;
     }
-    // Making the object may have let another thread in (the GIL is given up now and then):
-    // whichever object entered first is the one.
-    return connections.emplace(record, std::move(object)).first->second;
+    return objects.emplace(link.get(), std::move(object)).first->second;
 }
 
 void ChannelState::Took(uint64_t bytes) {
@@ -306,28 +485,82 @@ void ChannelState::Took(uint64_t bytes) {
     }
 }
 
-void ChannelState::Forget(IPCSocket1* record) {
-    connections.erase(record);
-    std::lock_guard<std::mutex> hold(peersMutex);
-    peers.erase(record);
+}  // namespace norv::python
+
+// The payload of a received packet, for its memoryview: owns the C packet and frees it (with the
+// payload) when the last view goes. Read-only.
+namespace {
+
+struct PayloadObject {
+    PyObject_HEAD IPCPacket1* packet;
+};
+
+void PayloadDealloc(PyObject* self) {
+    norv::python::FreePacket()(reinterpret_cast<PayloadObject*>(self)->packet);
+    Py_TYPE(self)->tp_free(self);
 }
 
-py::object ChannelState::MakePacket(OwnedPacket packet) {
+int PayloadGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+    IPCPacket1* packet = reinterpret_cast<PayloadObject*>(self)->packet;
+    static char empty = 0;
+    void* data = packet->data != nullptr ? packet->data : &empty;
+    return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(packet->length), 1, flags);
+}
+
+PyBufferProcs g_payloadBuffer = {PayloadGetBuffer, nullptr};
+
+}  // namespace
+
+namespace norv::python {
+
+PyTypeObject g_payloadType = [] {
+    PyTypeObject type{};
+    type.ob_base.ob_base.ob_refcnt = 1;  // Static: never freed.
+    type.tp_name = "norv_ipc._Payload";
+    type.tp_basicsize = sizeof(PayloadObject);
+    type.tp_dealloc = PayloadDealloc;
+    type.tp_as_buffer = &g_payloadBuffer;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The payload of a received packet (the buffer behind Packet.data).";
+    return type;
+}();
+
+py::object ChannelState::MakePacket(OwnedPacket packet, const std::shared_ptr<Link>& link,
+                                    bool ended) {
     py::object made = py::reinterpret_steal<py::object>(PyStructSequence_New(g_packetType));
     if (!made) {
         throw py::error_already_set();
     }
-    const char* data = packet->data != nullptr ? packet->data : "";
+    uint64_t value1 = 0;
+    uint32_t value2 = 0;
+    uint16_t value3 = 0;
+    PyObject* data = nullptr;
+    if (packet != nullptr) {
+        value1 = packet->value1;
+        value2 = packet->value2;
+        value3 = packet->value3;
+        auto* payload = PyObject_New(PayloadObject, &g_payloadType);
+        if (payload != nullptr) {
+            payload->packet = packet.release();
+            data = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(payload));
+            Py_DECREF(payload);  // The view holds it; without a view it frees the packet.
+        }
+    } else {
+        // An end: no payload.
+        static PyObject* empty = PyMemoryView_FromMemory(const_cast<char*>(""), 0, PyBUF_READ);
+        Py_XINCREF(empty);
+        data = empty;
+    }
     PyObject* items[] = {
-        Wrap(packet->socket).release().ptr(),
-        PyLong_FromUnsignedLongLong(packet->value1),
-        PyLong_FromUnsignedLong(packet->value2),
-        PyLong_FromUnsignedLong(packet->value3),
-        PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(packet->length)),
+        Wrap(link).release().ptr(),
+        PyLong_FromUnsignedLongLong(value1),
+        PyLong_FromUnsignedLong(value2),
+        PyLong_FromUnsignedLong(value3),
+        data,
+        PyBool_FromLong(ended ? 1 : 0),
     };
-    packet.reset();
     bool complete = true;
-    for (Py_ssize_t i = 0; i < 5; ++i) {
+    for (Py_ssize_t i = 0; i < 6; ++i) {
         complete = complete && items[i] != nullptr;
         PyStructSequence_SET_ITEM(made.ptr(), i, items[i]);  // Null items are let go with it.
     }
@@ -336,8 +569,8 @@ py::object ChannelState::MakePacket(OwnedPacket packet) {
     }
     return made;
 }
-
-void ChannelState::Report(const char* where, py::error_already_set& error, IPCSocket1* record) {
+void ChannelState::Report(const char* where, py::error_already_set& error,
+                          const std::shared_ptr<Link>& link) {
     py::object trace = error.trace() ? py::object(error.trace()) : py::object(py::none());
     try {
         py::module_ traceback = py::module_::import("traceback");
@@ -348,7 +581,7 @@ void ChannelState::Report(const char* where, py::error_already_set& error, IPCSo
             std::string text = std::string("exception in ") + where + ": " +
                                py::str("").attr("join")(lines).cast<std::string>();
             try {
-                fn(static_cast<int>(kListenMessage), Wrap(record, false), text);
+                fn(static_cast<int>(kListenMessage), Wrap(link, false), text);
                 return;
             } catch (py::error_already_set& failed) {
                 // The event callback raised in turn: both go to standard error.
@@ -368,16 +601,23 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
     if (hasPacketFn.load(std::memory_order_acquire)) {
         CallbackScope scope(this);
         if (scope.Entered() && !pyClosed && packetFn) {
-            IPCSocket1* record = packet->socket;
+            std::shared_ptr<Link> link;
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                link = LinkOfLocked(packet->socket);
+            }
+            if (link->closedHere.load()) {
+                return 0;  // Python closed the connection: nothing more of it is delivered.
+            }
             try {
                 py::object fn = packetFn;
-                fn(MakePacket(std::move(packet)));
+                fn(MakePacket(std::move(packet), link, false));
             } catch (py::error_already_set& error) {
-                Report("on_packet", error, record);
+                Report("on_packet", error, link);
             } catch (const std::exception& error) {
                 PyErr_SetString(PyExc_RuntimeError, error.what());
                 py::error_already_set wrapped;
-                Report("on_packet", wrapped, record);
+                Report("on_packet", wrapped, link);
             }
             return 0;
         }
@@ -387,9 +627,14 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         if (closed) {
             return 0;
         }
+        std::shared_ptr<Link> link = LinkOfLocked(packet->socket);
+        if (link->closedHere.load()) {
+            return 0;
+        }
         queuedBytes += packet->length + kPacketOverhead;
-        queue.push_back(Item{std::move(packet), nullptr});
+        queue.push_back(Item{std::move(packet), std::move(link), false});
         queued.store(queue.size(), std::memory_order_release);
+        SignalLocked();
         ready.notify_one();
         // Past the limit this thread waits for recv() to take the queue down to half, so that
         // the library's own queue fills and its receive thread stops reading (TCP then slows
@@ -407,45 +652,88 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
 }
 
 void ChannelState::OnEnd(IPCSocket1* record) {
+    // The record is freed once this returns: its link lets go of it first, after every call
+    // that uses it without the GIL.
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        auto found = links.find(record);
+        if (found != links.end()) {
+            link = std::move(found->second);
+            links.erase(found);
+        } else if (!closed) {
+            // Ended before its maker entered it: the maker takes this link, made now while the
+            // record is alive, and the end is told as any other.
+            link = NewLink(record, false);
+            link->tombstone = true;
+            links[record] = link;
+        }
+    }
+    if (link == nullptr) {
+        return;
+    }
+    link->ended.store(true);
+    link->Retire();
     CallbackScope scope(this);
     if (!scope.Entered()) {
         return;
     }
+    if (link->closedHere.load()) {
+        objects.erase(link.get());
+        return;  // Python closed it itself: no end is told.
+    }
     if (!pyClosed && endFn) {
         try {
             py::object fn = endFn;
-            fn(Wrap(record));
+            fn(Wrap(link));
         } catch (py::error_already_set& error) {
-            Report("on_end", error, record);
+            Report("on_end", error, link);
         } catch (const std::exception& error) {
             PyErr_SetString(PyExc_RuntimeError, error.what());
             py::error_already_set wrapped;
-            Report("on_end", wrapped, record);
+            Report("on_end", wrapped, link);
         }
     }
-    // Packets of the connection still waiting for recv() need its Connection: the cache entry
-    // goes when recv() reaches this point of the queue.
-    bool behind = false;
-    {
+    // Without on_packet, the end goes into the queue for recv() (which gives it with
+    // ends=True), behind the connection's packets; its Connection object stays cached until
+    // recv() reaches it.
+    bool queuedEnd = false;
+    if (!hasPacketFn.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(mutex);
-        if (!closed && (!queue.empty() || !taken.empty())) {
-            queue.push_back(Item{nullptr, record});
+        if (!closed) {
+            queue.push_back(Item{nullptr, link, true});
             queued.store(queue.size(), std::memory_order_release);
-            behind = true;
+            SignalLocked();
+            ready.notify_one();
+            queuedEnd = true;
         }
     }
-    if (!behind) {
-        Forget(record);
+    if (!queuedEnd) {
+        objects.erase(link.get());
     }
 }
 
 int ChannelState::OnEvent(IPCServerListenData1* event) {
-    if (event->type == kListenAccepted && event->socket != nullptr) {
-        char host[16];
-        int port = 0;
-        if (IPCChannel::GetPeerAddress(event->socket, host, sizeof host, &port) == 0) {
-            std::lock_guard<std::mutex> hold(peersMutex);
-            peers[event->socket] = {host, port};
+    if (event->type == kListenMessage && event->socket == nullptr && t_connectText != nullptr &&
+        event->message != nullptr && std::strncmp(event->message, "TLS handshake", 13) == 0) {
+        *t_connectText = event->message;
+    }
+    // The event holds its record for the call: a new one is entered now, whatever Python does.
+    std::shared_ptr<Link> link;
+    bool entered = false;
+    if (event->socket != nullptr) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (event->type == kListenAccepted || event->type == kListenReconnected) {
+            if (!closed) {
+                link = EnterLocked(event->socket, false);
+                entered = true;
+            }
+        } else {
+            auto found = links.find(event->socket);
+            if (found != links.end()) {
+                link = found->second;
+                entered = true;
+            }
         }
     }
     if (!hasEventFn.load(std::memory_order_acquire)) {
@@ -456,21 +744,25 @@ int ChannelState::OnEvent(IPCServerListenData1* event) {
     {
         CallbackScope scope(this);
         if (scope.Entered() && !pyClosed && eventFn) {
+            // A record met only here (a secured peer that may still be refused, the end of one
+            // that is gone from the links) gets a link for this call alone.
+            if (event->socket != nullptr && link == nullptr) {
+                link = NewLink(event->socket, false);
+            }
             try {
                 py::object fn = eventFn;
-                bool ended = event->socket != nullptr &&
-                             __atomic_load_n(&event->socket->closed, __ATOMIC_ACQUIRE) != 0;
                 py::object text = event->message != nullptr ? py::object(py::str(event->message))
                                                             : py::object(py::none());
-                // A secured peer may still be refused: its record enters no cache yet.
-                bool secured = event->type == kListenSecured;
-                py::object answer = fn(event->type, Wrap(event->socket, !ended && !secured), text);
-                if ((event->type == kListenHeartbeatDue || secured) &&
+                py::object answer = fn(event->type, Wrap(link, entered), text);
+                if ((event->type == kListenHeartbeatDue || event->type == kListenSecured) &&
                     PyObject_IsTrue(answer.ptr()) == 1) {
                     result = 1;
                 }
             } catch (py::error_already_set& error) {
-                Report("on_event", error, event->socket);
+                Report("on_event", error, link);
+            }
+            if (link != nullptr && !entered) {
+                link->Retire();  // Its record is not Python's after the call.
             }
         }
     }
@@ -480,13 +772,19 @@ int ChannelState::OnEvent(IPCServerListenData1* event) {
 
 // ---- Channel: the Python caller's side ----------------------------------------------------------
 
-Channel::Channel() : state_(std::make_shared<ChannelState>()) {
+Channel::Channel() : state_(std::make_shared<ChannelState>()), generation_(g_generation.load()) {
     if (!Running()) {
         throw std::runtime_error("norv_ipc: the interpreter is exiting");
     }
     std::shared_ptr<ChannelState> state = state_;
     IPCPacketChannel* made = WithoutGil([] { return new IPCPacketChannel(); });
     channel_ = std::shared_ptr<IPCPacketChannel>(made, ChannelDeleter{state});
+    state->channel = channel_;
+    // The module never keeps a record past its connection's end (see Link), so the library
+    // may free them: memory stays flat however many connections come and go.
+    channel_->SetFreeEndedRecords(true);
+    // Sends return once queued, as pyzmq's do; set_send_queue(0) makes them synchronous.
+    channel_->SetSendQueue(kDefaultSendQueue);
     // Installed once, before any listen: the accept thread reads the listen handler only when
     // it starts. The handlers hold the state, not this object.
     channel_->SetListenHandler(
@@ -507,12 +805,16 @@ Channel::~Channel() {
     state->packetFn = py::object();
     state->endFn = py::object();
     state->eventFn = py::object();
-    state->connections.clear();
+    state->objects.clear();
+}
+
+bool Channel::Closed() const {
+    return channel_ == nullptr || generation_ != g_generation.load();
 }
 
 std::shared_ptr<IPCPacketChannel> Channel::Live() const {
-    if (channel_ == nullptr) {
-        RaiseErrno(EBADF);
+    if (Closed()) {
+        RaiseClosed();
     }
     return channel_;
 }
@@ -526,39 +828,151 @@ py::object Channel::Listen(int port, const std::string& host) {
         return made;
     });
     if (record == nullptr) {
+        if (error == EBADF) {
+            RaiseClosed();
+        }
         RaiseErrno(error);
     }
-    Connection listener;
-    listener.record = record;
-    listener.listener = true;
-    listener.port = IPCChannel::GetBoundPort(record);
-    py::object object = py::cast(std::move(listener));
-    state_->connections[record] = object;
-    return object;
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        link = state_->EnterLocked(record, true);
+    }
+    return state_->Wrap(link);
+}
+
+ConnectJob::~ConnectJob() {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+bool ConnectJob::Done() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return done;
+}
+
+void ConnectJob::Abandon() {
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        abandoned = true;
+        made = done && link != nullptr;
+    }
+    if (made) {
+        Channel::CloseLink(*link);
+    }
+}
+
+py::object ConnectJob::Result() {
+    if (!Done()) {
+        throw py::value_error("the connect is still in progress");
+    }
+    if (link == nullptr) {
+        if (error == EBADF || (error == ECANCELED && state->pyClosed)) {
+            RaiseClosed();
+        }
+        if ((error == EACCES || error == EPROTO) && !tlsText.empty()) {
+            PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str());
+            if (args != nullptr) {
+                PyErr_SetObject(g_tlsError, args);
+                Py_DECREF(args);
+            }
+            throw py::error_already_set();
+        }
+        RaiseErrno(error);
+    }
+    return state->Wrap(link);
+}
+
+std::shared_ptr<ConnectJob> Channel::StartConnect(int port, const std::string& host,
+                                                  bool descriptor) {
+    std::shared_ptr<IPCPacketChannel> channel = Live();
+    std::shared_ptr<ChannelState> state = state_;
+    auto job = std::make_shared<ConnectJob>();
+    job->state = state;
+    if (descriptor) {
+        job->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (job->fd < 0) {
+            RaiseErrno(errno);
+        }
+    }
+    // CreateClient blocks until connected and can be stopped only by closing the channel; on
+    // a thread of its own it leaves the caller free to take Ctrl-C, or its event loop to run.
+    StartHelper([channel, state, job, port, host] {
+        std::string text;
+        t_connectText = &text;
+        IPCSocket1* record = channel->CreateClient(port, host.c_str());
+        int error = errno;
+        t_connectText = nullptr;
+        std::shared_ptr<Link> link;
+        if (record != nullptr) {
+            std::lock_guard<std::mutex> hold(state->mutex);
+            link = state->EnterLocked(record, false);
+            if (link->peerHost.empty()) {
+                link->peerHost = host;  // The peer could not be read from the record.
+                link->peerPort = port;
+                link->port = port;
+            }
+        }
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> hold(job->mutex);
+            job->done = true;
+            job->link = link;
+            job->error = error;
+            job->tlsText = text;
+            abandoned = job->abandoned;
+            job->doneCond.notify_all();
+            if (job->fd >= 0) {
+                uint64_t one = 1;
+                // One write of 8 bytes to an eventfd that holds nothing yet cannot fail.
+                [[maybe_unused]] ssize_t written = write(job->fd, &one, sizeof one);
+            }
+        }
+        if (abandoned && link != nullptr) {
+            LinkUse use(*link);
+            if (use.record() != nullptr) {
+                link->closedHere.store(true);
+                channel->CloseClient(use.record());
+            }
+        }
+    });
+    return job;
 }
 
 py::object Channel::Connect(int port, const std::string& host) {
-    std::shared_ptr<IPCPacketChannel> channel = Live();
-    int error = 0;
-    IPCSocket1* record = WithoutGil([&] {
-        IPCSocket1* made = channel->CreateClient(port, host.c_str());
-        error = errno;
-        return made;
-    });
-    if (record == nullptr) {
-        RaiseErrno(error);
+    std::shared_ptr<ConnectJob> job = StartConnect(port, host, false);
+    for (;;) {
+        bool done = WithoutGil([&] {
+            std::unique_lock<std::mutex> hold(job->mutex);
+            return job->doneCond.wait_for(hold, kConnectSlice, [&] { return job->done; });
+        });
+        if (done) {
+            return job->Result();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            job->Abandon();
+            throw py::error_already_set();
+        }
     }
-    return state_->Wrap(record);
 }
 
-void Channel::Send(const Connection& connection, py::handle data, py::handle value1,
-                   py::handle value2, py::handle value3) {
+void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle value2,
+                   py::handle value3) {
     IPCPacket1 packet{};
     packet.value1 = ToUnsigned(value1, UINT64_MAX, "value1");
     packet.value2 = static_cast<uint32_t>(ToUnsigned(value2, UINT32_MAX, "value2"));
     packet.value3 = static_cast<uint16_t>(ToUnsigned(value3, UINT16_MAX, "value3"));
-    packet.socket = connection.record;
     std::shared_ptr<IPCPacketChannel> channel = Live();
+    if (link.owner != state_.get()) {
+        throw py::value_error("send(): the connection belongs to another channel");
+    }
+    LinkUse use(link);
+    if (use.record() == nullptr) {
+        RaiseErrno(EPIPE);  // The connection ended, or was closed.
+    }
+    packet.socket = use.record();
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
         throw py::error_already_set();
@@ -574,11 +988,19 @@ void Channel::Send(const Connection& connection, py::handle data, py::handle val
     });
     PyBuffer_Release(&view);
     if (!sent) {
+        if (Closed() || state_->closed) {
+            RaiseClosed();
+        }
+        // The peer went away, or the library already let go of the descriptor: a broken pipe
+        // either way, as a socket says.
+        if (error == EBADF || error == ENOTCONN) {
+            error = EPIPE;
+        }
         RaiseErrno(error);
     }
 }
 
-py::object Channel::Recv(py::handle timeout) {
+py::object Channel::Recv(py::handle timeout, bool ends) {
     using Clock = std::chrono::steady_clock;
     bool forever = timeout.is_none();
     Clock::time_point deadline = Clock::time_point::max();
@@ -596,6 +1018,9 @@ py::object Channel::Recv(py::handle timeout) {
                                           std::chrono::duration<double>(seconds));
         }
     }
+    if (generation_ != g_generation.load()) {
+        RaiseClosed();
+    }
     // The caller's reference to this object keeps state_ for the length of the call.
     ChannelState* state = state_.get();
     for (;;) {
@@ -608,21 +1033,39 @@ py::object Channel::Recv(py::handle timeout) {
                 state->queued.store(0, std::memory_order_relaxed);
                 state->takenBytes.fetch_add(state->queuedBytes, std::memory_order_relaxed);
                 state->queuedBytes = 0;
+                state->takenCount.store(state->taken.size(), std::memory_order_relaxed);
+            } else {
+                state->UnsignalLocked();
             }
             closed = state->closed;
         }
         if (!state->taken.empty()) {
             ChannelState::Item item = std::move(state->taken.front());
             state->taken.pop_front();
-            if (item.packet != nullptr) {
-                state->Took(item.packet->length + ChannelState::kPacketOverhead);
-                return state->MakePacket(std::move(item.packet));
+            state->takenCount.store(state->taken.size(), std::memory_order_relaxed);
+            if (state->taken.empty() && state->wakeFd.load(std::memory_order_relaxed) >= 0) {
+                std::lock_guard<std::mutex> hold(state->mutex);
+                if (state->queue.empty()) {
+                    state->UnsignalLocked();
+                }
             }
-            state->Forget(item.ended);
+            if (!item.end) {
+                state->Took(item.packet->length + ChannelState::kPacketOverhead);
+                return state->MakePacket(std::move(item.packet), item.link, false);
+            }
+            // The connection's last item: its Connection object leaves the cache.
+            py::object made;
+            if (ends) {
+                made = state->MakePacket(nullptr, item.link, true);
+            }
+            state->objects.erase(item.link.get());
+            if (ends) {
+                return made;
+            }
             continue;
         }
         if (closed) {
-            RaiseErrno(EBADF);
+            RaiseClosed();
         }
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
@@ -659,6 +1102,28 @@ py::object Channel::Recv(py::handle timeout) {
     }
 }
 
+int Channel::FileNo() {
+    Live();
+    int fd = state_->wakeFd.load();
+    if (fd >= 0) {
+        return fd;
+    }
+    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        RaiseErrno(errno);
+    }
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->wakeFd.store(fd);
+    if (!state_->queue.empty() || state_->takenCount.load() > 0 || state_->closed) {
+        state_->SignalLocked();
+    }
+    return fd;
+}
+
+bool Channel::Pending() const {
+    return Closed() || !state_->taken.empty() || state_->queued.load(std::memory_order_acquire) > 0;
+}
+
 namespace {
 
 void CheckCallable(const py::object& fn) {
@@ -673,7 +1138,8 @@ void Channel::SetPacketFn(py::object fn) {
     CheckCallable(fn);
     state_->packetFn = fn.is_none() ? py::object() : fn;
     state_->hasPacketFn.store(!fn.is_none(), std::memory_order_release);
-    if (!fn.is_none()) {
+    // In a child after fork the mutex may have been held by a thread of the parent.
+    if (!fn.is_none() && generation_ == g_generation.load()) {
         // A dispatch thread waiting for room goes on to the callback.
         std::lock_guard<std::mutex> hold(state_->mutex);
         state_->room.notify_all();
@@ -700,8 +1166,39 @@ void Channel::SetEventFn(py::object fn) {
     state_->eventFn = fn.is_none() ? py::object() : std::move(fn);
 }
 
+void Channel::CloseLink(Link& link) {
+    std::shared_ptr<IPCPacketChannel> channel = link.channel.lock();
+    if (channel == nullptr || link.listener) {
+        return;
+    }
+    {
+        LinkUse use(link);
+        if (use.record() == nullptr || link.closedHere.exchange(true)) {
+            return;  // Ended, closed already, or its channel is closed or of the parent.
+        }
+        // In use meanwhile: the end of the connection waits for this call.
+        WithoutGil([&] { channel->CloseClient(use.record()); });
+    }
+    link.Retire();
+    // No end is told for it: its Connection object leaves the cache now. The state is alive:
+    // the channel's handlers hold it.
+    auto* state = const_cast<ChannelState*>(link.owner);
+    state->objects.erase(&link);
+    WithoutGil([&] { channel.reset(); });
+}
+
 void Channel::Close() {
     if (channel_ == nullptr) {
+        return;
+    }
+    if (generation_ != g_generation.load()) {
+        // A channel of the parent, in a child after fork: its threads are not here, and its
+        // locks may have been held by them. Nothing of the library is touched; the C++ channel
+        // and what its handlers hold are left as they are, and only Python's references go.
+        new std::shared_ptr<IPCPacketChannel>(std::move(channel_));
+        state_->pyClosed = true;
+        state_->objects.clear();
+        state_->taken.clear();
         return;
     }
     // Only locals from here on: while the GIL is released below, another thread may release
@@ -710,6 +1207,7 @@ void Channel::Close() {
     std::shared_ptr<IPCPacketChannel> channel = std::move(channel_);
     state->pyClosed = true;
     std::deque<ChannelState::Item> dropped;
+    std::vector<std::shared_ptr<Link>> links;
     {
         std::lock_guard<std::mutex> hold(state->mutex);
         state->closed = true;
@@ -717,17 +1215,43 @@ void Channel::Close() {
         state->queued.store(0, std::memory_order_relaxed);
         state->queuedBytes = 0;
         state->takenBytes.store(0, std::memory_order_relaxed);
+        for (auto& entry : state->links) {
+            links.push_back(std::move(entry.second));
+        }
+        state->links.clear();
+        // Waiters on fileno() wake, and find the channel closed.
+        int fd = state->wakeFd.load();
+        if (fd >= 0 && !state->signalled) {
+            uint64_t one = 1;
+            if (write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+                state->signalled = true;
+            }
+        }
+    }
+    // No new call may use a record. A call in progress on another thread keeps its record
+    // from being freed by the close: the records of this close are then kept.
+    bool inUse = false;
+    for (const std::shared_ptr<Link>& link : links) {
+        link->record.store(nullptr);
+        inUse = inUse || link->inUse.load() > 0;
+    }
+    if (inUse) {
+        channel->SetFreeEndedRecords(false);
     }
     state->ready.notify_all();
     state->room.notify_all();
     WithoutGil([&] {
         channel->Close();
+        for (const std::shared_ptr<Link>& link : links) {
+            link->Retire();
+        }
         dropped.clear();
     });
-    state->connections.clear();
+    state->objects.clear();
     state->taken.clear();
+    state->takenCount.store(0);
     // Waits for the channel's threads, unless other calls still use it (the last of them
-    // does), or this runs on one of them (a reaper does).
+    // does), or this runs on one of them (a helper does).
     channel.reset();
 }
 
@@ -738,7 +1262,7 @@ void Channel::CloseAll() {
         {
             std::lock_guard<std::mutex> hold(g_registryMutex);
             for (Channel* channel : g_channels) {
-                if (!channel->Closed()) {
+                if (channel->channel_ != nullptr) {
                     open = channel;
                     break;
                 }
@@ -752,26 +1276,34 @@ void Channel::CloseAll() {
         open->Close();
     }
     // Callbacks that were running or asking for the GIL finish (and may drop a channel's last
-    // reference, which starts a reaper); no new one starts. Then the reapers go, and the
+    // reference, which starts a helper); no new one starts. Then the helpers go, and the
     // releases of thread states by the threads they end.
     WithoutGil([] {
         for (;;) {
             WaitForPythonUsers();
-            std::vector<Reaper> reapers;
+            std::vector<Helper> helpers;
             {
-                std::lock_guard<std::mutex> hold(g_reapersMutex);
-                reapers.swap(g_reapers);
+                std::lock_guard<std::mutex> hold(g_helpersMutex);
+                DropParentHelpersLocked();
+                helpers.swap(g_helpers);
             }
-            if (reapers.empty()) {
+            if (helpers.empty()) {
                 break;
             }
-            for (Reaper& reaper : reapers) {
-                reaper.thread.join();
+            for (Helper& helper : helpers) {
+                helper.thread.join();
             }
         }
         g_statesReleasable.store(false);
         WaitForPythonUsers();
     });
+}
+
+void Channel::WatchForks() {
+    static bool installed = [] {
+        return pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
+    }();
+    (void)installed;
 }
 
 }  // namespace norv::python

@@ -1,10 +1,17 @@
 // The C++ side of norv_ipc.PacketChannel: one IPCPacketChannel, the queue that recv() takes
-// packets from, and the Python callbacks the library's threads call.
+// packets from, the connections Python holds, and the Python callbacks the library's threads
+// call.
 //
 // Threads: the Python caller's (every public member, GIL held on entry); the channel's dispatch
-// thread (packets and ends); its receive, accept and heartbeat threads and the caller of connect
-// (listen events). The library's threads take the GIL only to run a Python callback or to touch
-// the Connection cache; queue mode moves packets with no GIL at all.
+// thread (packets and ends); its receive, accept and heartbeat threads and the connect helper
+// (listen events). The library's threads take the GIL only to run a Python callback; queue mode
+// moves packets with no GIL at all.
+//
+// Records: the module has the library free the record of every connection that ended
+// (SetFreeEndedRecords), so no raw record outlives the end of its connection in the module. A
+// connection is a Link, shared by its Python Connection object and the packets queued for it;
+// its record is cleared when the end has been handled or Python closed it, and every call that
+// uses the record without the GIL marks the Link in use first, which the end waits out.
 #ifndef NORV_PYTHON_CHANNEL_H
 #define NORV_PYTHON_CHANNEL_H
 
@@ -26,19 +33,74 @@ namespace norv::python {
 
 namespace py = pybind11;
 
-// What Python sees of a connection record: the record (its identity) and where it leads, read
-// while the connection lived.
-struct Connection {
-    IPCSocket1* record = nullptr;
+struct ChannelState;
+
+// One endpoint of a channel as the module knows it: norv_ipc.Connection. What it leads to is
+// read once, while the record is alive; the record itself is the handle for calls.
+struct Link {
+    const ChannelState* owner = nullptr;  // The channel it belongs to (identity only).
+    uint64_t id = 0;                      // Unique in the process: equality and hash.
     bool listener = false;
     int port = -1;         // The bound port of a listener, else the peer's port.
     std::string peerHost;  // Empty for a listener, or when the peer could not be read.
     int peerPort = -1;
+    // The record while it may be used; null once the connection's end was handled, Python
+    // closed it, or its channel closed. Cleared before the end waits for inUse to reach 0, and
+    // read after inUse was raised (both sequentially consistent), so a call either sees null
+    // or is waited for.
+    std::atomic<IPCSocket1*> record{nullptr};
+    std::atomic<int> inUse{0};
+    // Set once the peer's end (or a refusal) made the record go; false while alive or when
+    // Python closed it.
+    std::atomic<bool> ended{false};
+    // Set by Connection.close(): its packets still on their way are dropped.
+    std::atomic<bool> closedHere{false};
+    // In the channel's links while its record ended before the record's maker (listen, connect,
+    // an accept or reconnect event) entered it: the maker takes this link. Under the
+    // channel's mutex.
+    bool tombstone = false;
+    // The channel, for Connection.close().
+    std::weak_ptr<IPCPacketChannel> channel;
+    // The process generation (fork count) the link was made in: in a child after fork the
+    // record is the parent's, and no call may use it.
+    unsigned generation = 0;
+
+    // Marks the link as using its record; null (and nothing marked) when the record is gone or
+    // belongs to the parent process.
+    IPCSocket1* Use();
+    // Ends a Use() that gave a record.
+    void Unuse();
+    // Clears the record and waits (without the GIL when it is held) until no call uses it.
+    // Any thread.
+    void Retire();
 };
 
-// norv_ipc.Packet, a named tuple type (connection, value1, value2, value3, data) made by the
-// module: the cheapest object to make per packet. Set once when the module loads.
+// Marks a Link in use for a scope; record() is null when it could not be.
+class LinkUse {
+  public:
+    explicit LinkUse(Link& link) : link_(link), record_(link.Use()) {}
+    ~LinkUse() {
+        if (record_ != nullptr) {
+            link_.Unuse();
+        }
+    }
+    LinkUse(const LinkUse&) = delete;
+    LinkUse& operator=(const LinkUse&) = delete;
+    IPCSocket1* record() const { return record_; }
+
+  private:
+    Link& link_;
+    IPCSocket1* record_;
+};
+
+// norv_ipc.Packet, a struct sequence type (connection, value1, value2, value3, data, and the
+// attribute ended) made by the module, and the type of the objects that own a payload for its
+// memoryview. Set once when the module loads.
 extern PyTypeObject* g_packetType;
+extern PyTypeObject g_payloadType;
+// norv_ipc.ChannelClosed and norv_ipc.TLSError (OSError subclasses). Set when the module loads.
+extern PyObject* g_channelClosed;
+extern PyObject* g_tlsError;
 
 // Frees a received packet and its payload, once.
 struct FreePacket {
@@ -49,18 +111,23 @@ using OwnedPacket = std::unique_ptr<IPCPacket1, FreePacket>;
 // State shared by the Python object and the handlers installed in the C++ channel, which may
 // outlive the object while the channel is being destroyed.
 struct ChannelState {
-    // Guards queue and closed. Leaf: no GIL is asked for and no callback runs while it is held
-    // (the GIL may be held when it is taken, never the other way round).
+    ChannelState();
+    ~ChannelState();
+
+    // Guards queue, closed, links, wakeFd's signal and the counts below. Leaf: no GIL is asked
+    // for and no callback runs while it is held (the GIL may be held when it is taken, never the
+    // other way round).
     std::mutex mutex;
     std::condition_variable ready;  // Signalled for every item queued, and on close.
     // Signalled when recv() took the queue down to half the limit, on close, and when the
     // limit or the callback changes.
     std::condition_variable room;
     // What recv() takes from: a packet, or the end of a connection whose packets are all ahead
-    // of it (packet null, ended the record), after which the connection's cache entry may go.
+    // of it (packet null, end set).
     struct Item {
         OwnedPacket packet;
-        IPCSocket1* ended = nullptr;
+        std::shared_ptr<Link> link;
+        bool end = false;
     };
     std::deque<Item> queue;
     bool closed = false;
@@ -79,7 +146,32 @@ struct ChannelState {
     void Took(uint64_t bytes);
     // queue.size(), written under mutex, read without it by a recv() that watches the queue.
     std::atomic<size_t> queued{0};
+    // taken.size(), written by recv() (GIL held), read under mutex for the descriptor's signal.
+    std::atomic<size_t> takenCount{0};
     RecvWatch watch;
+
+    // fileno(): an eventfd made on the first call (-1 before), readable while packets or ends
+    // wait for recv(). signalled says whether it holds a count; both under mutex.
+    std::atomic<int> wakeFd{-1};
+    bool signalled = false;
+    // Under mutex: makes wakeFd readable / not readable to match what waits.
+    void SignalLocked();
+    void UnsignalLocked();
+
+    // The links of the channel's records, by record; under mutex. An entry is made when the
+    // record is met first (listen, connect, accept, reconnect, a packet) and erased at its
+    // end. A record that ends before its maker entered it leaves an ended link (tombstone) that
+    // the maker takes.
+    std::unordered_map<IPCSocket1*, std::shared_ptr<Link>> links;
+    // The channel, for the links made here (they close through it).
+    std::weak_ptr<IPCPacketChannel> channel;
+    // Under mutex: the link of record, made from the record (which must be alive) when none.
+    std::shared_ptr<Link> LinkOfLocked(IPCSocket1* record);
+    // A new link of record (alive) read from the record; no lock.
+    std::shared_ptr<Link> NewLink(IPCSocket1* record, bool listener);
+    // Under mutex: a maker (listen, connect, accept, reconnect) enters record, which it just
+    // got: a tombstone left by its end is taken instead (an ended link).
+    std::shared_ptr<Link> EnterLocked(IPCSocket1* record, bool listener);
 
     // Whether a Python callback is set: read by the library's threads before they ask for the
     // GIL, so that no thread takes it for a callback that is not there.
@@ -95,30 +187,50 @@ struct ChannelState {
     bool pyClosed = false;  // Set by close(): no callback starts after it.
     // What recv() took out of queue in one go and hands out one at a time, oldest first.
     std::deque<Item> taken;
-    // One Connection object per live record, so that a stream of packets shares one; erased
-    // when the connection's end has been handled.
-    std::unordered_map<IPCSocket1*, py::object> connections;
+    // One Connection object per link that Python has seen, so that a stream of packets shares
+    // one; erased when the connection's end has been handed to Python.
+    std::unordered_map<const Link*, py::object> objects;
 
-    // Peers of accepted connections, read on the accept thread as they are entered, so that a
-    // Connection made after the end still knows its peer. Guarded by peersMutex (leaf).
-    std::mutex peersMutex;
-    std::unordered_map<IPCSocket1*, std::pair<std::string, int>> peers;
-
-    // GIL held. The Connection object of record (None for null), from the cache or made now;
+    // GIL held. The Connection object of link (None for null), from the cache or made now;
     // cached unless cache is false.
-    py::object Wrap(IPCSocket1* record, bool cache = true);
-    // GIL held. Forgets record: its cache entry and its peer.
-    void Forget(IPCSocket1* record);
-    // GIL held. The Packet object of packet; frees the C packet.
-    py::object MakePacket(OwnedPacket packet);
+    py::object Wrap(const std::shared_ptr<Link>& link, bool cache = true);
+    // GIL held. The Packet object of packet (ended: the end of link, packet null); frees the
+    // C packet with its last view.
+    py::object MakePacket(OwnedPacket packet, const std::shared_ptr<Link>& link, bool ended);
     // GIL held. Hands an exception raised by the callback named where to the event callback,
     // or prints it with its traceback when there is none or it raised in turn.
-    void Report(const char* where, py::error_already_set& error, IPCSocket1* record);
+    void Report(const char* where, py::error_already_set& error, const std::shared_ptr<Link>& link);
 
     // Library threads: the handlers installed in the C++ channel.
     int OnPacket(IPCPacket1* packet);
     void OnEnd(IPCSocket1* record);
     int OnEvent(IPCServerListenData1* event);
+};
+
+// A connect made on a helper thread for a Python caller, who waits for it (in slices, or on its
+// descriptor from an event loop) and may leave it (abandoned: Ctrl-C, a cancelled task); the
+// helper then closes what it made. Guarded by mutex; fd is set before the helper starts.
+struct ConnectJob {
+    std::mutex mutex;
+    std::condition_variable doneCond;
+    bool done = false;
+    bool abandoned = false;
+    std::shared_ptr<Link> link;
+    int error = 0;
+    std::string tlsText;
+    std::shared_ptr<ChannelState> state;
+    // An eventfd that the helper makes readable once done, for an event loop; -1 unless asked.
+    int fd = -1;
+    ConnectJob() = default;
+    ~ConnectJob();
+    ConnectJob(const ConnectJob&) = delete;
+    ConnectJob& operator=(const ConnectJob&) = delete;
+
+    bool Done();
+    // GIL held, once done: the Connection, or the connect's error raised.
+    py::object Result();
+    // GIL held: the caller leaves; a connection made (now or later) is closed.
+    void Abandon();
 };
 
 class Channel {
@@ -131,35 +243,57 @@ class Channel {
 
     py::object Listen(int port, const std::string& host);
     py::object Connect(int port, const std::string& host);
-    void Send(const Connection& connection, py::handle data, py::handle value1, py::handle value2,
-              py::handle value3);
-    py::object Recv(py::handle timeout);
+    // Starts a connect on a helper thread; with descriptor, the job's fd is readable once done.
+    std::shared_ptr<ConnectJob> StartConnect(int port, const std::string& host, bool descriptor);
+    void Send(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3);
+    py::object Recv(py::handle timeout, bool ends);
     void SetPacketFn(py::object fn);
     void SetEndFn(py::object fn);
     void SetEventFn(py::object fn);
     // The library's queue limit, and the same for the packets that wait for recv().
     void SetQueueLimit(uint64_t bytes);
+    // The descriptor that is readable while packets wait for recv().
+    int FileNo();
+    // Whether recv() would find something now, or the channel is closed: what the descriptor
+    // says, without a system call. GIL held.
+    bool Pending() const;
     // Closes the channel and, unless called from one of its own callbacks, waits for its
     // threads. Idempotent.
     void Close();
-    bool Closed() const { return channel_ == nullptr; }
+    bool Closed() const;
+    // Connection.close(): ends link's connection (no end follows). Any Python thread.
+    static void CloseLink(Link& link);
 
-    // The C++ channel, for the setters; raises OSError(EBADF) once closed.
+    // The C++ channel, for the setters; raises ChannelClosed once closed (and in a child
+    // process after fork, for a channel of the parent).
     std::shared_ptr<IPCPacketChannel> Live() const;
+    const ChannelState* State() const { return state_.get(); }
 
     // The atexit hook: closes every open channel and waits for every thread the module's
     // channels started, before the interpreter goes.
     static void CloseAll();
+    // Installs the fork handlers (once, when the module loads).
+    static void WatchForks();
 
   private:
     std::shared_ptr<ChannelState> state_;
     // Null once closed. Copies are held for the length of a blocking call; the last one destroys
     // the channel, never on one of the channel's own threads (see the deleter).
     std::shared_ptr<IPCPacketChannel> channel_;
+    // The process generation (fork count) the channel was made in: in a child its threads are
+    // not there, and the channel is dead.
+    unsigned generation_ = 0;
 };
 
 // Raises OSError (the subclass Python picks for the value) with errno value error.
 [[noreturn]] void RaiseErrno(int error);
+// Raises norv_ipc.ChannelClosed.
+[[noreturn]] void RaiseClosed();
+// The default send queue of a Python channel, as pyzmq queues its sends.
+constexpr uint64_t kDefaultSendQueue = 4ull << 20;
+// A duration in seconds (float or int; None: none, 0) as the library's milliseconds, rounded up
+// so that a positive one never becomes 0; ValueError for a negative one or NaN.
+int Milliseconds(py::handle seconds, const char* name);
 
 }  // namespace norv::python
 

@@ -1,6 +1,7 @@
-// The Python module norv_ipc: PacketChannel, Connection and Packet over the library's packet
-// channel, the event kinds, __version__, and the atexit hook that ends every channel before the
-// interpreter goes.
+// The extension module norv_ipc._norv_ipc (the norv_ipc package re-exports it): PacketChannel,
+// Connection and Packet over the library's packet channel, the exceptions, the event kinds,
+// __version__, the atexit hook that ends every channel before the interpreter goes, and the
+// fork handler that leaves a child's copies of them dead. One bind function per class.
 #include <norv/ipc.h>
 #include <pybind11/pybind11.h>
 
@@ -15,7 +16,7 @@
 
 namespace py = pybind11;
 using norv::python::Channel;
-using norv::python::Connection;
+using norv::python::Link;
 
 namespace {
 
@@ -96,9 +97,12 @@ PyObject* Guarded(F&& call) {
 
 constexpr const char* kSendDoc =
     "send(connection, data, value1=0, value2=0, value3=0)\n"
-    "Sends one packet of the bytes-like data with the three values on connection. Blocks\n"
-    "(without the GIL) until every byte went out, or with set_send_queue until it is queued.\n"
-    "OSError with errno on failure.";
+    "Sends one packet of data (any object of the buffer protocol) with the three values on\n"
+    "connection. Returns once it is queued (the send queue, 4 MiB by default; a full one\n"
+    "waits, up to the send timeout), or with set_send_queue(0) once every byte went out; the\n"
+    "GIL is released while it waits. BrokenPipeError or ConnectionResetError when the\n"
+    "connection is gone, ChannelClosed when the channel is, ValueError for a connection of\n"
+    "another channel.";
 
 // PacketChannel.send and recv are plain fast-call methods: they are the calls a loop makes for
 // every message, and the generic argument handling of a bound function took about a quarter of
@@ -121,7 +125,7 @@ PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
     if (channel == nullptr) {
         return nullptr;
     }
-    const Connection* connection = Unwrap<Connection>(given[0]);
+    Link* connection = Unwrap<Link>(given[0]);
     if (connection == nullptr) {
         PyErr_SetString(PyExc_TypeError, "send(): not an initialised Connection");
         return nullptr;
@@ -135,14 +139,16 @@ PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
 }
 
 constexpr const char* kRecvDoc =
-    "recv(timeout=None)\n"
+    "recv(timeout=None, ends=False)\n"
     "The next packet that arrived while no on_packet callback was set, or None after timeout\n"
-    "seconds (None: wait for one). Waits without the GIL. OSError(EBADF) once the channel is\n"
+    "seconds (None: wait for one; 0: do not wait). With ends=True the end of a connection comes\n"
+    "as a Packet of its own, after the connection's last packet, with ended True and empty\n"
+    "data. Waits without the GIL; Ctrl-C interrupts it. ChannelClosed once the channel is\n"
     "closed.";
 
 PyObject* FastRecv(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
-    static const char* const kNames[] = {"timeout"};
-    PyObject* given[1] = {nullptr};
+    static const char* const kNames[] = {"timeout", "ends"};
+    PyObject* given[2] = {nullptr, nullptr};
     if (!SortArguments("recv", kNames, args, count, names, given)) {
         return nullptr;
     }
@@ -150,36 +156,37 @@ PyObject* FastRecv(PyObject* self, PyObject* const* args, Py_ssize_t count, PyOb
     if (channel == nullptr) {
         return nullptr;
     }
+    int ends = given[1] != nullptr ? PyObject_IsTrue(given[1]) : 0;
+    if (ends < 0) {
+        return nullptr;
+    }
     return Guarded([&] {
-        return channel->Recv(given[0] != nullptr ? py::handle(given[0]) : py::handle(Py_None))
+        return channel
+            ->Recv(given[0] != nullptr ? py::handle(given[0]) : py::handle(Py_None), ends != 0)
             .release()
             .ptr();
     });
 }
 
-std::string Describe(const Connection& connection) {
+std::string Describe(const Link& link) {
     std::string text = "<norv_ipc.Connection ";
-    if (connection.listener) {
-        text += "listening port=" + std::to_string(connection.port);
-    } else if (!connection.peerHost.empty()) {
-        text += "peer=" + connection.peerHost + ":" + std::to_string(connection.peerPort);
+    if (link.listener) {
+        text += "listening port=" + std::to_string(link.port);
+    } else if (!link.peerHost.empty()) {
+        text += "peer=" + link.peerHost + ":" + std::to_string(link.peerPort);
     } else {
         text += "peer unknown";
     }
-    char record[32];
-    std::snprintf(record, sizeof record, " at %p>", static_cast<void*>(connection.record));
-    return text + record;
+    if (link.ended.load()) {
+        text += " ended";
+    } else if (link.closedHere.load()) {
+        text += " closed";
+    }
+    return text + " #" + std::to_string(link.id) + ">";
 }
 
-}  // namespace
-
-PYBIND11_MODULE(norv_ipc, m) {
-    m.doc() =
-        "Packet channels over TCP (IPv4), speaking the norv_ipc packet protocol with the\n"
-        "library's own framing, reassembly, timeouts and reconnect.";
-    m.attr("__version__") = norv::IPCVersion();
-
-    // The kinds of on_event(kind, connection, text).
+// The constants: the kinds of on_event(kind, connection, text) and set_tls(verify_peer=...).
+void BindConstants(py::module_& m) {
     m.attr("LISTEN_ACCEPTING") = static_cast<int>(kListenAccepting);
     m.attr("LISTEN_ACCEPTED") = static_cast<int>(kListenAccepted);
     m.attr("LISTEN_HEARTBEAT_DUE") = static_cast<int>(kListenHeartbeatDue);
@@ -188,93 +195,193 @@ PYBIND11_MODULE(norv_ipc, m) {
     m.attr("LISTEN_RECONNECTED") = static_cast<int>(kListenReconnected);
     m.attr("LISTEN_REJECTED") = static_cast<int>(kListenRejected);
     m.attr("LISTEN_SECURED") = static_cast<int>(kListenSecured);
-    // set_tls(verify_peer=...).
     m.attr("TLS_VERIFY_NONE") = norv::kTlsVerifyNone;
     m.attr("TLS_VERIFY_OPTIONAL") = norv::kTlsVerifyOptional;
     m.attr("TLS_VERIFY_REQUIRED") = norv::kTlsVerifyRequired;
+    m.attr("DEFAULT_SEND_QUEUE") = norv::python::kDefaultSendQueue;
+}
 
-    py::class_<Connection>(m, "Connection",
-                           "One endpoint of a channel: its listening socket or a connection. "
-                           "Made by the channel; compared and hashed by identity of the endpoint.")
+// ChannelClosed and TLSError, both OSError subclasses (errno and strerror as OSError's).
+void BindErrors(py::module_& m) {
+    norv::python::g_channelClosed = PyErr_NewExceptionWithDoc(
+        "norv_ipc.ChannelClosed",
+        "A call on a closed channel (errno EBADF), or on a channel of the parent process in a "
+        "child after fork.",
+        PyExc_OSError, nullptr);
+    norv::python::g_tlsError = PyErr_NewExceptionWithDoc(
+        "norv_ipc.TLSError",
+        "connect() failed in the TLS handshake: errno EACCES (a certificate failed the check) "
+        "or EPROTO; strerror carries the library's reason, with the verify text.",
+        PyExc_OSError, nullptr);
+    if (norv::python::g_channelClosed == nullptr || norv::python::g_tlsError == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("ChannelClosed") = py::reinterpret_borrow<py::object>(norv::python::g_channelClosed);
+    m.attr("TLSError") = py::reinterpret_borrow<py::object>(norv::python::g_tlsError);
+}
+
+void BindConnection(py::module_& m) {
+    py::class_<Link, std::shared_ptr<Link>>(
+        m, "Connection",
+        "One endpoint of a channel: its listening socket or a connection. Made by the channel; "
+        "compared and hashed by identity of the endpoint.")
         .def_property_readonly(
-            "port", [](const Connection& c) { return c.port; },
+            "port", [](const Link& c) { return c.port; },
             "The bound port of a listener; the peer's port of a connection.")
         .def_property_readonly(
             "peer",
-            [](const Connection& c) -> py::object {
+            [](const Link& c) -> py::object {
                 if (c.peerHost.empty()) {
                     return py::none();
                 }
                 return py::make_tuple(c.peerHost, c.peerPort);
             },
-            "(host, port) of the peer; None for a listener.")
+            "(host, port) of the peer; None for a listener. Kept after the end.")
         .def_property_readonly(
-            "listener", [](const Connection& c) { return c.listener; },
+            "listener", [](const Link& c) { return c.listener; },
             "Whether this is the channel's listening socket.")
-        .def(
-            "__eq__",
-            [](const Connection& c, py::object other) -> py::object {
-                if (!py::isinstance<Connection>(other)) {
-                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        .def_property_readonly(
+            "ended", [](const Link& c) { return c.ended.load(); },
+            "Whether the connection ended (the peer went, or the channel ended it).")
+        .def_property_readonly(
+            "closed", [](const Link& c) { return c.record.load() == nullptr; },
+            "Whether the connection can no longer be used: ended, closed, or its channel "
+            "closed.")
+        .def_property_readonly(
+            "identity",
+            [](Link& c) -> py::object {
+                norv::python::LinkUse use(c);
+                char text[512];
+                if (use.record() == nullptr ||
+                    norv::IPCChannel::GetPeerIdentity(use.record(), text, sizeof text) != 0) {
+                    return py::none();
                 }
-                return py::bool_(c.record == other.cast<const Connection&>().record);
+                return py::str(text);
             },
-            py::is_operator())
-        .def(
-            "__ne__",
-            [](const Connection& c, py::object other) -> py::object {
-                if (!py::isinstance<Connection>(other)) {
-                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                }
-                return py::bool_(c.record != other.cast<const Connection&>().record);
-            },
-            py::is_operator())
-        .def("__hash__", [](const Connection& c) { return std::hash<const void*>()(c.record); })
+            "The verified certificate of a TLS peer, \"subject=<name>;sha256=<hex>\"; None for a "
+            "plaintext or ended connection, or a peer that sent none.")
         .def(
             "peer_identity",
-            [](const Connection& c) {
+            [](Link& c) {
+                norv::python::LinkUse use(c);
+                if (use.record() == nullptr) {
+                    norv::python::RaiseErrno(ENOTCONN);
+                }
                 char text[512];
-                if (norv::IPCChannel::GetPeerIdentity(c.record, text, sizeof text) != 0) {
+                if (norv::IPCChannel::GetPeerIdentity(use.record(), text, sizeof text) != 0) {
                     norv::python::RaiseErrno(errno);
                 }
                 return std::string(text);
             },
-            "The verified certificate of a TLS peer, \"subject=<name>;sha256=<hex>\". OSError: "
-            "ENOTCONN for a plaintext or ended connection, ENOENT when the peer sent none.")
+            "As identity, raising OSError: ENOTCONN for a plaintext or ended connection, ENOENT "
+            "when the peer sent none.")
+        .def("close", &Channel::CloseLink,
+             "Ends this connection (its queued sends are written first, within the linger); no "
+             "end is told for it, and its packets still on their way are dropped. Waits for "
+             "sends in progress on it. Does nothing on a listener or a connection already gone.")
+        .def(
+            "__eq__",
+            [](const Link& c, py::object other) -> py::object {
+                if (!py::isinstance<Link>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(c.id == other.cast<const Link&>().id);
+            },
+            py::is_operator())
+        .def(
+            "__ne__",
+            [](const Link& c, py::object other) -> py::object {
+                if (!py::isinstance<Link>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(c.id != other.cast<const Link&>().id);
+            },
+            py::is_operator())
+        .def("__hash__", [](const Link& c) { return std::hash<uint64_t>()(c.id); })
         .def("__repr__", &Describe);
+    g_connectionType = reinterpret_cast<PyTypeObject*>(py::type::of<Link>().ptr());
+}
 
+void BindPacket(py::module_& m) {
     static PyStructSequence_Field packetFields[] = {
         {"connection", "The Connection it arrived on."},
         {"value1", "0 .. 2**64-1"},
         {"value2", "0 .. 2**32-1"},
         {"value3", "0 .. 2**16-1"},
-        {"data", "The payload (bytes)."},
+        {"data",
+         "The payload: a read-only memoryview over the received buffer, which lives as "
+         "long as a view of it (bytes(packet.data) copies it)."},
+        {"ended", "True for the end of the connection (recv(ends=True)); data is empty then."},
         {nullptr, nullptr},
     };
     static PyStructSequence_Desc packetDesc = {
-        "norv_ipc.Packet", "A received packet: three values and the payload as bytes.",
+        "norv_ipc.Packet",
+        "A received packet: three values and the payload; a tuple of the first five fields.",
         packetFields, 5};
     norv::python::g_packetType = PyStructSequence_NewType(&packetDesc);
-    if (norv::python::g_packetType == nullptr) {
+    if (norv::python::g_packetType == nullptr || PyType_Ready(&norv::python::g_payloadType) != 0) {
         throw py::error_already_set();
     }
     // The module's reference, and one for the life of the process (packets are made from it).
     Py_INCREF(norv::python::g_packetType);
     m.attr("Packet") =
         py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(norv::python::g_packetType));
+}
 
-    py::class_<Channel>(m, "PacketChannel",
-                        "A packet channel: listens and/or connects, sends packets, and receives "
-                        "them with recv() or on_packet(). Its threads start with it; close() (or "
-                        "the end of a with block) ends them.")
-        .def(py::init<>())
+// A setter of the C++ channel that takes milliseconds, bound as one that takes seconds.
+template <void (norv::IPCChannel::*Setter)(int)>
+void BindSeconds(py::class_<Channel>& type, const char* name, const char* doc) {
+    type.def(
+        name,
+        [name](Channel& c, py::object seconds) {
+            int ms = norv::python::Milliseconds(seconds, name);
+            (c.Live().get()->*Setter)(ms);
+        },
+        py::arg("seconds"), doc);
+}
+
+// norv_ipc._ConnectJob: a connect in progress for an event loop (norv_ipc.aio).
+void BindConnectJob(py::module_& m) {
+    py::class_<norv::python::ConnectJob, std::shared_ptr<norv::python::ConnectJob>>(
+        m, "_ConnectJob", "A connect in progress (PacketChannel._connect_start).")
+        .def(
+            "fileno", [](const norv::python::ConnectJob& job) { return job.fd; },
+            "Readable once the connect is done.")
+        .def_property_readonly("done", &norv::python::ConnectJob::Done)
+        .def("result", &norv::python::ConnectJob::Result,
+             "The Connection, or the connect's error raised, once done.")
+        .def("abandon", &norv::python::ConnectJob::Abandon,
+             "Leaves the connect: what it makes, now or later, is closed.");
+}
+
+void BindChannel(py::module_& m) {
+    py::class_<Channel> type(m, "PacketChannel",
+                             "A packet channel: listens and/or connects, sends packets, and "
+                             "receives them with recv() or on_packet(). Its threads start with "
+                             "it; close() (or the end of a with block) ends them.");
+    type.def(py::init<>())
         .def("listen", &Channel::Listen, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
              "Listens on host:port (0: the system picks; Connection.port tells) and returns "
              "the listener's Connection. OSError with errno on failure.")
+        .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
+             "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
+             "connected; Ctrl-C interrupts it. OSError with errno on failure "
+             "(ConnectionRefusedError, TimeoutError, ...), TLSError for a failed handshake.")
         .def(
-            "connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
-            "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
-            "connected. OSError with errno on failure (ConnectionRefusedError, TimeoutError, ...).")
+            "_connect_start",
+            [](Channel& c, int port, const std::string& host) {
+                return c.StartConnect(port, host, true);
+            },
+            py::arg("port"), py::arg("host") = "127.0.0.1",
+            "connect() for an event loop: starts it and returns at once; the job's descriptor "
+            "is readable once it is done (norv_ipc.aio).")
+        .def("_pending", &Channel::Pending,
+             "Whether recv(timeout=0) would find a packet or an end now, or the channel is "
+             "closed (what fileno() says, without a system call).")
+        .def("fileno", &Channel::FileNo,
+             "A descriptor that is readable while packets (or ends) wait for recv(), for an "
+             "event loop (selectors, asyncio's add_reader); the channel's own, closed with it. "
+             "Never read it: recv(timeout=0) takes what waits.")
         .def("on_packet", &Channel::SetPacketFn, py::arg("fn"),
              "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
              "instead of recv(); None returns to recv().")
@@ -286,41 +393,29 @@ PYBIND11_MODULE(norv_ipc, m) {
              "library's threads; exceptions raised by callbacks come as LISTEN_MESSAGE. For "
              "LISTEN_HEARTBEAT_DUE a true result skips the heartbeat.")
         .def("close", &Channel::Close,
-             "Closes every connection and the listener and waits for the channel's threads "
-             "(from one of its own callbacks it does not wait). No callback starts after it.")
+             "Closes every connection and the listener (queued sends are written first, within "
+             "the linger) and waits for the channel's threads (from one of its own callbacks it "
+             "does not wait). No callback starts after it.")
         .def_property_readonly("closed", &Channel::Closed)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& channel, py::args) { channel.Close(); })
         .def(
-            "set_send_timeout", [](Channel& c, int ms) { c.Live()->SetSendTimeout(ms); },
-            py::arg("ms"),
-            "A send that cannot hand its bytes over within ms fails with TimeoutError; 0: none.")
-        .def(
-            "set_connect_timeout", [](Channel& c, int ms) { c.Live()->SetConnectTimeout(ms); },
-            py::arg("ms"),
-            "connect() gives up after ms with TimeoutError; 0: the system's timeout.")
-        .def(
-            "set_idle_timeout", [](Channel& c, int ms) { c.Live()->SetIdleTimeout(ms); },
-            py::arg("ms"),
-            "A connection silent for ms is ended; heartbeats keep quiet ones alive. 0: off.")
-        .def(
             "set_reconnect",
-            [](Channel& c, int first, int most) { c.Live()->SetReconnect(first, most); },
+            [](Channel& c, py::object first, py::object most) {
+                int firstMs = norv::python::Milliseconds(first, "first");
+                int mostMs = norv::python::Milliseconds(most, "max");
+                c.Live()->SetReconnect(firstMs, mostMs);
+            },
             py::arg("first"), py::arg("max"),
             "Connections made by connect() that end are made again, with delays doubling "
-            "from first to max ms; each new one comes as LISTEN_RECONNECTED. 0: off.")
+            "from first to max seconds; each new one comes as LISTEN_RECONNECTED. 0: off.")
         .def(
             "set_send_queue", [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); },
             py::arg("bytes"),
-            "With bytes > 0 a send returns once its packet is queued (up to bytes per "
-            "connection; a full queue waits up to the send timeout), and the channel's send "
-            "thread writes the queues out; close() writes what is queued first. 0: each send "
-            "waits until the system has taken its bytes (the default).")
-        .def(
-            "set_linger", [](Channel& c, int ms) { c.Live()->SetLinger(ms); }, py::arg("ms"),
-            "Every end this side makes shuts the write side first: the peer gets every byte "
-            "sent before the end, and the descriptor is closed on the peer's end or after ms "
-            "(default 1000; 0: at once, and a peer still sending gets a reset).")
+            "A send returns once its packet is queued, up to bytes per connection (default "
+            "DEFAULT_SEND_QUEUE, 4 MiB; a full queue waits up to the send timeout), and the "
+            "channel's send thread writes the queues out; close() writes what is queued first. "
+            "0: each send waits until the system has taken its bytes.")
         .def(
             "set_tls",
             [](Channel& c, bool enabled, const std::string& certificate_file,
@@ -344,14 +439,6 @@ PYBIND11_MODULE(norv_ipc, m) {
             "enabled=False: plaintext again. OSError: EINVAL for a bad file or setting, "
             "ENOTSUP without TLS in the library. A listener raises LISTEN_SECURED for each peer "
             "it verified; a true result from on_event refuses that peer.")
-        .def(
-            "set_handshake_timeout", [](Channel& c, int ms) { c.Live()->SetHandshakeTimeout(ms); },
-            py::arg("ms"),
-            "Accepted TLS connections not secured within ms are refused (default 10000).")
-        .def(
-            "set_heartbeat_interval",
-            [](Channel& c, int ms) { c.Live()->SetHeartbeatInterval(ms); }, py::arg("ms"),
-            "The heartbeat period of client connections (default 30000); 0: no heartbeat.")
         .def(
             "set_peer_filter",
             [](Channel& c, const std::string& allowed) {
@@ -379,9 +466,31 @@ PYBIND11_MODULE(norv_ipc, m) {
             "set_max_packet_size",
             [](Channel& c, uint64_t bytes) { c.Live()->SetMaxPacketSize(bytes); }, py::arg("bytes"),
             "Largest payload a peer may announce; a larger one ends its connection. 0: none.");
+    // Every duration in seconds (a float, as socket.settimeout takes; None or 0: none), rounded
+    // up to the library's milliseconds.
+    BindSeconds<&norv::IPCChannel::SetSendTimeout>(
+        type, "set_send_timeout",
+        "A send that cannot hand its bytes over (or, with the send queue, find room) within "
+        "seconds fails with TimeoutError; None or 0: none.");
+    BindSeconds<&norv::IPCChannel::SetConnectTimeout>(
+        type, "set_connect_timeout",
+        "connect() gives up after seconds with TimeoutError; None or 0: the system's timeout.");
+    BindSeconds<&norv::IPCChannel::SetIdleTimeout>(
+        type, "set_idle_timeout",
+        "A connection silent for seconds is ended; heartbeats keep quiet ones alive. 0: off.");
+    BindSeconds<&norv::IPCChannel::SetLinger>(
+        type, "set_linger",
+        "Every end this side makes shuts the write side first: the peer gets every byte sent "
+        "before the end, and the descriptor is closed on the peer's end or after seconds "
+        "(default 1.0; 0: at once, and a peer still sending gets a reset).");
+    BindSeconds<&norv::IPCChannel::SetHandshakeTimeout>(
+        type, "set_handshake_timeout",
+        "Accepted TLS connections not secured within seconds are refused (default 10.0).");
+    BindSeconds<&norv::IPCChannel::SetHeartbeatInterval>(
+        type, "set_heartbeat_interval",
+        "The heartbeat period of client connections (default 30.0); 0: no heartbeat.");
 
     g_channelType = reinterpret_cast<PyTypeObject*>(py::type::of<Channel>().ptr());
-    g_connectionType = reinterpret_cast<PyTypeObject*>(py::type::of<Connection>().ptr());
     static PyMethodDef sendMethod = {
         "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastSend)),
         METH_FASTCALL | METH_KEYWORDS, kSendDoc};
@@ -400,7 +509,27 @@ PYBIND11_MODULE(norv_ipc, m) {
         throw py::error_already_set();
     }
     py::type::of<Channel>().attr("recv") = recv;
+}
 
+}  // namespace
+
+PYBIND11_MODULE(_norv_ipc, m) {
+    m.doc() =
+        "Packet channels over TCP (IPv4), speaking the norv_ipc packet protocol with the\n"
+        "library's own framing, reassembly, timeouts and reconnect. Import norv_ipc.";
+    m.attr("__version__") = norv::IPCVersion();
+    BindConstants(m);
+    BindErrors(m);
+    BindConnection(m);
+    BindPacket(m);
+    BindConnectJob(m);
+    BindChannel(m);
+    // The classes are the package's.
+    for (const char* name : {"Connection", "PacketChannel"}) {
+        m.attr(name).attr("__module__") = "norv_ipc";
+    }
+    // A child after fork finds every channel of its parent dead (no thread of it is there).
+    Channel::WatchForks();
     // Before the interpreter is torn down: no thread of the library may ask for the GIL after.
     py::module_::import("atexit").attr("register")(py::cpp_function(&Channel::CloseAll));
 }

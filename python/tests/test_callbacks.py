@@ -5,14 +5,15 @@ import gc
 import mmap
 import threading
 import time
+from typing import Any, Dict, Optional
 
 import pytest
 
 import norv_ipc
-from conftest import Recorder, budget, run_python, wait_for
+from conftest import Channels, Pair, Recorder, budget, received, run_python, wait_for
 
 
-def test_on_packet_delivers_in_order_then_none_returns_to_recv(pair):
+def test_on_packet_delivers_in_order_then_none_returns_to_recv(pair: Pair) -> None:
     server, client, conn, _ = pair
     got = Recorder()
     server.on_packet(lambda p: got((p.value1, p.data, threading.current_thread() is
@@ -25,12 +26,12 @@ def test_on_packet_delivers_in_order_then_none_returns_to_recv(pair):
     assert not any(on_main for _, _, on_main in got.snapshot())
     server.on_packet(None)
     client.send(conn, b"queued", value1=7)
-    p = server.recv(timeout=budget(10))
+    p = received(server, 10)
     assert (p.value1, p.data) == (7, b"queued")
     assert len(got.snapshot()) == 200
 
 
-def test_on_end_comes_after_the_last_packet_and_an_empty_packet_is_a_packet(pair):
+def test_on_end_comes_after_the_last_packet_and_an_empty_packet_is_a_packet(pair: Pair) -> None:
     server, client, conn, accepted = pair
     seen = Recorder()
     server.on_packet(lambda p: seen(("packet", p.data, p.value1, p.value2, p.value3)))
@@ -43,7 +44,7 @@ def test_on_end_comes_after_the_last_packet_and_an_empty_packet_is_a_packet(pair
                                ("end", accepted)]
 
 
-def test_on_end_in_queue_mode_follows_the_packets_into_the_queue(pair):
+def test_on_end_in_queue_mode_follows_the_packets_into_the_queue(pair: Pair) -> None:
     server, client, conn, accepted = pair
     ended = Recorder()
     server.on_end(ended)
@@ -52,13 +53,13 @@ def test_on_end_in_queue_mode_follows_the_packets_into_the_queue(pair):
     client.close()
     assert ended.wait_count(1)
     # Every packet was queued before the end was told, and keeps its Connection.
-    values = [server.recv(timeout=0) for _ in range(50)]
+    values = [received(server, 0) for _ in range(50)]
     assert [p.value1 for p in values] == list(range(50))
     assert all(p.connection == accepted for p in values)
     assert ended.snapshot() == [accepted]
 
 
-def test_on_event_reports_the_listen_events(channels):
+def test_on_event_reports_the_listen_events(channels: Channels) -> None:
     server = channels()
     events = Recorder()
     server.on_event(events)
@@ -72,22 +73,23 @@ def test_on_event_reports_the_listen_events(channels):
     assert any(k == norv_ipc.LISTEN_ACCEPTING and c == listener for k, c, _ in events.snapshot())
     assert any(k == norv_ipc.LISTEN_MESSAGE and isinstance(t, str)
                for k, _, t in events.snapshot())
-    # The failed connect's event comes on the caller's thread, before connect() raises.
+    # The failed connect's event comes before connect() raises, from the thread that makes the
+    # connect for the caller (so that Ctrl-C reaches the caller meanwhile).
     refused = Recorder()
-    client.on_event(lambda k, c, t: refused((k, c, t, threading.current_thread())))
-    with pytest.raises(OSError):
+    client.on_event(lambda k, c, t: refused((k, c, t)))
+    with pytest.raises(ConnectionRefusedError):
         client.connect(1)
-    assert (norv_ipc.LISTEN_MESSAGE, None, "connect error: %d" % errno.ECONNREFUSED,
-            threading.current_thread()) in refused.snapshot()
+    assert (norv_ipc.LISTEN_MESSAGE, None,
+            "connect error: %d" % errno.ECONNREFUSED) in refused.snapshot()
 
 
-def test_an_exception_in_a_callback_goes_to_on_event_and_the_channel_goes_on(pair):
+def test_an_exception_in_a_callback_goes_to_on_event_and_the_channel_goes_on(pair: Pair) -> None:
     server, client, conn, accepted = pair
     events = Recorder()
     server.on_event(events)
     got = Recorder()
 
-    def fails_on_odd(p):
+    def fails_on_odd(p: norv_ipc.Packet) -> None:
         if p.value1 % 2:
             raise ValueError("odd packet %d" % p.value1)
         got(p.value1)
@@ -107,12 +109,12 @@ def test_an_exception_in_a_callback_goes_to_on_event_and_the_channel_goes_on(pai
     assert all(c == accepted for c, _ in reports(events))
 
 
-def reports(events):
+def reports(events: Recorder) -> Any:
     return [(c, t) for k, c, t in events.snapshot()
             if k == norv_ipc.LISTEN_MESSAGE and t.startswith("exception in ")]
 
 
-def test_without_an_event_handler_the_traceback_is_printed():
+def test_without_an_event_handler_the_traceback_is_printed() -> None:
     result = run_python("""
 import norv_ipc, threading
 done = threading.Event()
@@ -143,11 +145,11 @@ print("still running")
     assert "KeyError: 'from on_event'" in result.stderr
 
 
-def test_close_from_inside_its_own_callback(pair):
+def test_close_from_inside_its_own_callback(pair: Pair) -> None:
     server, client, conn, _ = pair
     closed = threading.Event()
 
-    def close_here(p):
+    def close_here(p: norv_ipc.Packet) -> None:
         server.close()
         closed.set()
 
@@ -159,7 +161,7 @@ def test_close_from_inside_its_own_callback(pair):
         server.send(conn, b"x")
 
 
-def thread_count():
+def thread_count() -> Any:
     """Threads: of /proc/self/status."""
     with open("/proc/self/status") as f:
         for line in f:
@@ -168,7 +170,7 @@ def thread_count():
     raise AssertionError("no Threads: in /proc/self/status")
 
 
-def thread_stacks():
+def thread_stacks() -> Any:
     """The thread stacks mapped in this process, as /proc/self/maps shows them: an anonymous
     read-write mapping of 64 KiB or more right above a guard page of its own. A thread that
     ended but was never joined keeps its stack there, which the thread count does not show."""
@@ -186,7 +188,7 @@ def thread_stacks():
     return count
 
 
-def close_inside_a_callback(server, port):
+def close_inside_a_callback(server: norv_ipc.PacketChannel, port: int) -> None:
     """A channel that connects to server and closes itself in the callback of the first packet
     it receives; returns once that callback ran."""
     ch = norv_ipc.PacketChannel()
@@ -194,13 +196,13 @@ def close_inside_a_callback(server, port):
         closed = threading.Event()
         holder = {"channel": ch}  # Let go of in the callback: no cycle keeps the object.
 
-        def close_here(p):
+        def close_here(p: norv_ipc.Packet) -> None:
             holder.pop("channel").close()
             closed.set()
 
         ch.on_packet(close_here)
         ch.send(ch.connect(port), b"x")
-        first = server.recv(timeout=budget(10))
+        first = received(server, 10)
         assert first is not None
         server.send(first.connection, b"close")
         assert closed.wait(budget(10))
@@ -208,7 +210,7 @@ def close_inside_a_callback(server, port):
         ch.close()
 
 
-def test_closes_inside_callbacks_leave_neither_threads_nor_their_stacks(channels):
+def test_closes_inside_callbacks_leave_neither_threads_nor_their_stacks(channels: Channels) -> None:
     """Each close inside a callback destroys its channel on a thread of its own: those threads
     are joined as they finish, not kept (with their stacks) until the interpreter exits."""
     server = channels()
@@ -226,13 +228,13 @@ def test_closes_inside_callbacks_leave_neither_threads_nor_their_stacks(channels
     assert wait_for(lambda: thread_stacks() < stacks + 15), (stacks, thread_stacks())
 
 
-def test_the_last_reference_dropped_inside_a_callback(channels):
+def test_the_last_reference_dropped_inside_a_callback(channels: Channels) -> None:
     """The callback holds the only reference to its channel and lets go of it there."""
     client = channels()
     done = threading.Event()
-    holder = {}
+    holder: Dict[str, norv_ipc.PacketChannel] = {}
 
-    def drop(p):
+    def drop(p: norv_ipc.Packet) -> None:
         holder.clear()  # The channel goes here, on its own dispatch thread.
         done.set()
 
@@ -252,12 +254,12 @@ def test_the_last_reference_dropped_inside_a_callback(channels):
     assert ended.snapshot() == [conn]
 
 
-def test_blocking_calls_release_the_gil(channels):
+def test_blocking_calls_release_the_gil(channels: Channels) -> None:
     ch = channels()
     ticks = [0]
     stop = threading.Event()
 
-    def count():
+    def count() -> None:
         while not stop.is_set():
             ticks[0] += 1
 
@@ -273,7 +275,7 @@ def test_blocking_calls_release_the_gil(channels):
     assert during_recv > 1000
 
 
-def test_a_blocked_send_releases_the_gil_and_times_out(channels):
+def test_a_blocked_send_releases_the_gil_and_times_out(channels: Channels) -> None:
     """set_queue_limit stops the server's reads while its callback waits; the client's sends
     fill the socket buffers, block without the GIL, and end with TimeoutError (set_send_timeout)."""
     server = channels()
@@ -282,7 +284,7 @@ def test_a_blocked_send_releases_the_gil_and_times_out(channels):
     server.on_packet(lambda p: release.wait(budget(30)))
     listener = server.listen(0)
     client = channels()
-    client.set_send_timeout(300)
+    client.set_send_timeout(0.3)
     conn = client.connect(listener.port)
     other_thread_ran = threading.Event()
     timer = threading.Timer(0.1, other_thread_ran.set)

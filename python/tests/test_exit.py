@@ -68,7 +68,7 @@ sys.exit(0)
 
 
 @pytest.mark.parametrize("body", SCRIPTS.values(), ids=list(SCRIPTS))
-def test_the_interpreter_exits_with_open_channels(body):
+def test_the_interpreter_exits_with_open_channels(body: str) -> None:
     result = run_python(PRELUDE + body + "\nprint('done')\n", seconds=30)
     assert result.returncode == 0, result.stderr
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
@@ -125,7 +125,7 @@ print("done")
 """
 
 
-def test_the_exit_hook_waits_for_a_callback_that_holds_the_last_reference():
+def test_the_exit_hook_waits_for_a_callback_that_holds_the_last_reference() -> None:
     # Each run finds the callback inside the connect most of the time; a few runs make a miss
     # of the fault unlikely.
     for _ in range(6):

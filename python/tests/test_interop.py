@@ -1,5 +1,6 @@
 """The module against the C++ side, both ways: a C++ packet channel (norv_py_peer) and the tool
 (norv-ipc), with every header field at its extremes and payloads from 0 B to 16 MiB."""
+import pathlib
 import contextlib
 import hashlib
 import os
@@ -8,10 +9,17 @@ import select
 import subprocess
 import sys
 import time
+from typing import Any, List, Match, Optional, Tuple
 
 import pytest
 
-from conftest import budget, payload, program
+import norv_ipc
+from conftest import Channels, budget, payload, program, received
+
+
+def found(match: Optional[Match[bytes]]) -> Match[bytes]:
+    assert match is not None
+    return match
 
 MAX64, MAX32, MAX16 = 2**64 - 1, 2**32 - 1, 2**16 - 1
 # (value1, value2, value3, payload length): each field at 0, 1 and its largest, and the lengths
@@ -23,13 +31,13 @@ CASES = [
 ]
 
 
-def spawn(args):
+def spawn(args: Any) -> Any:
     return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 
 
 @contextlib.contextmanager
-def running(args):
+def running(args: Any) -> Any:
     """A program started for one test, killed (if it still runs) and waited for when the test
     ends, also when it fails."""
     process = spawn(args)
@@ -43,7 +51,7 @@ def running(args):
             stream.close()
 
 
-def read_line(process, stream, seconds=30):
+def read_line(process: Any, stream: Any, seconds: float = 30) -> Any:
     """The next line the program writes on stream (its stdout or stderr), within the budget: a
     program that hangs before it fails the test then, not at ctest's timeout. Read a byte at a
     time from the descriptor, so that nothing after the line is held in a buffer that a later
@@ -64,7 +72,7 @@ def read_line(process, stream, seconds=30):
     return line
 
 
-def finish(process, seconds=60, given=None):
+def finish(process: Any, seconds: float = 60, given: Any = None) -> Any:
     try:
         out, err = process.communicate(input=given, timeout=budget(seconds))
     except subprocess.TimeoutExpired:
@@ -73,7 +81,7 @@ def finish(process, seconds=60, given=None):
     return process.returncode, out, err
 
 
-def test_a_silent_program_fails_the_read_in_time_and_is_killed():
+def test_a_silent_program_fails_the_read_in_time_and_is_killed() -> None:
     args = [sys.executable, "-c", "import sys; sys.stdin.read()"]  # Writes nothing, never ends.
     with pytest.raises(AssertionError, match="no line"):
         with running(args) as silent:
@@ -81,7 +89,7 @@ def test_a_silent_program_fails_the_read_in_time_and_is_killed():
     assert silent.returncode is not None
 
 
-def test_python_client_and_a_cpp_echo_server(channels):
+def test_python_client_and_a_cpp_echo_server(channels: Channels) -> None:
     with running([program("NORV_PY_PEER"), "serve"]) as peer:
         port = int(read_line(peer, peer.stdout).split()[1])
         ch = channels()
@@ -89,7 +97,7 @@ def test_python_client_and_a_cpp_echo_server(channels):
         for v1, v2, v3, length in CASES:
             ch.send(conn, payload(length), value1=v1, value2=v2, value3=v3)
         for v1, v2, v3, length in CASES:
-            echo = ch.recv(timeout=budget(30))
+            echo = received(ch, 30)
             assert echo is not None, "no echo of %r" % ((v1, v2, v3, length),)
             assert (echo.value1, echo.value2, echo.value3, len(echo.data)) == (v1, v2, v3, length)
             assert echo.data == payload(length)
@@ -98,12 +106,12 @@ def test_python_client_and_a_cpp_echo_server(channels):
         assert code == 0 and out.strip() == b"end", err
 
 
-def test_cpp_client_and_a_python_echo_server(channels):
+def test_cpp_client_and_a_python_echo_server(channels: Channels) -> None:
     server = channels()
-    received = []
+    echoed: List[Tuple[int, int, int, memoryview]] = []
 
-    def echo(p):
-        received.append((p.value1, p.value2, p.value3, p.data))
+    def echo(p: norv_ipc.Packet) -> None:
+        echoed.append((p.value1, p.value2, p.value3, p.data))
         server.send(p.connection, p.data, p.value1, p.value2, p.value3)
 
     server.on_packet(echo)
@@ -113,19 +121,19 @@ def test_cpp_client_and_a_python_echo_server(channels):
         code, out, err = finish(client)
     assert code == 0, out + err
     assert out.strip() == b"ok %d" % len(CASES)
-    assert [(v1, v2, v3, len(d)) for v1, v2, v3, d in received] == CASES
-    assert all(d == payload(length) for (_, _, _, d), (_, _, _, length) in zip(received, CASES))
+    assert [(v1, v2, v3, len(d)) for v1, v2, v3, d in echoed] == CASES
+    assert all(d == payload(length) for (_, _, _, d), (_, _, _, length) in zip(echoed, CASES))
 
 
 PACKET_LINE = re.compile(rb"packet fd=\d+ value1=(\d+) value2=(\d+) value3=(\d+) length=(\d+)")
 
 
-def test_python_sends_to_the_tool(channels):
+def test_python_sends_to_the_tool(channels: Channels) -> None:
     small = [case for case in CASES if case[3] <= 4096]
     with running([program("NORV_IPC_TOOL"), "listen", "--quiet", "--count", str(len(small)),
                   "0"]) as tool:
         first = read_line(tool, tool.stdout)
-        port = int(re.search(rb":(\d+)", first).group(1))
+        port = int(found(re.search(rb":(\d+)", first)).group(1))
         ch = channels()
         conn = ch.connect(port)
         for v1, v2, v3, length in small:
@@ -136,12 +144,12 @@ def test_python_sends_to_the_tool(channels):
         assert seen == small
 
 
-def test_python_sends_16_mib_to_the_tool_raw(channels):
+def test_python_sends_16_mib_to_the_tool_raw(channels: Channels) -> None:
     data = payload(16 << 20)
     with running([program("NORV_IPC_TOOL"), "listen", "--raw", "--quiet", "--count", "1",
                   "0"]) as tool:
         first = read_line(tool, tool.stderr)
-        port = int(re.search(rb":(\d+)", first).group(1))
+        port = int(found(re.search(rb":(\d+)", first)).group(1))
         ch = channels()
         ch.send(ch.connect(port), data)
         code, out, err = finish(tool)
@@ -149,14 +157,14 @@ def test_python_sends_16_mib_to_the_tool_raw(channels):
         assert hashlib.sha256(out).digest() == hashlib.sha256(data).digest()
 
 
-def test_the_tool_sends_to_python(channels, tmp_path):
+def test_the_tool_sends_to_python(channels: Channels, tmp_path: pathlib.Path) -> None:
     server = channels()
     port = server.listen(0).port
     with running([program("NORV_IPC_TOOL"), "send", "--value1", str(MAX64), "--value2",
                   str(MAX32), "--value3", str(MAX16), "127.0.0.1", str(port)]) as tool:
         code, out, err = finish(tool, 30, b"first\n\nlast\n")
     assert code == 0, err
-    got = [server.recv(timeout=budget(10)) for _ in range(3)]
+    got = [received(server, 10) for _ in range(3)]
     assert [p.data for p in got] == [b"first", b"", b"last"]
     assert all((p.value1, p.value2, p.value3) == (MAX64, MAX32, MAX16) for p in got)
 
@@ -166,5 +174,5 @@ def test_the_tool_sends_to_python(channels, tmp_path):
                   "127.0.0.1", str(port)]) as tool:
         code, out, err = finish(tool, 60)
     assert code == 0, err
-    p = server.recv(timeout=budget(30))
+    p = received(server, 30)
     assert p.data == payload(16 << 20)

@@ -4,28 +4,29 @@ and the largest packet."""
 import errno
 import socket
 import time
+from typing import Any, Optional
 
 import pytest
 
 import norv_ipc
-from conftest import Recorder, budget, wait_for
+from conftest import Channels, Pair, Recorder, budget, received, wait_for
 
 
-def kinds(events, kind):
+def kinds(events: Recorder, kind: int) -> Any:
     return [(c, t) for k, c, t in events.snapshot() if k == kind]
 
 
-def test_reconnect_across_a_server_restart(channels):
+def test_reconnect_across_a_server_restart(channels: Channels) -> None:
     first = channels()
     port = first.listen(0).port
     client = channels()
     events = Recorder()
     client.on_event(events)
-    client.set_connect_timeout(1000)
-    client.set_reconnect(20, 200)
+    client.set_connect_timeout(1.0)
+    client.set_reconnect(0.02, 0.2)
     conn = client.connect(port)
     client.send(conn, b"one", value1=1)
-    assert first.recv(timeout=budget(10)).data == b"one"
+    assert received(first, 10).data == b"one"
 
     first.close()
     second = channels()
@@ -34,11 +35,11 @@ def test_reconnect_across_a_server_restart(channels):
     again = kinds(events, norv_ipc.LISTEN_RECONNECTED)[0][0]
     assert again != conn and again.peer == ("127.0.0.1", port)
     client.send(again, b"two", value1=2)
-    p = second.recv(timeout=budget(10))
+    p = received(second, 10)
     assert (p.data, p.value1) == (b"two", 2)
 
 
-def test_connect_timeout(channels):
+def test_connect_timeout(channels: Channels) -> None:
     # A listener whose backlog is full lets the next SYN go unanswered.
     blocked = socket.socket()
     blocked.bind(("127.0.0.1", 0))
@@ -46,7 +47,7 @@ def test_connect_timeout(channels):
     filler = socket.create_connection(blocked.getsockname(), timeout=budget(5))
     try:
         ch = channels()
-        ch.set_connect_timeout(200)
+        ch.set_connect_timeout(0.2)
         with pytest.raises(TimeoutError) as caught:
             ch.connect(blocked.getsockname()[1])
         assert caught.value.errno == errno.ETIMEDOUT
@@ -55,9 +56,9 @@ def test_connect_timeout(channels):
         blocked.close()
 
 
-def test_idle_timeout_ends_a_silent_connection(channels):
+def test_idle_timeout_ends_a_silent_connection(channels: Channels) -> None:
     server = channels()
-    server.set_idle_timeout(200)
+    server.set_idle_timeout(0.2)
     ended = Recorder()
     events = Recorder()
     server.on_end(ended)
@@ -72,16 +73,16 @@ def test_idle_timeout_ends_a_silent_connection(channels):
 
 
 @pytest.mark.parametrize("skip", [False, True], ids=["sent", "skipped"])
-def test_heartbeat_interval_and_skipping_it_from_on_event(channels, skip):
+def test_heartbeat_interval_and_skipping_it_from_on_event(channels: Channels, skip: bool) -> None:
     raw = socket.socket()
     raw.bind(("127.0.0.1", 0))
     raw.listen(1)
     try:
         ch = channels()
-        ch.set_heartbeat_interval(50)
+        ch.set_heartbeat_interval(0.05)
         events = Recorder()
 
-        def on_event(kind, conn, text):
+        def on_event(kind: int, conn: Optional[norv_ipc.Connection], text: Optional[str]) -> Any:
             events(kind, conn, text)
             return kind == norv_ipc.LISTEN_HEARTBEAT_DUE and skip
 
@@ -107,7 +108,7 @@ def test_heartbeat_interval_and_skipping_it_from_on_event(channels, skip):
         raw.close()
 
 
-def test_peer_filter_and_connection_limits_reject_peers(channels):
+def test_peer_filter_and_connection_limits_reject_peers(channels: Channels) -> None:
     server = channels()
     with pytest.raises(OSError) as caught:
         server.set_peer_filter("10.0.0.300")
@@ -129,13 +130,13 @@ def test_peer_filter_and_connection_limits_reject_peers(channels):
     server.set_connection_limits(1, 0)
     kept = client.connect(port)
     client.send(kept, b"in")
-    assert server.recv(timeout=budget(10)).data == b"in"
+    assert received(server, 10).data == b"in"
     client.connect(port)
     assert ended.wait_count(2)
     assert wait_for(lambda: len(kinds(events, norv_ipc.LISTEN_REJECTED)) == 2)
 
 
-def test_max_packet_size_ends_a_connection_that_announces_more(pair):
+def test_max_packet_size_ends_a_connection_that_announces_more(pair: Pair) -> None:
     server, client, conn, accepted = pair
     server.set_max_packet_size(1000)
     events = Recorder()
@@ -143,7 +144,7 @@ def test_max_packet_size_ends_a_connection_that_announces_more(pair):
     server.on_event(events)
     server.on_end(ended)
     client.send(conn, b"k" * 1000)
-    assert len(server.recv(timeout=budget(10)).data) == 1000
+    assert len(received(server, 10).data) == 1000
     client.send(conn, b"k" * 2000)
     assert ended.wait_count(1)
     assert ended.snapshot() == [accepted]
@@ -152,7 +153,7 @@ def test_max_packet_size_ends_a_connection_that_announces_more(pair):
     assert server.recv(timeout=0) is None
 
 
-def test_send_queue_returns_at_once_and_close_writes_it_out(channels):
+def test_send_queue_returns_at_once_and_close_writes_it_out(channels: Channels) -> None:
     server = channels()
     port = server.listen(0).port
     client = channels()
@@ -161,17 +162,17 @@ def test_send_queue_returns_at_once_and_close_writes_it_out(channels):
     for i in range(2000):
         client.send(conn, b"q" * 100, value1=i)
     client.close()  # What is queued goes out before the end.
-    got = [server.recv(timeout=budget(10)) for _ in range(2000)]
+    got = [received(server, 10) for _ in range(2000)]
     assert [p.value1 for p in got] == list(range(2000))
 
 
-def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
+def test_a_full_send_queue_waits_up_to_the_send_timeout(channels: Channels) -> None:
     server = channels()
     server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
     port = server.listen(0).port
     client = channels()
     client.set_send_queue(1 << 20)
-    client.set_send_timeout(200)
+    client.set_send_timeout(0.2)
     conn = client.connect(port)
     with pytest.raises(TimeoutError) as caught:
         for _ in range(10000):  # Bounded: the queue and the socket buffers hold a few MB.
@@ -181,13 +182,13 @@ def test_a_full_send_queue_waits_up_to_the_send_timeout(channels):
 
 
 @pytest.mark.parametrize("linger_ms", [0, 300])
-def test_linger_holds_close_for_a_peer_that_does_not_end(channels, linger_ms):
+def test_linger_holds_close_for_a_peer_that_does_not_end(channels: Channels, linger_ms: int) -> None:
     """close() ends the connection with a FIN and, while the peer keeps its side open, waits for
     it at most the linger before the descriptor goes."""
     server = channels()
-    server.set_linger(linger_ms)
+    server.set_linger(linger_ms / 1000)
     accepted = Recorder()
-    server.on_event(lambda k, c, t: k == norv_ipc.LISTEN_ACCEPTED and accepted(c))
+    server.on_event(lambda k, c, t: accepted(c) if k == norv_ipc.LISTEN_ACCEPTED else None)
     port = server.listen(0).port
     peer = socket.create_connection(("127.0.0.1", port), timeout=budget(5))
     try:

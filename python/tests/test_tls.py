@@ -4,22 +4,23 @@ import errno
 import shutil
 import socket
 import subprocess
+from typing import Any, Dict, List, Optional
 
 import pytest
 
 import norv_ipc
-from conftest import Recorder, budget, wait_for
+from conftest import Channels, Recorder, budget, received, wait_for
 
 
 @pytest.fixture(scope="module")
-def pki(tmp_path_factory):
+def pki(tmp_path_factory: pytest.TempPathFactory) -> Any:
     """A CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl."""
     if shutil.which("openssl") is None:
         pytest.skip("no openssl command")
     d = tmp_path_factory.mktemp("pki")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
 
-    def run(*args):
+    def run(*args: Any) -> None:
         subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True,
                        timeout=budget(30))
 
@@ -38,7 +39,7 @@ def pki(tmp_path_factory):
                                               "client.crt", "client.key")}
 
 
-def tls_channel(channels, **options):
+def tls_channel(channels: Channels, **options: Any) -> Any:
     ch = channels()
     try:
         ch.set_tls(**options)
@@ -49,7 +50,7 @@ def tls_channel(channels, **options):
     return ch
 
 
-def test_a_verified_exchange_and_the_peer_identity(channels, pki):
+def test_a_verified_exchange_and_the_peer_identity(channels: Channels, pki: Dict[str, str]) -> None:
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
     events = Recorder()
@@ -59,25 +60,26 @@ def test_a_verified_exchange_and_the_peer_identity(channels, pki):
     conn = client.connect(port)
     assert conn.peer_identity().startswith("subject=CN=server;sha256=")
     client.send(conn, b"secret", value1=9)
-    p = server.recv(timeout=budget(10))
+    p = received(server, 10)
     assert (p.data, p.value1) == (b"secret", 9)
     server.send(p.connection, b"reply")
-    assert client.recv(timeout=budget(10)).data == b"reply"
+    assert received(client, 10).data == b"reply"
     assert any(k == norv_ipc.LISTEN_SECURED for k, _, _ in events.snapshot())
     with pytest.raises(OSError) as caught:  # The client sent no certificate.
         p.connection.peer_identity()
     assert caught.value.errno == errno.ENOENT
 
 
-def test_mutual_tls_peer_refused_from_on_event(channels, pki):
+def test_mutual_tls_peer_refused_from_on_event(channels: Channels, pki: Dict[str, str]) -> None:
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], ca_file=pki["ca.crt"])
     identities = Recorder()
     events = Recorder()
 
-    def on_event(kind, conn, text):
+    def on_event(kind: int, conn: Optional[norv_ipc.Connection], text: Optional[str]) -> Any:
         events(kind, conn, text)
         if kind == norv_ipc.LISTEN_SECURED:
+            assert conn is not None
             identities(conn.peer_identity())
             return True  # Refuse it: pinning would compare the fingerprint here.
         return False
@@ -98,23 +100,24 @@ def test_mutual_tls_peer_refused_from_on_event(channels, pki):
     assert wait_for(lambda: any(k == norv_ipc.LISTEN_REJECTED for k, _, _ in events.snapshot()))
 
 
-def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
+def test_bad_settings_plaintext_peers_and_silent_handshakes(channels: Channels, pki: Dict[str, str]) -> None:
     ch = channels()
-    for options in ({"certificate_file": pki["server.crt"] + ".missing",
-                     "key_file": pki["server.key"]},
-                    {"certificate_file": pki["server.crt"], "key_file": pki["client.key"]},
-                    {"verify_peer": 7}):
+    bad: List[Dict[str, Any]] = [
+        {"certificate_file": pki["server.crt"] + ".missing", "key_file": pki["server.key"]},
+        {"certificate_file": pki["server.crt"], "key_file": pki["client.key"]},
+        {"verify_peer": 7}]
+    for options in bad:
         with pytest.raises(OSError) as caught:
             ch.set_tls(**options)
         assert caught.value.errno in (errno.EINVAL, errno.ENOTSUP)
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
-    server.set_handshake_timeout(200)
+    server.set_handshake_timeout(0.2)
     events = Recorder()
     server.on_event(events)
     port = server.listen(0).port
 
-    def rejected():
+    def rejected() -> Any:
         return [t for k, _, t in events.snapshot() if k == norv_ipc.LISTEN_REJECTED]
 
     plain = channels()
@@ -130,3 +133,16 @@ def test_bad_settings_plaintext_peers_and_silent_handshakes(channels, pki):
     finally:
         silent.close()
     tls_channel(channels, enabled=False)  # Back to plaintext: no error.
+
+
+def test_a_certificate_that_fails_the_check_raises_tls_error(channels: Channels,
+                                                              pki: Dict[str, str]) -> None:
+    server = tls_channel(channels, certificate_file=pki["server.crt"],
+                         key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
+    port = server.listen(0).port
+    # Trusting only the client's certificate, the client cannot verify the server's.
+    client = tls_channel(channels, ca_file=pki["client.crt"])
+    with pytest.raises(norv_ipc.TLSError) as caught:
+        client.connect(port)
+    assert isinstance(caught.value, OSError) and caught.value.errno == errno.EACCES
+    assert "TLS handshake" in caught.value.strerror and "verify" in caught.value.strerror

@@ -1,11 +1,15 @@
-// Reading the command lines of listen and send (options.h): each argument in turn, the options
-// both commands share first, then the command's own, then the checks that need all of them.
+// Reading the command lines of listen and send (options.h): each command's options are rows of
+// one table (the rows both commands share, then the command's own), read by one loop; then the
+// checks that need the whole line.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "platform.h"
 
@@ -50,85 +54,140 @@ bool ParseReconnect(const std::string& text, int* first, int* most) {
     return true;
 }
 
-// How an argument was taken by one of the readers of the shared options.
-enum class Taken {
-    kNo,     // Not one of its options.
-    kYes,    // Taken, with its value.
-    kError,  // One of its options, with a missing or bad value: *error says which.
+// One option of a command line: its name, whether a value follows it, and what taking it does.
+// The rows of a command are read by ReadArguments; the builders below make the usual kinds.
+struct Flag {
+    std::string name;
+    bool help = false;        // --help or -h: ends the reading with kHelp.
+    bool takesValue = false;  // The next argument is its value, whatever it looks like.
+    std::string missing;      // The error when the arguments end before the value.
+    std::string bad;          // The error when take refuses the value.
+    // Stores the value ("" for an option without one); false refuses it.
+    std::function<bool(const std::string& value)> take;
 };
 
-// The reading position in the arguments of one command.
-class ArgReader {
-  public:
-    explicit ArgReader(const std::vector<std::string>& args) : args_(args) {}
-
-    bool Done() const { return at_ >= args_.size(); }
-    // The argument at the position, and the position moved past it.
-    const std::string& Next() { return args_[at_++]; }
-    // The value after an option, or null when the arguments end there.
-    const std::string* Value() { return Done() ? nullptr : &args_[at_++]; }
-
-  private:
-    const std::vector<std::string>& args_;
-    size_t at_ = 0;
-};
-
-// --send-timeout, --connect-timeout and --idle-timeout with their values.
-Taken TakeTimeoutOption(const std::string& arg, ArgReader& reader, Timeouts* timeouts,
-                        std::string* error) {
-    int* slot = arg == "--send-timeout"      ? &timeouts->send
-                : arg == "--connect-timeout" ? &timeouts->connect
-                : arg == "--idle-timeout"    ? &timeouts->idle
-                                             : nullptr;
-    if (slot == nullptr) {
-        return Taken::kNo;
-    }
-    const std::string* text = reader.Value();
-    uint64_t value = 0;
-    if (text == nullptr || !ParseUnsigned(*text, INT_MAX, &value)) {
-        *error = arg + " needs milliseconds 0 .. " + std::to_string(INT_MAX);
-        return Taken::kError;
-    }
-    *slot = static_cast<int>(value);
-    return Taken::kYes;
+// An option without a value that sets *on.
+Flag Switch(const char* name, bool* on) {
+    return Flag{name, false, false, "", "", [on](const std::string&) {
+                    *on = true;
+                    return true;
+                }};
 }
 
-// The TLS options with their values.
-Taken TakeTlsOption(const std::string& arg, ArgReader& reader, TlsFlags* tls, std::string* error) {
-    std::string* slot = arg == "--tls-cert"   ? &tls->options.certificateFile
-                        : arg == "--tls-key"  ? &tls->options.keyFile
-                        : arg == "--tls-ca"   ? &tls->options.caFile
-                        : arg == "--tls-name" ? &tls->options.serverName
-                                              : nullptr;
-    if (slot == nullptr && arg != "--tls-verify") {
-        return Taken::kNo;
-    }
-    const std::string* value = reader.Value();
-    if (value == nullptr) {
-        *error = "missing value after " + arg;
-        return Taken::kError;
-    }
-    tls->given = true;
-    if (slot != nullptr) {
-        *slot = *value;
-    } else if (*value == "none") {
-        tls->options.verifyPeer = norv::kTlsVerifyNone;
-    } else if (*value == "optional") {
-        tls->options.verifyPeer = norv::kTlsVerifyOptional;
-    } else if (*value == "required") {
-        tls->options.verifyPeer = norv::kTlsVerifyRequired;
-    } else {
-        *error = "--tls-verify needs none, optional or required";
-        return Taken::kError;
-    }
-    return Taken::kYes;
+// --help or -h.
+Flag Help(const char* name) {
+    return Flag{name, true, false, "", "", nullptr};
 }
 
-// The options both commands take: the timeouts and TLS.
-Taken TakeSharedOption(const std::string& arg, ArgReader& reader, Timeouts* timeouts, TlsFlags* tls,
-                       std::string* error) {
-    Taken taken = TakeTimeoutOption(arg, reader, timeouts, error);
-    return taken != Taken::kNo ? taken : TakeTlsOption(arg, reader, tls, error);
+// An option whose value is taken as it is ("missing WHAT after NAME" when it is not there).
+// Slot: std::string or std::optional<std::string>.
+template <typename Slot>
+Flag Text(const char* name, const char* what, Slot* slot) {
+    return Flag{name,
+                false,
+                true,
+                std::string("missing ") + what + " after " + name,
+                "",
+                [slot](const std::string& value) {
+                    *slot = value;
+                    return true;
+                }};
+}
+
+// An option whose value is a number min .. max ("NAME needs WHAT MIN .. MAX" when it is missing
+// or outside). Slot: int or uint64_t, wide enough for max.
+template <typename Slot>
+Flag Number(const char* name, const char* what, uint64_t min, uint64_t max, Slot* slot) {
+    std::string refusal = std::string(name) + " needs " + what + " " + std::to_string(min) +
+                          " .. " + std::to_string(max);
+    return Flag{name, false, true, refusal, refusal, [min, max, slot](const std::string& text) {
+                    uint64_t value = 0;
+                    if (!ParseUnsigned(text, max, &value)) {
+                        return false;
+                    }
+                    *slot = static_cast<Slot>(value);
+                    return value >= min;
+                }};
+}
+
+// The flag, which also sets *given when it is taken (before its value is checked).
+Flag Marking(Flag flag, bool* given) {
+    flag.take = [given, take = std::move(flag.take)](const std::string& value) {
+        *given = true;
+        return take(value);
+    };
+    return flag;
+}
+
+// The options listen and send share: --help, --raw, --quiet, the timeouts and TLS. raw and quiet
+// are the command's own fields of those names.
+std::vector<Flag> SharedFlags(Timeouts* timeouts, TlsFlags* tls, bool* raw, bool* quiet) {
+    norv::IPCTlsOptions* options = &tls->options;
+    Flag verify{"--tls-verify",
+                false,
+                true,
+                "missing value after --tls-verify",
+                "--tls-verify needs none, optional or required",
+                [options](const std::string& v) {
+                    int mode = v == "none"       ? norv::kTlsVerifyNone
+                               : v == "optional" ? norv::kTlsVerifyOptional
+                               : v == "required" ? norv::kTlsVerifyRequired
+                                                 : -1;
+                    if (mode < 0) {
+                        return false;
+                    }
+                    options->verifyPeer = mode;
+                    return true;
+                }};
+    return {
+        Help("--help"),
+        Help("-h"),
+        Switch("--raw", raw),
+        Switch("--quiet", quiet),
+        Number("--send-timeout", "milliseconds", 0, INT_MAX, &timeouts->send),
+        Number("--connect-timeout", "milliseconds", 0, INT_MAX, &timeouts->connect),
+        Number("--idle-timeout", "milliseconds", 0, INT_MAX, &timeouts->idle),
+        Marking(Text("--tls-cert", "value", &options->certificateFile), &tls->given),
+        Marking(Text("--tls-key", "value", &options->keyFile), &tls->given),
+        Marking(Text("--tls-ca", "value", &options->caFile), &tls->given),
+        Marking(Text("--tls-name", "value", &options->serverName), &tls->given),
+        Marking(std::move(verify), &tls->given),
+    };
+}
+
+// Reads args by the rows of flags: the first error or --help ends the reading; arguments that are
+// not options go to *positional, at most most of them. command names the command in the error
+// of an unknown option.
+Parsed ReadArguments(const std::vector<std::string>& args, const std::vector<Flag>& flags,
+                     size_t most, const char* command, std::vector<std::string>* positional,
+                     std::string* error) {
+    for (size_t at = 0; at < args.size(); ++at) {
+        const std::string& arg = args[at];
+        auto row = std::find_if(flags.begin(), flags.end(),
+                                [&arg](const Flag& candidate) { return candidate.name == arg; });
+        const Flag* flag = row == flags.end() ? nullptr : &*row;
+        if (flag != nullptr && flag->help) {
+            return Parsed::kHelp;
+        } else if (flag != nullptr) {
+            if (flag->takesValue && at + 1 >= args.size()) {
+                *error = flag->missing;
+                return Parsed::kError;
+            }
+            if (!flag->take(flag->takesValue ? args[++at] : std::string())) {
+                *error = flag->bad;
+                return Parsed::kError;
+            }
+        } else if (IsOption(arg)) {
+            *error = "unknown option '" + arg + "' (see norv-ipc " + command + " --help)";
+            return Parsed::kError;
+        } else if (positional->size() < most) {
+            positional->push_back(arg);
+        } else {
+            *error = "unexpected argument '" + arg + "'";
+            return Parsed::kError;
+        }
+    }
+    return Parsed::kRun;
 }
 
 // Sets *error and returns kError, for the one-line failures of the readers below.
@@ -141,64 +200,23 @@ Parsed Refuse(std::string* error, std::string text) {
 
 Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
                    std::string* error) {
-    ArgReader reader(args);
-    bool portGiven = false;
-    while (!reader.Done()) {
-        const std::string& arg = reader.Next();
-        Taken taken = TakeSharedOption(arg, reader, &options->timeouts, &options->tls, error);
-        if (taken == Taken::kError) {
-            return Parsed::kError;
-        } else if (taken == Taken::kYes) {
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            return Parsed::kHelp;
-        } else if (arg == "--allow") {
-            const std::string* list = reader.Value();
-            if (list == nullptr) {
-                return Refuse(error, "missing LIST after --allow");
-            }
-            options->allow = *list;
-        } else if (arg == "--max-connections" || arg == "--max-per-address") {
-            int* slot =
-                arg == "--max-connections" ? &options->maxConnections : &options->maxPerAddress;
-            const std::string* text = reader.Value();
-            uint64_t value = 0;
-            if (text == nullptr || !ParseUnsigned(*text, INT_MAX, &value)) {
-                return Refuse(error, arg + " needs a number 0 .. " + std::to_string(INT_MAX));
-            }
-            *slot = static_cast<int>(value);
-        } else if (arg == "--hex") {
-            options->hex = true;
-        } else if (arg == "--raw") {
-            options->raw = true;
-        } else if (arg == "--quiet") {
-            options->quiet = true;
-        } else if (arg == "--verbose") {
-            options->verbose = true;
-        } else if (arg == "--once") {
-            options->once = true;
-        } else if (arg == "--count") {
-            const std::string* text = reader.Value();
-            if (text == nullptr || !ParseUnsigned(*text, UINT64_MAX, &options->count) ||
-                options->count == 0) {
-                return Refuse(
-                    error, "--count needs a number of packets 1 .. " + std::to_string(UINT64_MAX));
-            }
-        } else if (arg == "--host") {
-            const std::string* host = reader.Value();
-            if (host == nullptr) {
-                return Refuse(error, "missing address after --host");
-            }
-            options->host = *host;
-        } else if (IsOption(arg)) {
-            return Refuse(error, "unknown option '" + arg + "' (see norv-ipc listen --help)");
-        } else if (!portGiven) {
-            options->portText = arg;
-            portGiven = true;
-        } else {
-            return Refuse(error, "unexpected argument '" + arg + "'");
-        }
+    std::vector<Flag> flags =
+        SharedFlags(&options->timeouts, &options->tls, &options->raw, &options->quiet);
+    flags.insert(flags.end(),
+                 {
+                     Text("--host", "address", &options->host),
+                     Switch("--hex", &options->hex),
+                     Switch("--verbose", &options->verbose),
+                     Switch("--once", &options->once),
+                     Number("--count", "a number of packets", 1, UINT64_MAX, &options->count),
+                     Text("--allow", "LIST", &options->allow),
+                     Number("--max-connections", "a number", 0, INT_MAX, &options->maxConnections),
+                     Number("--max-per-address", "a number", 0, INT_MAX, &options->maxPerAddress),
+                 });
+    std::vector<std::string> positional;  // PORT.
+    Parsed parsed = ReadArguments(args, flags, 1, "listen", &positional, error);
+    if (parsed != Parsed::kRun) {
+        return parsed;
     }
     if (options->raw && options->hex) {
         return Refuse(error, "--raw and --hex exclude each other");
@@ -206,9 +224,10 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
     if (options->quiet && options->verbose) {
         return Refuse(error, "--quiet and --verbose exclude each other");
     }
-    if (!portGiven) {
+    if (positional.empty()) {
         return Refuse(error, "missing PORT (see norv-ipc listen --help)");
     }
+    options->portText = positional[0];
     uint64_t port = 0;
     if (!ParseUnsigned(options->portText, 65535, &port)) {
         return Refuse(error, "bad port '" + options->portText + "': expected 0 .. 65535");
@@ -221,66 +240,35 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
 }
 
 Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std::string* error) {
-    const uint64_t limits[3] = {UINT64_MAX, UINT32_MAX, UINT16_MAX};
+    std::vector<Flag> flags =
+        SharedFlags(&options->timeouts, &options->tls, &options->raw, &options->quiet);
+    std::string reconnectRefusal = "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
+                                   std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS";
+    Flag reconnect{"--reconnect",
+                   false,
+                   true,
+                   reconnectRefusal,
+                   reconnectRefusal,
+                   [options](const std::string& text) {
+                       return ParseReconnect(text, &options->reconnectFirst,
+                                             &options->reconnectMax);
+                   }};
+    flags.insert(flags.end(),
+                 {
+                     Text("--file", "file name", &options->file),
+                     Switch("--progress", &options->progress),
+                     Number("--chunk", "a number of bytes", 1, UINT64_MAX, &options->chunk),
+                     Number("--queue", "a number of bytes", 1, UINT64_MAX, &options->queue),
+                     Marking(Number("--value1", "a number", 0, UINT64_MAX, &options->values[0]),
+                             &options->value1Given),
+                     Number("--value2", "a number", 0, UINT32_MAX, &options->values[1]),
+                     Number("--value3", "a number", 0, UINT16_MAX, &options->values[2]),
+                     std::move(reconnect),
+                 });
     std::vector<std::string> positional;  // HOST and PORT.
-    ArgReader reader(args);
-    while (!reader.Done()) {
-        const std::string& arg = reader.Next();
-        Taken taken = TakeSharedOption(arg, reader, &options->timeouts, &options->tls, error);
-        if (taken == Taken::kError) {
-            return Parsed::kError;
-        } else if (taken == Taken::kYes) {
-            continue;
-        }
-        int value = arg == "--value1" ? 0 : arg == "--value2" ? 1 : arg == "--value3" ? 2 : -1;
-        if (arg == "--help" || arg == "-h") {
-            return Parsed::kHelp;
-        } else if (arg == "--reconnect") {
-            const std::string* text = reader.Value();
-            if (text == nullptr ||
-                !ParseReconnect(*text, &options->reconnectFirst, &options->reconnectMax)) {
-                return Refuse(error, "--reconnect needs FIRST_MS,MAX_MS: 1 .. " +
-                                         std::to_string(INT_MAX) + " each, FIRST_MS <= MAX_MS");
-            }
-        } else if (arg == "--queue") {
-            const std::string* text = reader.Value();
-            if (text == nullptr || !ParseUnsigned(*text, UINT64_MAX, &options->queue) ||
-                options->queue == 0) {
-                return Refuse(error,
-                              "--queue needs a number of bytes 1 .. " + std::to_string(UINT64_MAX));
-            }
-        } else if (value >= 0) {
-            const std::string* text = reader.Value();
-            if (text == nullptr || !ParseUnsigned(*text, limits[value], &options->values[value])) {
-                return Refuse(error, arg + " needs a number 0 .. " + std::to_string(limits[value]));
-            }
-            options->value1Given = options->value1Given || value == 0;
-        } else if (arg == "--file") {
-            const std::string* file = reader.Value();
-            if (file == nullptr) {
-                return Refuse(error, "missing file name after --file");
-            }
-            options->file = *file;
-        } else if (arg == "--raw") {
-            options->raw = true;
-        } else if (arg == "--quiet") {
-            options->quiet = true;
-        } else if (arg == "--progress") {
-            options->progress = true;
-        } else if (arg == "--chunk") {
-            const std::string* text = reader.Value();
-            if (text == nullptr || !ParseUnsigned(*text, UINT64_MAX, &options->chunk) ||
-                options->chunk == 0) {
-                return Refuse(error,
-                              "--chunk needs a number of bytes 1 .. " + std::to_string(UINT64_MAX));
-            }
-        } else if (IsOption(arg)) {
-            return Refuse(error, "unknown option '" + arg + "' (see norv-ipc send --help)");
-        } else if (positional.size() < 2) {
-            positional.push_back(arg);
-        } else {
-            return Refuse(error, "unexpected argument '" + arg + "'");
-        }
+    Parsed parsed = ReadArguments(args, flags, 2, "send", &positional, error);
+    if (parsed != Parsed::kRun) {
+        return parsed;
     }
     if (positional.empty()) {
         return Refuse(error, "missing HOST and PORT (see norv-ipc send --help)");
