@@ -471,10 +471,10 @@ int InputRead(BIO* bio, char* out, int size) {
     BIO_clear_retry_flags(bio);
     const size_t left = session->inbox.size() - session->inboxAt;
     if (left == 0) {
-        if (session->inputEnded) {
-            return 0;  // The end of the stream.
-        }
-        BIO_set_retry_read(bio);  // More to come.
+        // More to come; after the peer's FIN, TlsTakePlaintext itself calls the stream
+        // truncated once the whole records are read, so that OpenSSL neither fails the session
+        // nor writes an alert to a peer that has gone.
+        BIO_set_retry_read(bio);
         return -1;
     }
     const size_t n = std::min(left, static_cast<size_t>(size > 0 ? size : 0));
@@ -493,9 +493,6 @@ long InputControl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_PENDING:
             return session != nullptr ? static_cast<long>(session->inbox.size() - session->inboxAt)
                                       : 0;
-        case BIO_CTRL_EOF:
-            return session != nullptr && session->inputEnded &&
-                   session->inbox.size() == session->inboxAt;
         case BIO_CTRL_FLUSH:
             return 1;
         default:
@@ -749,7 +746,11 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
             result = r;
         } else {
             int error = SSL_get_error(session->ssl, r);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
+                session->inputEnded) {
+                FormatEventText(text, "truncated (no close_notify)");
+                result = -1;
+            } else if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 result = 0;
             } else if (error == SSL_ERROR_ZERO_RETURN) {
                 FormatEventText(text, "the peer ended the TLS session (close_notify)");
