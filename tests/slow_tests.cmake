@@ -3,6 +3,7 @@
 # them first. A test named here that discovery did not find is left alone.
 set(norv_slow_tests
   ClientTest.IdleConnectionSendsHeartbeatAfterOnePeriod  # one real 30 s heartbeat period
+  IdleCpuTest.AChannelWithAHundredIdleConnectionsUsesUnderOnePercentOfACpu  # two 10 s periods
 )
 # (ctest reads this file without a cmake_minimum_required, so IN_LIST is not available.)
 foreach(test IN LISTS norv_slow_tests)

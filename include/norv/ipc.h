@@ -18,6 +18,8 @@
 ///
 /// Errors: every call that fails (a null record, -1 or false) leaves errno saying why, set right
 /// before it returns; each declaration lists its values. A call that succeeds may change errno.
+/// SetTls also leaves a text of its reason for the calling thread (IPCChannel::
+/// GetLastErrorText): which file, and what is wrong with it.
 ///
 /// Windows: the application initialises Winsock itself, WSAStartup() before its first call into
 /// the library and WSACleanup() after its last channel is destroyed. A call that needs a socket
@@ -127,7 +129,8 @@ enum IPCListenEvent {
                                ///< handshake is done and its peer verified (SetTls); socket =
                                ///< the new record (not in the set yet; GetPeerIdentity works),
                                ///< message "<version> <cipher> peer A.B.C.D:PORT <identity or
-                               ///< 'without certificate'>". Return non-zero to refuse the peer
+                               ///< 'without certificate'>" (the identity's fingerprint always
+                               ///< whole; a long subject cut). Return non-zero to refuse the peer
                                ///< (kListenRejected follows, and the record reads as closed):
                                ///< the hook for pinning a fingerprint. kListenAccepted comes
                                ///< after it otherwise (from the same thread). The pool's
@@ -218,18 +221,33 @@ constexpr int kTlsVerifyOptional = 1;
 constexpr int kTlsVerifyRequired = 2;
 
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
-/// renegotiation, compression or early data.
+/// renegotiation, compression or early data. The library sets its own lists of key exchange
+/// groups, signature algorithms and suites (TLS 1.2: ECDHE with AES-GCM or ChaCha20-Poly1305;
+/// TLS 1.3: its three suites; security level 2), whatever the host's OpenSSL configuration
+/// says. SetTls reads the options during the call only: it keeps no pointer into them.
 struct IPCTlsOptions {
     std::string certificateFile;  ///< This side's certificate chain, leaf first (a server needs
                                   ///< one; a client's is sent when the server asks: mutual TLS).
     std::string keyFile;          ///< The private key of that certificate.
-    std::string caFile;           ///< Trust anchors for the peer's certificate; empty: the
-                                  ///< system's default trust store.
+    std::string caFile;           ///< Trust anchors for the peer's certificate. Empty: the system's
+                                  ///< default trust store for a client without a certificate of its
+    ///< own; options with a certificate (which can serve) and a verifyPeer
+    ///< other than kTlsVerifyNone are refused then, so that a server never
+    ///< trusts every public CA by accident. "system": the system's store,
+    ///< named, in either role.
     int verifyPeer = kTlsVerifyRequired;  ///< kTlsVerifyNone, kTlsVerifyOptional, or
                                           ///< kTlsVerifyRequired.
     std::string serverName;  ///< Client: the name checked against the server's certificate and
                              ///< sent as SNI; empty: the address given to CreateClient is checked
                              ///< against the certificate's IP addresses.
+    /// The key exchange groups offered and accepted, most preferred first, in OpenSSL's list
+    /// syntax ("X25519:P-256"); null or "" means "X25519:P-256:P-384". Finite-field groups
+    /// (ffdhe2048 ...) only when named here: each costs the server milliseconds of CPU per
+    /// handshake that a peer can make it spend for free.
+    const char* groups = nullptr;
+    /// The password of an encrypted keyFile; null: the key must not be encrypted (SetTls then
+    /// refuses an encrypted one). OpenSSL never prompts for it nor writes to the terminal.
+    const char* keyPassword = nullptr;
     /// Session resumption (TLS 1.3 session tickets; also TLS 1.2 tickets). A server issues one
     /// ticket per handshake, encrypted with keys made at random in memory (never written
     /// anywhere) and replaced every 12 hours (a ticket made with the key before stays
@@ -572,6 +590,24 @@ class NORV_IPC_API IPCChannel {
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
     /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
     void SetSendQueue(uint64_t bytes);
+    /// Busy polling, on request: for up to microseconds after its last piece of work, each
+    /// thread of the channel (the receive thread, the dispatch thread of a packet channel, the
+    /// send thread of the send queues) looks for new work on the CPU before it sleeps. 0 (the
+    /// default): every thread sleeps as soon as it has no work and is woken by whoever makes
+    /// the next (one wake-up per batch of packets or frames, none while the thread is known to
+    /// be awake), so that an idle or lightly used channel costs no CPU.
+    ///
+    /// The trade-off is CPU for latency, as with Linux's SO_BUSY_POLL socket option (which
+    /// polls the network device from within a blocking read): a reply that comes within the
+    /// poll finds its thread awake and is taken without a wake-up of the thread (a few to some
+    /// tens of microseconds per hop on a loaded machine), but every thread keeps a CPU busy for
+    /// up to that long after every piece of work, also when no reply comes. It pays on a
+    /// machine with CPUs to spare for request-reply traffic whose round trip is shorter than
+    /// the poll (50 is a good start on loopback); it costs throughput and CPU where the CPUs
+    /// are busy with other work, or where the process has fewer CPUs than polling threads.
+    /// Negative values count as 0, values above 100000 as 100000. Shared by copies; any thread,
+    /// any time: each thread takes the new value after its next piece of work.
+    void SetBusyPoll(int microseconds);
     /// The heartbeat period of the channel's client connections: each one's heartbeat thread
     /// raises kListenHeartbeatTick at the end of every period of milliseconds and, when the
     /// period saw no activity, kListenHeartbeatDue and the 8-byte heartbeat, as with the default
@@ -592,7 +628,10 @@ class NORV_IPC_API IPCChannel {
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
     /// False with errno EINVAL on a bad list (an empty item, an address that is not four
-    /// decimal octets, a prefix above 32); the previous filter then stays.
+    /// decimal octets, an octet with a leading zero such as "127.0.0.010", a prefix above 32,
+    /// a block with bits set past its prefix such as "127.0.0.1/8"); the previous filter then
+    /// stays. Items that could be read two ways are refused, as Python's ipaddress does in
+    /// strict mode.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
     /// from one peer address; 0 = no limit (the default), and a negative value counts as 0.
@@ -625,25 +664,47 @@ class NORV_IPC_API IPCChannel {
     /// limit work as in plaintext. A send that fails or times out after it took the connection's
     /// lock ends the connection.
     ///
-    /// False with errno: EINVAL for a file that cannot be read or is not PEM, a key that does
-    /// not match the certificate, a key without certificate (or the reverse), or a verifyPeer
-    /// outside 0..2; ENOTSUP when the library was built without TLS (NORV_IPC_TLS OFF, and
-    /// every Windows build). The setting is then unchanged.
+    /// False with errno, and the reason as text for the calling thread (GetLastErrorText):
+    /// ENOENT or EACCES for a file that is missing or may not be read ("certificate file
+    /// server.pem: no such file"); EINVAL for a file that is not PEM, a key that does not match
+    /// the certificate ("key does not match the certificate"), a key without certificate (or
+    /// the reverse), an encrypted key without keyPassword, a verifyPeer outside 0..2, groups
+    /// OpenSSL does not know, or options with a certificate and a verifyPeer that checks peers
+    /// but an empty caFile; EKEYREJECTED for a keyPassword that does not decrypt the key;
+    /// ENOTSUP when the library was built without TLS (NORV_IPC_TLS OFF, and every Windows
+    /// build). The setting is then unchanged.
     bool SetTls(const IPCTlsOptions* options);
+    /// The reason the calling thread's last SetTls call failed, zero-terminated into text (at
+    /// most size bytes, cut to fit); empty after a SetTls that succeeded (or before any).
+    /// Beside errno, which names the kind of failure, the text names the file and what is
+    /// wrong with it. Returns the length of the whole text (more than size - 1 when it was
+    /// cut); text may be null when size is 0. Any thread; each thread has its own text.
+    static int GetLastErrorText(char* text, size_t size);
     /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
     /// "handshake timeout"). Default 10000; 0 and negative values leave the setting as it was
     /// (10000 unless set before). Shared by copies; any thread, any time; read when each
     /// handshake starts.
     void SetHandshakeTimeout(int milliseconds);
     /// The verified peer certificate of a secured connection (accepted, or made by
-    /// CreateClient) as "subject=<RFC 2253 name>;sha256=<64 hex digits, upper case>" written
-    /// zero-terminated into text (size bytes). With kTlsVerifyNone it is the certificate the
-    /// peer sent, unchecked. Any thread, the kListenSecured callback included.
+    /// CreateClient) as "sha256=<64 hex digits, upper case>;subject=<RFC 4514 name>" written
+    /// zero-terminated into text (size bytes): the fingerprint first, always whole, so that
+    /// the first ";" ends it; in the subject, which the peer's CA let it choose, every ";",
+    /// "," and the other special characters are escaped with "\\", and control and non-ASCII
+    /// bytes are written as "\\XX". With kTlsVerifyNone it is the certificate the peer sent,
+    /// unchecked. Readable for the record's whole life, also once the connection ended. Any
+    /// thread, the kListenSecured callback included.
     ///
-    /// 0, or -1 with errno: EINVAL for record null; ENOTCONN for a plaintext connection, a
-    /// listening record, or a connection that ended; ENOENT when the peer sent no certificate;
-    /// ENOSPC when size is too small (nothing written).
+    /// 0, or -1 with errno: EINVAL for record null; ENOTCONN for a plaintext connection or a
+    /// listening record; ENOENT when the peer sent no certificate; ENOSPC when size is too
+    /// small (nothing written).
     static int GetPeerIdentity(IPCSocket1* record, char* text, size_t size);
+    /// The SHA-256 digest of the peer certificate of a secured connection (the DER
+    /// certificate's, as in GetPeerIdentity) into sha256, for pinning without parsing text.
+    /// Readable for the record's whole life; any thread, the kListenSecured callback included.
+    ///
+    /// 0, or -1 with errno: EINVAL for record or sha256 null; ENOTCONN for a plaintext
+    /// connection or a listening record; ENOENT when the peer sent no certificate.
+    static int GetPeerFingerprint(IPCSocket1* record, unsigned char sha256[32]);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it. Any thread, callbacks included; not

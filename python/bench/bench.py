@@ -2,7 +2,7 @@
 """Speed of the norv_ipc module beside pyzmq, both driven from Python loops, on 127.0.0.1.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench.py [--count N] [--rounds R]
-        [--sizes 64,1024,65536]
+        [--sizes 64,1024,65536] [--busy-poll SECONDS]
 
 Streams: a sender process sends COUNT messages of each size (fewer of the large ones: at most
 256 MiB in all), one call each, to a receiver process that takes them one call each (norv_ipc:
@@ -11,7 +11,8 @@ recv); the figure is messages per second at the receiver, from its first message
 the best of ROUNDS. Round trips: a client sends 64 bytes and waits for the reply of an echo
 process, one at a time, from a plain loop (norv_ipc: send and recv on both sides; pyzmq:
 REQ/REP) and from an asyncio loop (norv_ipc.aio against the same echo; zmq.asyncio REQ against
-REP); median and p99 in microseconds. Run by hand; it checks nothing.
+REP); median and p99 in microseconds. --busy-poll sets set_busy_poll(SECONDS) on every norv_ipc
+channel (0, the default, leaves it off). Run by hand; it checks nothing.
 """
 import argparse
 import os
@@ -21,6 +22,12 @@ import sys
 import time
 
 PAYLOAD = b"x" * 64
+BUSY_POLL = 0.0  # --busy-poll: seconds for set_busy_poll on every channel; 0 leaves it off.
+
+
+def busy_poll(ch):
+    if BUSY_POLL > 0:
+        ch.set_busy_poll(BUSY_POLL)
 
 
 def messages(count, size):
@@ -32,6 +39,7 @@ def norv_source(port, count, size):
     import norv_ipc
     payload = b"x" * size
     with norv_ipc.PacketChannel() as ch:  # The defaults: the send queue is on.
+        busy_poll(ch)
         conn = ch.connect(port)
         send = ch.send
         start = time.perf_counter()
@@ -61,6 +69,7 @@ def zmq_source(port, count, size):
 def norv_echo(ready):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
+        busy_poll(ch)
         ready(ch.listen(0).port)
         while True:
             p = ch.recv()
@@ -72,6 +81,7 @@ def norv_echo(ready):
 def norv_pinger(port, count):
     import norv_ipc
     with norv_ipc.PacketChannel() as ch:
+        busy_poll(ch)
         conn = ch.connect(port)
         times = []
         clock = time.perf_counter
@@ -180,7 +190,7 @@ def child(role, args):
 
 def spawn(role, count, size=64):
     return subprocess.Popen([sys.executable, __file__, "--child", role, "--count", str(count),
-                             "--size", str(size)],
+                             "--size", str(size), "--busy-poll", repr(BUSY_POLL)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -195,6 +205,7 @@ def stream(kind, count, size):
     if kind == "norv":
         import norv_ipc
         with norv_ipc.PacketChannel() as ch:
+            busy_poll(ch)
             ready(ch.listen(0).port)
             first = ch.recv()
             start = time.perf_counter()
@@ -240,7 +251,10 @@ def main():
     parser.add_argument("--sizes", default="64,1024,65536")
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--child")
+    parser.add_argument("--busy-poll", type=float, default=0.0)
     args = parser.parse_args()
+    global BUSY_POLL
+    BUSY_POLL = args.busy_poll
     if args.child:
         child(args.child, args)
         return

@@ -1072,14 +1072,13 @@ py::object Channel::Recv(py::handle timeout, bool ends) {
             return py::none();
         }
         Clock::time_point until = deadline - now > kSignalSlice ? now + kSignalSlice : deadline;
-        std::chrono::microseconds watch = state->watch.Length();
-        bool caught = false;
-        bool woken = WithoutGil([&] {
-            if (watch.count() > 0) {
-                Clock::time_point end = std::min(until, now + watch);
+        // With set_busy_poll, the queue is watched for up to that long before the sleep.
+        const std::chrono::microseconds poll(state->busyPollUs.load(std::memory_order_relaxed));
+        WithoutGil([&] {
+            if (poll.count() > 0) {
+                Clock::time_point end = std::min(until, now + poll);
                 do {
                     if (state->queued.load(std::memory_order_acquire) > 0) {
-                        caught = true;
                         return true;
                     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -1091,11 +1090,6 @@ py::object Channel::Recv(py::handle timeout, bool ends) {
             return state->ready.wait_until(hold, until,
                                            [&] { return !state->queue.empty() || state->closed; });
         });
-        if (caught) {
-            state->watch.Caught();
-        } else if (woken || Clock::now() >= deadline) {
-            state->watch.Slept(Clock::now() - now);
-        }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
@@ -1152,6 +1146,19 @@ void Channel::SetQueueLimit(uint64_t bytes) {
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->queueLimit = bytes;
     state_->room.notify_all();
+}
+
+void Channel::SetBusyPoll(double seconds) {
+    if (std::isnan(seconds)) {
+        throw py::value_error("set_busy_poll: seconds must be a number");
+    }
+    // Within what the library takes (0 to kMaxBusyPollSeconds), as whole microseconds.
+    constexpr double kMaxBusyPollSeconds = 0.1;
+    const double clamped = std::min(std::max(seconds, 0.0), kMaxBusyPollSeconds);
+    const int us = static_cast<int>(clamped * 1e6 + 0.5);
+    std::shared_ptr<IPCPacketChannel> channel = Live();
+    channel->SetBusyPoll(us);
+    state_->busyPollUs.store(us, std::memory_order_relaxed);
 }
 
 void Channel::SetEndFn(py::object fn) {

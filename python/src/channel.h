@@ -27,8 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "recv_watch.h"
-
 namespace norv::python {
 
 namespace py = pybind11;
@@ -144,11 +142,13 @@ struct ChannelState {
     // recv() handed out a packet of bytes (as counted) from taken; wakes a dispatch thread
     // waiting for room once what it took leaves half the limit or less.
     void Took(uint64_t bytes);
-    // queue.size(), written under mutex, read without it by a recv() that watches the queue.
+    // queue.size(), written under mutex, read without it by a recv() that busy polls.
     std::atomic<size_t> queued{0};
+    // set_busy_poll's microseconds (0, the default: recv() sleeps at once on ready): how long
+    // recv() watches queued before it sleeps.
+    std::atomic<int> busyPollUs{0};
     // taken.size(), written by recv() (GIL held), read under mutex for the descriptor's signal.
     std::atomic<size_t> takenCount{0};
-    RecvWatch watch;
 
     // fileno(): an eventfd made on the first call (-1 before), readable while packets or ends
     // wait for recv(). signalled says whether it holds a count; both under mutex.
@@ -252,6 +252,9 @@ class Channel {
     void SetEventFn(py::object fn);
     // The library's queue limit, and the same for the packets that wait for recv().
     void SetQueueLimit(uint64_t bytes);
+    // The library's busy poll (SetBusyPoll), and the same for recv()'s wait; seconds as a
+    // float, cut to whole microseconds. ValueError for a value that is not a number.
+    void SetBusyPoll(double seconds);
     // The descriptor that is readable while packets wait for recv().
     int FileNo();
     // Whether recv() would find something now, or the channel is closed: what the descriptor

@@ -203,3 +203,40 @@ def test_linger_holds_close_for_a_peer_that_does_not_end(channels: Channels, lin
         assert linger_ms / 1000 * 0.9 <= took < budget(5)
     else:
         assert took < 0.25 * budget(1)
+
+
+@pytest.mark.parametrize("seconds", [50e-6, 0.1, 5.0, 0, -1.0])
+def test_busy_poll_keeps_exchanges_going_at_any_setting(pair: Pair, seconds: float) -> None:
+    # Any value is taken (cut to 0..0.1 s); round trips go on as without it.
+    server, client, conn, accepted = pair
+    server.set_busy_poll(seconds)
+    client.set_busy_poll(seconds)
+    for i in range(50):
+        client.send(conn, b"ping", value1=i)
+        got = server.recv(timeout=budget(10))
+        assert got is not None and (got.data, got.value1) == (b"ping", i)
+        server.send(got.connection, b"pong", value1=i)
+        back = client.recv(timeout=budget(10))
+        assert back is not None and (back.data, back.value1) == (b"pong", i)
+
+
+def test_busy_poll_refuses_what_is_not_a_number(pair: Pair) -> None:
+    server = pair[0]
+    with pytest.raises(ValueError):
+        server.set_busy_poll(float("nan"))
+    with pytest.raises(TypeError):
+        server.set_busy_poll("50us")  # type: ignore[arg-type]
+
+
+def test_recv_sleeps_by_default_and_polls_only_as_long_as_set(pair: Pair) -> None:
+    # An empty queue: recv() costs (almost) no CPU while it waits, by default; with a busy poll
+    # it watches for at most that long before each sleep (it sleeps in slices of 200 ms, so
+    # three polls here). How much of a poll's time a busy machine gives it is not checked.
+    server = pair[0]
+    start = time.process_time()
+    assert server.recv(timeout=0.5) is None
+    assert time.process_time() - start < 0.1
+    server.set_busy_poll(0.02)
+    start = time.process_time()
+    assert server.recv(timeout=0.5) is None
+    assert time.process_time() - start < 0.4

@@ -83,6 +83,9 @@ struct ChannelCore : RefCounted {
     std::atomic<int> reconnectMaxMs{0};
     // SetSendQueue's size in bytes (0 = off), read by every send.
     std::atomic<uint64_t> sendQueueBytes{0};
+    // SetBusyPoll's microseconds (0 = off), read by each thread of the channel once per piece
+    // of work (see channel/watch.h).
+    std::atomic<int> busyPollUs{0};
 
     // The send thread of the core's queues, started by the first queued frame (referenced:
     // null when the core serves no more connections). Takes senderMutex.
@@ -162,6 +165,11 @@ struct ChannelThreads {
     // The channel's send queue size (SetSendQueue; 0 = off), read at the start of each send.
     static uint64_t SendQueueBytes(const IPCChannel* channel) {
         return channel->core_->sendQueueBytes.load(std::memory_order_relaxed);
+    }
+    // The busy poll (SetBusyPoll) the threads that channel started read: that of the core its
+    // receive loop serves, which lives until those threads are joined.
+    static const std::atomic<int>* BusyPollSetting(const IPCChannel* channel) {
+        return &channel->threads_->loopCore->busyPollUs;
     }
     // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
     static Sender* AcquireSender(const IPCChannel* channel) {

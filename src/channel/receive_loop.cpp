@@ -74,6 +74,7 @@ class ReceiveLoop {
           core_(core),
           hooks_(&threads->hooks),
           readiness_(threads->readiness),
+          poll_(&core->busyPollUs),
           liveness_(core) {}
 
     void Run() {
@@ -189,18 +190,19 @@ class ReceiveLoop {
 
     // Finds the connections with bytes to read. While peers keep the loop busy, a look that
     // does not wait finds them at a fraction of the cost of a wait that prepares to sleep.
-    // While they exchange packets with this side, it looks again for a moment (see
-    // channel/watch.h): a reply then finds this thread awake. Only when none is ready does the
-    // loop wait. Returns the number found, 0 after the time-out, or -1 with errno.
+    // When none is ready, what the reads kept back goes on to the layer above (one hand-over,
+    // and at most one wake-up of its thread, per run of reads), and the loop waits; with a busy
+    // poll set (SetBusyPoll) it first looks again for up to that long after its last reads.
+    // Returns the number found, 0 after the time-out, or -1 with errno.
     int FindReady() {
         int ready = readiness_.Wait(0);
-        bool slept = false;
         if (ready == 0 && !tlsBacklog_.empty()) {
             return 0;  // Plaintext waits in a session: no wait before it is taken.
         }
         if (ready == 0) {
             ReadingPaused();  // Nothing more to read at once.
-            while (ready == 0 && watch_.Watching() && !ChannelThreads::Stopping(channel_)) {
+            while (ready == 0 && poll_.Polling() && !ChannelThreads::Stopping(channel_)) {
+                CpuRelax();
                 ready = readiness_.Wait(0);
             }
         }
@@ -210,13 +212,9 @@ class ReceiveLoop {
                 limit = std::min(limit, kFlushRetryMs);
             }
             ready = readiness_.Wait(limit);
-            slept = true;
         }
         if (ready < 0 && errno == EINTR) {
             return 0;
-        }
-        if (ready > 0) {
-            watch_.Found(slept, /*small=*/true, /*behind=*/false);
         }
         return ready;
     }
@@ -235,11 +233,8 @@ class ReceiveLoop {
                 Read(record);
             }
         }
-        if (watch_.Enabled() && ready > 0) {
-            // With CPUs to spare the dispatch thread keeps up, and hands the packets on at once
-            // cheaply; with few, it is cheaper to wake it only when the reading pauses.
-            ReadingPaused();
-            watch_.Finished();
+        if (ready > 0) {
+            poll_.Finished();  // A busy poll runs from the end of the reads.
         }
     }
 
@@ -1006,7 +1001,7 @@ class ReceiveLoop {
     std::vector<IPCSocket1*> resuming_;        // Taken from paused_ by CheckPaused.
     int64_t nextLingerMs_ = 0;                 // The earliest lingerUntilMs among lingering_.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
-    WatchPolicy watch_;  // Whether to look at the connections again before waiting.
+    BusyPoll poll_;  // Whether to look at the connections again before waiting (SetBusyPoll).
     Liveness liveness_;
     bool held_ = false;                // The last pass found the reads held back.
     std::vector<IPCSocket1*> silent_;  // Found idle by the current liveness tick.

@@ -24,6 +24,7 @@ struct SendQueue;
 class Admission;
 struct ChannelCore;
 struct TlsSession;
+struct PeerIdentity;
 
 // Why this side ended a connection (RecordBlock::endReason); the first reason set stays.
 enum EndReason : int {
@@ -110,6 +111,10 @@ struct RecordBlock {
     // when the descriptor is closed, under the send mutex and after released is set, so a
     // sender that found released false under the send mutex may use it.
     TlsSession* tls;
+    // What the peer of a secured connection proved of itself (null for plaintext and for
+    // listening records). Set before the record is published, then only read; freed with the
+    // record, so that it stays readable after the connection ended.
+    PeerIdentity* peer;
 };
 
 // The block of a record the library made.

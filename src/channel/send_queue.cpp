@@ -11,6 +11,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
+#include "channel/watch.h"
 #include "lock/timed_wait.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
@@ -831,7 +832,8 @@ void DropQueue(IPCSocket1* record) {
 
 // The send thread.
 
-Sender::Sender(IPCChannel* owner) : owner_(owner) {
+Sender::Sender(IPCChannel* owner)
+    : owner_(owner), busyPoll_(ChannelThreads::BusyPollSetting(owner)) {
     pthread_cond_init(&wake_, nullptr);
     if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
         wakeRead_ = -1;
@@ -864,35 +866,44 @@ void Sender::Stop() {
 }
 
 bool Sender::Reserve() {
+    // Most reservations find room the list had: one atomic update, no lock.
+    size_t spare = spare_.load(std::memory_order_relaxed);
+    while (spare > 0) {
+        if (spare_.compare_exchange_weak(spare, spare - 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    // The list grows by one slot: it keeps its room when the send thread empties it, so that
+    // it grows only while more writers than ever before hold reservations at once.
     MutexGuard hold(mutex_);
+    const size_t had = ready_.capacity();
     try {
-        ready_.reserve(ready_.size() + reserved_ + 1);
+        ready_.reserve(had + 1);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    ++reserved_;
+    // The new room, less the slot of this reservation.
+    spare_.fetch_add(ready_.capacity() - had - 1, std::memory_order_relaxed);
     return true;
 }
 
 void Sender::Unreserve() {
-    MutexGuard hold(mutex_);
-    NORV_ASSERT(reserved_ > 0, "a reservation is given back once");
-    --reserved_;
+    spare_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Sender::Schedule(IPCSocket1* record) {
     bool signal = false;
     {
         MutexGuard hold(mutex_);
-        NORV_ASSERT(reserved_ > 0, "every Schedule has its Reserve");
-        --reserved_;
         if (stop_) {
+            spare_.fetch_add(1, std::memory_order_relaxed);  // The reservation, unused.
             return false;
         }
         NORV_ASSERT(ready_.size() < ready_.capacity(), "a reserved Schedule allocates nothing");
         // The caller holds the record; the thread's own hold keeps it while it is listed.
         HoldRecord(record);
         ready_.push_back(record);
+        hasReady_.store(true, std::memory_order_release);
         if (sleeping_) {
             pthread_cond_signal(&wake_);
         } else if (polling_ && !signalled_) {
@@ -1058,6 +1069,13 @@ bool Sender::Room(size_t n) {
 bool Sender::TakeWork(int waitMs) {
     bool poll = false;
     int timeout = 0;
+    if (waitMs < 0 && blocked_.empty()) {
+        // About to sleep for records: with a busy poll set, watch for them first.
+        busyPoll_.Finished();
+        while (busyPoll_.Polling() && !hasReady_.load(std::memory_order_acquire)) {
+            CpuRelax();
+        }
+    }
     {
         MutexGuard hold(mutex_);
         if (ready_.empty() && blocked_.empty() && waitMs < 0) {
@@ -1110,7 +1128,9 @@ bool Sender::TakeWork(int waitMs) {
     short_ = !Room(work_.size() + ready_.size() + blocked_.size());
     if (!short_) {
         work_.insert(work_.end(), ready_.begin(), ready_.end());
+        spare_.fetch_add(ready_.size(), std::memory_order_relaxed);
         ready_.clear();
+        hasReady_.store(false, std::memory_order_relaxed);
     }
     return !stop_;
 }

@@ -31,6 +31,7 @@
 
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"  // iovec
 
@@ -191,10 +192,11 @@ class Sender : public RefCounted {
     void Stop() EXCLUDES(mutex_);
     // Makes room on the list of connections to write for one Schedule() call, so that the call
     // allocates nothing: a writer that cannot have it fails before it queues anything. False
-    // when no memory was left for it.
+    // when no memory was left for it. Takes mutex_ only when the list must grow, so that a
+    // writer that schedules its connection holds the mutex once (in Schedule) per frame.
     bool Reserve() EXCLUDES(mutex_);
-    // Gives back the room of a Reserve() whose Schedule() is not needed.
-    void Unreserve() EXCLUDES(mutex_);
+    // Gives back the room of a Reserve() whose Schedule() is not needed. Takes no lock.
+    void Unreserve();
     // Puts record on the list of connections to write and wakes the thread; uses the room of a
     // Reserve(). The thread holds the record (HoldRecord) until it is off its lists. False,
     // without a hold, once stopped.
@@ -218,9 +220,15 @@ class Sender : public RefCounted {
     IPCChannel* const owner_;  // Events are raised through it; outlives the thread.
     Mutex mutex_;
     pthread_cond_t wake_;
-    // Room is kept for every Reserve() not yet used: capacity >= size + reserved_.
+    // Room is kept for every Reserve() not yet used: spare_ = capacity - size - the
+    // reservations not yet used, never below 0. spare_ is taken by Reserve() without the mutex
+    // while it is above 0, given back by Unreserve() and when ready_ is emptied, and raised
+    // under the mutex when ready_ grows.
     std::vector<IPCSocket1*> ready_ GUARDED_BY(mutex_);
-    size_t reserved_ GUARDED_BY(mutex_) = 0;
+    std::atomic<size_t> spare_{0};
+    // !ready_.empty(), written under mutex_ and readable without it: a send thread with a busy
+    // poll (SetBusyPoll) watches it before it sleeps.
+    std::atomic<bool> hasReady_{false};
     bool stop_ GUARDED_BY(mutex_) = false;
     bool sleeping_ GUARDED_BY(mutex_) = false;   // Waiting on wake_.
     bool polling_ GUARDED_BY(mutex_) = false;    // Waiting in poll() on the wake pipe.
@@ -238,6 +246,7 @@ class Sender : public RefCounted {
     uint64_t pass_ = 0;
     bool short_ = false;
     int64_t lastSweepMs_ = 0;
+    BusyPoll busyPoll_;  // The send thread's own: whether to watch for records before it sleeps.
     JoinableThread thread_;
 };
 

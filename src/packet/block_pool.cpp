@@ -1,27 +1,16 @@
 // BlockPool: see block_pool.h.
 #include "packet/block_pool.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "channel/watch.h"
 #include "packet/packet_queue.h"
 #include "platform/assert.h"
 
 namespace norv::detail {
-namespace {
 
-// How long the receive thread waits for the dispatch thread's next blocks (see RefillStash):
-// more than a group of deliveries and a wake-up take, far less than a slow callback.
-constexpr long kBlockWaitNanoseconds = 200 * 1000;
-
-}  // namespace
-
-BlockPool::BlockPool(PacketQueue* queue)
-    : mutex_(queue->mutex), queue_(queue), spinForBlocks_(WatchingPays()) {
+BlockPool::BlockPool(PacketQueue* queue) : mutex_(queue->mutex), queue_(queue) {
     queue->SetBlocks(this);
 }
 
@@ -42,7 +31,6 @@ void BlockPool::GiveLocked(PacketBlocks& spare) {
     }
     pool_.TakeFrom(spare);
     poolRecords_.store(pool_.records.size(), std::memory_order_release);
-    wanted_.store(false, std::memory_order_relaxed);
 }
 
 void BlockPool::Give(PacketBlocks& spare) {
@@ -83,36 +71,25 @@ IPCPacket1* BlockPool::NewPacket() {
     return static_cast<IPCPacket1*>(block);
 }
 
-// The dispatch thread makes blocks as fast as it delivers packets. A receive thread that reads
-// faster than the application takes packets would, without blocks, allocate its own, and the
-// application's frees of those on the dispatch thread would contend with it for the allocator:
-// both threads then slow down (measured: 4-6 times the CPU per packet). Waiting a moment for the
-// dispatch thread's next group instead costs nothing, since it is behind anyway; the wait is
-// given up, and plain malloc() used, while the application holds its callback longer.
+// The dispatch thread makes blocks as fast as it delivers packets. A receive thread that runs
+// dry (it reads faster than the application takes packets) hands its staged packets on at once,
+// so that the dispatch thread has them to work on and makes blocks for them, takes back what the
+// pool has in the same holding of the mutex, and otherwise allocates its own until blocks come
+// back, rather than waiting for the dispatch thread: a wait, on the CPU or asleep, ties the two
+// threads together and took more than it saved (measured on 3 CPUs, 64 B packets through a send
+// queue: 4.6M packets/s waiting asleep up to 200 us, 8.9M allocating, 7.2M waiting on the CPU).
 bool BlockPool::RefillStash() {
-    if (poolRecords_.load(std::memory_order_acquire) == 0 && !late_) {
-        // The dispatch thread gets the staged packets to work on; queueing them takes the pool.
+    if (!late_ && poolRecords_.load(std::memory_order_acquire) == 0) {
+        // Queueing the staged packets takes the pool's blocks too (TakeLocked).
         queue_->FlushStaged(Backlog::kBehind);
-        // A dispatch thread watching its queue, with blocks in hand, hands them over now.
-        wanted_.store(true, std::memory_order_relaxed);
-        const timespec start = MonotonicNow();
-        while (stash_.records.empty() && poolRecords_.load(std::memory_order_acquire) == 0) {
-            if (NanosecondsBetween(start, MonotonicNow()) > kBlockWaitNanoseconds) {
-                late_ = true;
-                return false;
-            }
-            if (spinForBlocks_) {
-                CpuRelax();
-            } else {
-                sched_yield();
-            }
-        }
     }
     if (stash_.records.empty() && poolRecords_.load(std::memory_order_acquire) != 0) {
         MutexGuard hold(mutex_);
         TakeLocked();
     }
-    return !stash_.records.empty();
+    // Until the pool gives blocks again (TakeLocked), the stash's next runs dry cost no flush.
+    late_ = stash_.records.empty();
+    return !late_;
 }
 
 char* BlockPool::NewPayload(size_t size) {

@@ -7,8 +7,9 @@
 //                     set of its own, apart from the receive thread's memory);
 //                     Give(spare)/GiveLocked(spare) hands it over to the pool.
 //   receive thread:   NewPacket()/NewPayload() take from its stash; the stash is refilled
-//                     from the pool each time its packets enter the queue (TakeLocked), or,
-//                     when it runs dry, by a short wait for the dispatch thread's next group.
+//                     from the pool each time its packets enter the queue (TakeLocked); when
+//                     it runs dry it hands its staged packets on and, without blocks back,
+//                     allocates its own: it never waits for the dispatch thread.
 //
 // The pool is guarded by the packet queue's mutex, so that handing blocks over costs no lock of
 // its own: the receive thread takes them while it queues packets, the dispatch thread gives
@@ -60,9 +61,6 @@ class BlockPool {
     // Dispatch thread: hands its spare set over to the pool, taking mutex / with it held.
     void Give(PacketBlocks& spare) EXCLUDES(mutex_);
     void GiveLocked(PacketBlocks& spare) REQUIRES(mutex_);
-    // Dispatch thread: the receive thread waits for blocks (it ran out): a dispatch thread that
-    // watches its queue hands its spare over at once rather than when its watch ends.
-    bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
 
   private:
     // Receive thread only: the stash ran out of records. True once it has some again.
@@ -72,14 +70,10 @@ class BlockPool {
     PacketQueue* queue_;  // Whose staged packets a refill hands on first.
     PacketBlocks pool_ GUARDED_BY(mutex_);
     // pool_.records.size(), written under mutex_ and readable without it: the receive thread
-    // watches it while it waits for blocks.
+    // looks at it before it takes mutex_ for blocks.
     std::atomic<size_t> poolRecords_{0};
-    // Set by the receive thread while it waits for blocks, cleared when the dispatch thread
-    // hands blocks over.
-    std::atomic<bool> wanted_{false};
-    PacketBlocks stash_;        // Receive thread only: where its next packets come from.
-    bool late_ = false;         // Receive thread only: its last wait for blocks ran out.
-    const bool spinForBlocks_;  // Wait for blocks on the CPU (the process has CPUs to spare).
+    PacketBlocks stash_;  // Receive thread only: where its next packets come from.
+    bool late_ = false;   // Receive thread only: it ran dry and found no blocks since.
 };
 
 }  // namespace norv::detail

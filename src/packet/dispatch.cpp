@@ -7,9 +7,9 @@
 //   The end of a connection goes to the end handler instead of the packet callback while one
 //   is set.
 //
-//   Where the process may run on several CPUs, the thread may watch the queue for a moment
-//   after a delivery before it sleeps (see WatchPolicy): finding the next packets awake spares
-//   the receive thread a wake-up call and the packets the dispatch thread's wake-up delay.
+//   The thread sleeps as soon as the queue is empty; the receive thread wakes it once per
+//   batch it queues, and only when it sleeps. With a busy poll set (SetBusyPoll), it first
+//   watches the queue for up to that long after a delivery.
 #include <norv/ipc.h>
 #include <pthread.h>
 
@@ -29,8 +29,6 @@
 namespace norv {
 namespace {
 
-// The largest batch that still looks like one side of an exchange.
-constexpr size_t kExchangeBatch = 4;
 // Cost units of delivered packets reported to the queue's account at a time.
 constexpr uint64_t kCostGroup = 64 * 1024;
 
@@ -113,7 +111,8 @@ class Dispatcher {
           core_(self->core),
           slot_(slot),
           callback_(callback),
-          handlers_(slot) {}
+          handlers_(slot),
+          poll_(detail::ChannelThreads::BusyPollSetting(channel)) {}
 
     void Run() {
         while (!Stopping()) {
@@ -132,24 +131,19 @@ class Dispatcher {
         return detail::LoadChannelClosed(channel_) || self_->stop.load(std::memory_order_acquire);
     }
 
-    // Watches the queue for a moment after a delivery, when watching pays (see WatchPolicy).
+    // With a busy poll set (SetBusyPoll), watches the queue for up to that long after a
+    // delivery before it sleeps. The blocks made for the last batch go over first, so that the
+    // receive thread finds them for the next packets rather than allocating its own (see
+    // BlockPool::RefillStash). Without a poll they go over at the next holding of the mutex,
+    // which saves a lock per batch.
     void Watch() {
-        // After an exchange's few packets, the blocks made for them go over before the watch: a
-        // receive thread that runs out of blocks waits for them (see BlockPool::RefillStash),
-        // and would otherwise wait the watch out, which every round trip then pays for
-        // (measured on 15 CPUs: 64 B round trips of 120-130 us instead of 20-40 us). After a
-        // long batch they wait for the next holding of the mutex, which saves a lock per batch.
-        watch_.Finished();
-        detail::PacketQueue& queue = core_->queue;
-        if (exchange_ && watch_.Watching()) {
-            core_->blocks.Give(spare_);
+        poll_.Finished();
+        if (!poll_.Polling()) {
+            return;
         }
-        while (watch_.Watching() && !queue.queued.load(std::memory_order_acquire) && !Stopping()) {
-            if (core_->blocks.Wanted()) {
-                // The receive thread ran out: its next packets wait for these blocks, and this
-                // watch for its next packets.
-                core_->blocks.Give(spare_);
-            }
+        detail::PacketQueue& queue = core_->queue;
+        core_->blocks.Give(spare_);
+        while (poll_.Polling() && !queue.queued.load(std::memory_order_acquire) && !Stopping()) {
             detail::CpuRelax();
         }
     }
@@ -161,22 +155,18 @@ class Dispatcher {
         detail::MutexGuard hold(queue.mutex);
         core_->blocks.Holding(queue.mutex);
         core_->blocks.GiveLocked(spare_);
-        bool slept = false;
         while (queue.queue.empty() && !Stopping()) {
             queue.waiting = true;
             pthread_cond_wait(&queue.cond, queue.mutex.native());
-            slept = true;
         }
         queue.waiting = false;
-        exchange_ = queue.queue.size() <= kExchangeBatch;
-        watch_.Found(slept, exchange_, queue.backlogged);
         batch_.swap(queue.queue);
         queue.queued.store(false, std::memory_order_relaxed);
     }
 
     // Delivers the batch in order with no lock held. A long batch hands blocks over in groups,
-    // so that a receive thread that waits for them goes on early; delivered packets leave the
-    // queue's account in groups: one atomic update per group, yet a receive loop held by a full
+    // so that a receive thread that ran dry allocates no more of its own; delivered packets leave
+    // the queue's account in groups: one atomic update per group, yet a receive loop held by a full
     // queue resumes while a slow callback works on.
     void DeliverBatch() {
         BlockDemand demand;
@@ -254,8 +244,7 @@ class Dispatcher {
     HandlerCache handlers_;
     std::deque<IPCPacket1*> batch_;
     detail::PacketBlocks spare_;  // Made after the last batch, handed over at the next lock.
-    detail::WatchPolicy watch_;
-    bool exchange_ = false;  // The last batch was the size of one side of an exchange.
+    detail::BusyPoll poll_;       // Whether to watch the queue before sleeping (SetBusyPoll).
 };
 
 }  // namespace

@@ -81,7 +81,6 @@ bool PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlo
         wake = waiting;
         waiting = false;
         if (backlog != nullptr) {
-            backlogged = *backlog == Backlog::kBehind;
             blocks_->Holding(mutex);
             blocks_->TakeLocked();
         }

@@ -118,16 +118,14 @@ class PacketQueue {
     // loop of channel when it waits for the queue to go down and it now has.
     void Delivered(uint64_t cost, IPCChannel* channel);
 
-    Mutex mutex;          // queueMutex. Guards queue, waiting, ends, backlogged and the block
-                          // pool's hand-over set (see BlockPool). Leaf: no lock, no callback.
+    Mutex mutex;          // queueMutex. Guards queue, waiting, ends and the block pool's
+                          // hand-over set (see BlockPool). Leaf: no lock, no callback.
     pthread_cond_t cond;  // queueCond: the queue became non-empty, or the owner closes.
     // Owns each packet until the dispatch thread takes it.
     std::deque<IPCPacket1*> queue GUARDED_BY(mutex);
-    bool waiting GUARDED_BY(mutex) = false;     // The dispatch thread sleeps on cond.
-    bool backlogged GUARDED_BY(mutex) = false;  // The receive thread read a full buffer since it
-                                                // queued the packets before the last ones.
-    // !queue.empty(), written under mutex and readable without it: the dispatch thread watches
-    // it for a moment before it sleeps.
+    bool waiting GUARDED_BY(mutex) = false;  // The dispatch thread sleeps on cond.
+    // !queue.empty(), written under mutex and readable without it: a dispatch thread with a busy
+    // poll (SetBusyPoll) watches it before it sleeps.
     std::atomic<bool> queued{false};
 
     static constexpr size_t kMaxStagedPackets = 256;
