@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,44 @@ struct Packet {
     uint64_t value1;
     std::string payload;
 };
+
+// The frames of a byte stream a channel's client connection sent, without the 8-byte
+// heartbeats (0x16 each) between them: the connection sends one after every heartbeat period
+// in which it sent nothing (30 s by default), which a test on a loaded machine may well span.
+// Bytes after the last whole frame are kept as they are.
+std::string WithoutHeartbeats(const std::string& stream) {
+    static const std::string kHeartbeat(8, '\x16');
+    constexpr size_t kHeader = 36;
+    std::string frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+        if (stream.compare(at, kHeartbeat.size(), kHeartbeat) == 0) {
+            at += kHeartbeat.size();
+            continue;
+        }
+        uint64_t length = 0;
+        if (stream.size() - at >= kHeader) {
+            std::memcpy(&length, stream.data() + at + 28, sizeof length);
+        }
+        if (stream.size() - at < kHeader || stream.size() - at - kHeader < length) {
+            frames.append(stream, at, std::string::npos);
+            break;
+        }
+        frames.append(stream, at, kHeader + static_cast<size_t>(length));
+        at += kHeader + static_cast<size_t>(length);
+    }
+    return frames;
+}
+
+// Where got differs from want, for a failure message that shows it.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           "; first difference at byte " + std::to_string(at);
+}
 
 // What one channel received and raised: its packet and listen handlers feed it.
 class Inbox {
@@ -267,8 +306,10 @@ TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
     ASSERT_TRUE(client_->WritePacket(&packet));
     const std::string expected = norv_test::Frame(21, 22, 23, big);
     ASSERT_TRUE(peer.ReadUntil(
-        [&](const std::string& out) { return out.size() >= expected.size(); }, Budget(10000)));
-    EXPECT_TRUE(peer.output() == expected);
+        [&](const std::string& out) { return WithoutHeartbeats(out).size() >= expected.size(); },
+        Budget(10000)));
+    const std::string frames = WithoutHeartbeats(peer.output());
+    EXPECT_TRUE(frames == expected) << FirstDifference(frames, expected);
 }
 
 // One case of a handshake that must fail, both sides' view of it.
