@@ -62,8 +62,8 @@ std::string WriteTemp(const char* name, const char* text) {
 void Carry(TlsSession* from, TlsSession* to) {
     std::string bytes;
     from->TakeOutput(&bytes);
-    if (!bytes.empty()) {
-        BIO_write(to->input, bytes.data(), static_cast<int>(bytes.size()));
+    if (!bytes.empty() && !to->Put(bytes.data(), bytes.size())) {
+        Fail("no memory for the handshake's ciphertext");
     }
 }
 
