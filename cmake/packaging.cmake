@@ -3,7 +3,8 @@
 #   libnorv-ipc<SOVERSION>  runtime  the shared library file and its SONAME link
 #   libnorv-ipc-dev         dev      the header(s), the libnorv_ipc.so link, lib/cmake/norv_ipc,
 #                                    lib/<architecture>/pkgconfig/norv_ipc.pc
-#   norv-ipc                tools    bin/norv-ipc and whatever else tools/ installs (its man page)
+#   norv-ipc                tools    bin/norv-ipc and whatever else tools/ installs (its man page,
+#                                    the Wireshark dissector tools/wireshark/norv_ipc.lua)
 #   python3-norv-ipc        python   the Python module, in lib/python3/dist-packages (when built)
 # The packages install under /usr. dev, tools and python depend on the runtime package of the very same
 # version; the C and C++ runtime dependencies (and libssl3, when the library is built with TLS)
@@ -113,7 +114,8 @@ The header norv/ipc.h, the libnorv_ipc.so link, the CMake package
 cpack_add_component(tools
   DISPLAY_NAME "norv-ipc tool"
   DESCRIPTION "Message exchange over TCP: command-line tool
-norv-ipc listens for and sends packets of the norv_ipc packet protocol by hand."
+norv-ipc listens for and sends packets of the norv_ipc packet protocol by hand.
+A Wireshark dissector of the packet frames comes with it."
   DEPENDS runtime)
 if(NORV_IPC_PYTHON_BUILT)
   cpack_add_component(python

@@ -3,7 +3,8 @@
 # header and the built library with warnings as errors, needs neither free() nor a cast, and the
 # two talk: the client prints the echo of its "hello".
 # Usage: readme_test.sh README.md INCLUDE_DIR LIBRARY_FILE [COMPILER_FLAG...]
-# (the flags of a sanitizer build, whose library needs its programs built the same way)
+# (the flags of a sanitizer build, whose library needs its programs built the same way; such a
+# build also names its compiler in NORV_README_CXX, else c++ compiles them)
 set -euo pipefail
 readme=$1 include=$2 library=$3
 shift 3
@@ -30,14 +31,18 @@ for name in server client; do
   if grep -nE '\bfree\(|_cast<|\(char ?\*\)' "$work/$name.cpp"; then
     echo "README: $name.cpp still frees by hand or casts" >&2; exit 1
   fi
-  c++ -std=c++17 -Wall -Wextra -Werror -pthread "$@" -I"$include" "$work/$name.cpp" \
+  "${NORV_README_CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -pthread "$@" -I"$include" "$work/$name.cpp" \
     -o "$work/$name" "$library" -Wl,-rpath,"$(dirname "$library")"
 done
 
+# The output file exists before the server starts: the background shell that opens it for the
+# server may run after the first look below (on a loaded machine it did, and sed, not finding
+# the file, ended the script). Up to 20 s for the port, and as long for the end below.
+: >"$work/server.out"
 "$work/server" >"$work/server.out" &
 server_pid=$!
 port=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
   [ -n "$port" ] && break
   sleep 0.05
@@ -45,7 +50,7 @@ done
 [ -n "$port" ] || { echo "server printed no port" >&2; cat "$work/server.out" >&2; exit 1; }
 out=$(timeout 20 "$work/client" "$port")
 [ "$out" = 'echo "hello"' ] || { echo "client printed: $out" >&2; exit 1; }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   grep -q 'gone$' "$work/server.out" && break
   sleep 0.05
 done

@@ -18,6 +18,8 @@
 ///
 /// Errors: every call that fails (a null record, -1 or false) leaves errno saying why, set right
 /// before it returns; each declaration lists its values. A call that succeeds may change errno.
+/// SetTls also leaves a text of its reason for the calling thread (IPCChannel::
+/// GetLastErrorText): which file, and what is wrong with it.
 ///
 /// Windows: the application initialises Winsock itself, WSAStartup() before its first call into
 /// the library and WSACleanup() after its last channel is destroyed. A call that needs a socket
@@ -127,7 +129,8 @@ enum IPCListenEvent {
                                ///< handshake is done and its peer verified (SetTls); socket =
                                ///< the new record (not in the set yet; GetPeerIdentity works),
                                ///< message "<version> <cipher> peer A.B.C.D:PORT <identity or
-                               ///< 'without certificate'>". Return non-zero to refuse the peer
+                               ///< 'without certificate'>" (the identity's fingerprint always
+                               ///< whole; a long subject cut). Return non-zero to refuse the peer
                                ///< (kListenRejected follows, and the record reads as closed):
                                ///< the hook for pinning a fingerprint. kListenAccepted comes
                                ///< after it otherwise (from the same thread). The listener's
@@ -215,19 +218,46 @@ constexpr int kTlsVerifyOptional = 1;
 /// against caFile (a server then requires client certificates: mutual TLS).
 constexpr int kTlsVerifyRequired = 2;
 
+/// SetSendQueuePolicy: a writer that finds its connection's send queue full waits for room,
+/// within the send timeout (the default).
+constexpr int kSendQueueWait = 0;
+/// SetSendQueuePolicy: a full send queue refuses the frame at once: the writer gives false with
+/// EAGAIN, nothing of that call is queued, and the connection stays as it was.
+constexpr int kSendQueueDrop = 1;
+/// SetSendQueuePolicy: a full send queue ends its connection: the writer gives false with EPIPE,
+/// the frames still queued are dropped (kept for the new connection of a client that
+/// SetReconnect makes again), and the receive thread reports the kListenMessage "SelectRecv end:
+/// send queue full" before the end-of-connection notification.
+constexpr int kSendQueueEnd = 2;
+
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
-/// renegotiation, compression or early data.
+/// renegotiation, compression or early data. The library sets its own lists of key exchange
+/// groups, signature algorithms and suites (TLS 1.2: ECDHE with AES-GCM or ChaCha20-Poly1305;
+/// TLS 1.3: its three suites; security level 2), whatever the host's OpenSSL configuration
+/// says. SetTls reads the options during the call only: it keeps no pointer into them.
 struct IPCTlsOptions {
     std::string certificateFile;  ///< This side's certificate chain, leaf first (a server needs
                                   ///< one; a client's is sent when the server asks: mutual TLS).
     std::string keyFile;          ///< The private key of that certificate.
-    std::string caFile;           ///< Trust anchors for the peer's certificate; empty: the
-                                  ///< system's default trust store.
+    std::string caFile;           ///< Trust anchors for the peer's certificate. Empty: the system's
+                                  ///< default trust store for a client without a certificate of its
+    ///< own; options with a certificate (which can serve) and a verifyPeer
+    ///< other than kTlsVerifyNone are refused then, so that a server never
+    ///< trusts every public CA by accident. "system": the system's store,
+    ///< named, in either role.
     int verifyPeer = kTlsVerifyRequired;  ///< kTlsVerifyNone, kTlsVerifyOptional, or
                                           ///< kTlsVerifyRequired.
     std::string serverName;  ///< Client: the name checked against the server's certificate and
                              ///< sent as SNI; empty: the address given to CreateClient is checked
                              ///< against the certificate's IP addresses.
+    /// The key exchange groups offered and accepted, most preferred first, in OpenSSL's list
+    /// syntax ("X25519:P-256"); null or "" means "X25519:P-256:P-384". Finite-field groups
+    /// (ffdhe2048 ...) only when named here: each costs the server milliseconds of CPU per
+    /// handshake that a peer can make it spend for free.
+    const char* groups = nullptr;
+    /// The password of an encrypted keyFile; null: the key must not be encrypted (SetTls then
+    /// refuses an encrypted one). OpenSSL never prompts for it nor writes to the terminal.
+    const char* keyPassword = nullptr;
 };
 
 /// Internal types; applications do not use them.
@@ -341,7 +371,9 @@ class NORV_IPC_API IPCChannel {
     ///     and the descriptor is still open, as the system reports it;
     ///   - ETIMEDOUT: SetSendTimeout's limit passed (see there for what became of the
     ///     connection);
-    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent.
+    ///   - ENOMEM: no memory for the send (a queued frame, SetSendQueue); nothing sent;
+    ///   - EAGAIN, EPIPE: the send queue was full under SetSendQueuePolicy's kSendQueueDrop
+    ///     (nothing queued) or kSendQueueEnd (nothing queued, and the connection ends).
     bool WriteData(IPCSocket1* socket, void* data, int len);
 
     /// A new IPv4 TCP socket owned by the caller (close() it), or -1 with socket()'s errno
@@ -560,6 +592,26 @@ class NORV_IPC_API IPCChannel {
     /// Shared by copies; any thread, any time; applies from the next send. Switched off again,
     /// a writer's bytes go after whatever is still queued. False as WriteData, and ENOMEM.
     void SetSendQueue(uint64_t bytes);
+    /// What a writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
+    /// WritePackets) does when its connection's send queue (SetSendQueue) lacks room for its
+    /// frame: a fan-out server keeps one client that stops reading from holding up the others.
+    ///   - kSendQueueWait (the default): it waits for room, as SetSendQueue says.
+    ///   - kSendQueueDrop: it gives false with EAGAIN at once; nothing of that call is queued
+    ///     (the peer misses the frame), and the connection goes on.
+    ///   - kSendQueueEnd: it gives false with EPIPE at once, and the connection ends as this
+    ///     side's other ends do: its queued frames are dropped, the kListenMessage "SelectRecv
+    ///     end: send queue full" is raised on the receive thread, it lingers (SetLinger), and its
+    ///     end-of-connection notification follows. A client connection with SetReconnect is made
+    ///     again, and its whole queued frames then go out on the new connection, as after any
+    ///     end; while it is made again there is nothing to end, and its writers get EAGAIN.
+    /// The queue is full for a frame when the bytes queued and the frame together would exceed
+    /// the queue's size; a frame larger than the whole queue therefore goes only when the queue
+    /// is empty (size the queue above the largest frame). A call of WritePacketHeader or
+    /// WritePacketBody refused this way leaves the peer a broken frame, as one that timed out
+    /// does. TryWritePacket never waits and never ends a connection, whatever the policy.
+    /// Without a send queue the policy has no effect. Any other value leaves the policy as it
+    /// was. Shared by copies; any thread, any time; applies from the next send.
+    void SetSendQueuePolicy(int policy);
     /// Busy polling, on request: for up to microseconds after its last piece of work, each
     /// thread of the channel (the receive thread, the dispatch thread of a packet channel, the
     /// send thread of the send queues) looks for new work on the CPU before it sleeps. 0 (the
@@ -598,7 +650,10 @@ class NORV_IPC_API IPCChannel {
     /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
     /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
     /// False with errno EINVAL on a bad list (an empty item, an address that is not four
-    /// decimal octets, a prefix above 32); the previous filter then stays.
+    /// decimal octets, an octet with a leading zero such as "127.0.0.010", a prefix above 32,
+    /// a block with bits set past its prefix such as "127.0.0.1/8"); the previous filter then
+    /// stays. Items that could be read two ways are refused, as Python's ipaddress does in
+    /// strict mode.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
     /// from one peer address; 0 = no limit (the default), and a negative value counts as 0.
@@ -621,25 +676,47 @@ class NORV_IPC_API IPCChannel {
     /// by the library; the heartbeat, timeouts and the queue limit work as in plaintext. A
     /// send that fails or times out after it took the connection's lock ends the connection.
     ///
-    /// False with errno: EINVAL for a file that cannot be read or is not PEM, a key that does
-    /// not match the certificate, a key without certificate (or the reverse), or a verifyPeer
-    /// outside 0..2; ENOTSUP when the library was built without TLS (NORV_IPC_TLS OFF, and
-    /// every Windows build). The setting is then unchanged.
+    /// False with errno, and the reason as text for the calling thread (GetLastErrorText):
+    /// ENOENT or EACCES for a file that is missing or may not be read ("certificate file
+    /// server.pem: no such file"); EINVAL for a file that is not PEM, a key that does not match
+    /// the certificate ("key does not match the certificate"), a key without certificate (or
+    /// the reverse), an encrypted key without keyPassword, a verifyPeer outside 0..2, groups
+    /// OpenSSL does not know, or options with a certificate and a verifyPeer that checks peers
+    /// but an empty caFile; EKEYREJECTED for a keyPassword that does not decrypt the key;
+    /// ENOTSUP when the library was built without TLS (NORV_IPC_TLS OFF, and every Windows
+    /// build). The setting is then unchanged.
     bool SetTls(const IPCTlsOptions* options);
+    /// The reason the calling thread's last SetTls call failed, zero-terminated into text (at
+    /// most size bytes, cut to fit); empty after a SetTls that succeeded (or before any).
+    /// Beside errno, which names the kind of failure, the text names the file and what is
+    /// wrong with it. Returns the length of the whole text (more than size - 1 when it was
+    /// cut); text may be null when size is 0. Any thread; each thread has its own text.
+    static int GetLastErrorText(char* text, size_t size);
     /// Accepted TLS connections not secured within milliseconds are refused (kListenRejected
     /// "handshake timeout"). Default 10000; 0 and negative values leave the setting as it was
     /// (10000 unless set before). Shared by copies; any thread, any time; read when each
     /// handshake starts.
     void SetHandshakeTimeout(int milliseconds);
     /// The verified peer certificate of a secured connection (accepted, or made by
-    /// CreateClient) as "subject=<RFC 2253 name>;sha256=<64 hex digits, upper case>" written
-    /// zero-terminated into text (size bytes). With kTlsVerifyNone it is the certificate the
-    /// peer sent, unchecked. Any thread, the kListenSecured callback included.
+    /// CreateClient) as "sha256=<64 hex digits, upper case>;subject=<RFC 4514 name>" written
+    /// zero-terminated into text (size bytes): the fingerprint first, always whole, so that
+    /// the first ";" ends it; in the subject, which the peer's CA let it choose, every ";",
+    /// "," and the other special characters are escaped with "\\", and control and non-ASCII
+    /// bytes are written as "\\XX". With kTlsVerifyNone it is the certificate the peer sent,
+    /// unchecked. Readable for the record's whole life, also once the connection ended. Any
+    /// thread, the kListenSecured callback included.
     ///
-    /// 0, or -1 with errno: EINVAL for record null; ENOTCONN for a plaintext connection, a
-    /// listening record, or a connection that ended; ENOENT when the peer sent no certificate;
-    /// ENOSPC when size is too small (nothing written).
+    /// 0, or -1 with errno: EINVAL for record null; ENOTCONN for a plaintext connection or a
+    /// listening record; ENOENT when the peer sent no certificate; ENOSPC when size is too
+    /// small (nothing written).
     static int GetPeerIdentity(IPCSocket1* record, char* text, size_t size);
+    /// The SHA-256 digest of the peer certificate of a secured connection (the DER
+    /// certificate's, as in GetPeerIdentity) into sha256, for pinning without parsing text.
+    /// Readable for the record's whole life; any thread, the kListenSecured callback included.
+    ///
+    /// 0, or -1 with errno: EINVAL for record or sha256 null; ENOTCONN for a plaintext
+    /// connection or a listening record; ENOENT when the peer sent no certificate.
+    static int GetPeerFingerprint(IPCSocket1* record, unsigned char sha256[32]);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it. Any thread, callbacks included; not
@@ -782,6 +859,21 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// thread, the packet callback included.
     bool WritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
                      uint32_t value2 = 0, uint16_t value3 = 0);
+    /// Queues one frame of the three values and the length bytes at data on socket's send
+    /// queue (SetSendQueue), whole or not at all, and never waits: not for room in the queue,
+    /// not for the peer, not for another thread's send. True once the frame is queued (or, for
+    /// a reply that found the queue empty, handed to the system and the rest queued), as for
+    /// WritePacket with a queue. The same frame as WritePacket(socket, data, length, ...); data
+    /// may be null when length 0, and is only read during the call. SetSendQueuePolicy does not
+    /// apply: a full queue gives EAGAIN and the connection goes on. Any thread, the packet
+    /// callback included.
+    ///
+    /// False on failure, with errno: EINVAL for socket null; ENOTSUP when the channel has no
+    /// send queue (SetSendQueue 0); EAGAIN when the queue lacks room for the frame (a frame
+    /// larger than the whole queue is taken only by an empty queue); EPIPE, EBADF or the
+    /// system's errno once the connection ended or is being closed; ENOMEM (nothing queued).
+    bool TryWritePacket(IPCSocket1* socket, const void* data, uint64_t length, uint64_t value1 = 0,
+                        uint32_t value2 = 0, uint16_t value3 = 0);
     /// Sends a header whose length field is (length >> 32) + (length & 0xFFFF), followed by the
     /// first (length & 0xFFFF) payload bytes. Result, errno, threads and ownership as
     /// WritePacket.

@@ -258,7 +258,7 @@ void BindConnection(py::module_& m) {
                 }
                 return py::str(text);
             },
-            "The verified certificate of a TLS peer, \"subject=<name>;sha256=<hex>\"; None for a "
+            "The verified certificate of a TLS peer, \"sha256=<hex>;subject=<name>\"; None for a "
             "plaintext or ended connection, or a peer that sent none.")
         .def(
             "peer_identity",
@@ -420,13 +420,20 @@ void BindChannel(py::module_& m) {
             "set_tls",
             [](Channel& c, bool enabled, const std::string& certificate_file,
                const std::string& key_file, const std::string& ca_file, int verify_peer,
-               const std::string& server_name) {
+               const std::string& server_name, const std::string& groups,
+               const py::object& key_password) {
                 norv::IPCTlsOptions options;
                 options.certificateFile = certificate_file;
                 options.keyFile = key_file;
                 options.caFile = ca_file;
                 options.verifyPeer = verify_peer;
                 options.serverName = server_name;
+                options.groups = groups.c_str();
+                std::string password;  // SetTls keeps no pointer into the options.
+                if (!key_password.is_none()) {
+                    password = key_password.cast<std::string>();
+                    options.keyPassword = password.c_str();
+                }
                 if (!c.Live()->SetTls(enabled ? &options : nullptr)) {
                     norv::python::RaiseErrno(errno);
                 }
@@ -434,8 +441,12 @@ void BindChannel(py::module_& m) {
             py::kw_only(), py::arg("enabled") = true, py::arg("certificate_file") = "",
             py::arg("key_file") = "", py::arg("ca_file") = "",
             py::arg("verify_peer") = norv::kTlsVerifyRequired, py::arg("server_name") = "",
+            py::arg("groups") = "", py::arg("key_password") = py::none(),
             "TLS for later listen() and connect() calls (files in PEM; ca_file empty: the "
-            "system's trust store; server_name: the name a client checks and sends as SNI). "
+            "system's trust store, for a side without certificate only; \"system\": that "
+            "store named; server_name: the name a client checks and sends as SNI; groups: the "
+            "key exchange groups, \"\" for X25519:P-256:P-384; key_password: the password "
+            "of an encrypted key_file, EKEYREJECTED when wrong). "
             "enabled=False: plaintext again. OSError: EINVAL for a bad file or setting, "
             "ENOTSUP without TLS in the library. A listener raises LISTEN_SECURED for each peer "
             "it verified; a true result from on_event refuses that peer.")

@@ -1,10 +1,11 @@
 """TLS through set_tls and set_handshake_timeout: a verified exchange with the peer's identity,
 mutual TLS refused from on_event, bad settings, plaintext peers and silent handshakes."""
 import errno
+import re
 import shutil
 import socket
 import subprocess
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -58,7 +59,7 @@ def test_a_verified_exchange_and_the_peer_identity(channels: Channels, pki: Dict
     port = server.listen(0).port
     client = tls_channel(channels, ca_file=pki["ca.crt"])
     conn = client.connect(port)
-    assert conn.peer_identity().startswith("subject=CN=server;sha256=")
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=server", conn.peer_identity())
     client.send(conn, b"secret", value1=9)
     p = received(server, 10)
     assert (p.data, p.value1) == (b"secret", 9)
@@ -96,20 +97,25 @@ def test_mutual_tls_peer_refused_from_on_event(channels: Channels, pki: Dict[str
         assert e.errno in (errno.EACCES, errno.ECONNRESET, errno.EPROTO)
     else:
         assert ended.wait_count(1)
-    assert identities.snapshot()[0].startswith("subject=CN=client;")
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=client", identities.snapshot()[0])
     assert wait_for(lambda: any(k == norv_ipc.LISTEN_REJECTED for k, _, _ in events.snapshot()))
 
 
 def test_bad_settings_plaintext_peers_and_silent_handshakes(channels: Channels, pki: Dict[str, str]) -> None:
     ch = channels()
-    bad: List[Dict[str, Any]] = [
-        {"certificate_file": pki["server.crt"] + ".missing", "key_file": pki["server.key"]},
-        {"certificate_file": pki["server.crt"], "key_file": pki["client.key"]},
-        {"verify_peer": 7}]
-    for options in bad:
+    none = norv_ipc.TLS_VERIFY_NONE
+    bad: List[Tuple[Dict[str, Any], int]] = [
+        ({"certificate_file": pki["server.crt"] + ".missing", "key_file": pki["server.key"],
+          "verify_peer": none}, errno.ENOENT),
+        ({"certificate_file": pki["server.crt"], "key_file": pki["client.key"],
+          "verify_peer": none}, errno.EINVAL),
+        # A verifying server needs its own trust anchors, not the system's.
+        ({"certificate_file": pki["server.crt"], "key_file": pki["server.key"]}, errno.EINVAL),
+        ({"verify_peer": 7}, errno.EINVAL)]
+    for options, code in bad:
         with pytest.raises(OSError) as caught:
             ch.set_tls(**options)
-        assert caught.value.errno in (errno.EINVAL, errno.ENOTSUP)
+        assert caught.value.errno in (code, errno.ENOTSUP)
     server = tls_channel(channels, certificate_file=pki["server.crt"],
                          key_file=pki["server.key"], verify_peer=norv_ipc.TLS_VERIFY_NONE)
     server.set_handshake_timeout(0.2)
@@ -146,3 +152,28 @@ def test_a_certificate_that_fails_the_check_raises_tls_error(channels: Channels,
         client.connect(port)
     assert isinstance(caught.value, OSError) and caught.value.errno == errno.EACCES
     assert "TLS handshake" in caught.value.strerror and "verify" in caught.value.strerror
+
+
+def test_encrypted_key_password_and_groups(channels: Channels, pki: Dict[str, str],
+                                           tmp_path: Any) -> None:
+    encrypted = str(tmp_path / "server-encrypted.key")
+    subprocess.run(["openssl", "pkey", "-in", pki["server.key"], "-aes256", "-passout",
+                    "pass:s3cret", "-out", encrypted], check=True, capture_output=True,
+                   timeout=budget(30))
+    server = tls_channel(channels)
+    options: Dict[str, Any] = dict(certificate_file=pki["server.crt"], key_file=encrypted,
+                                   verify_peer=norv_ipc.TLS_VERIFY_NONE)
+    attempts: List[Tuple[Optional[str], int]] = [(None, errno.EINVAL),
+                                                 ("wrong", errno.EKEYREJECTED)]
+    for password, code in attempts:
+        with pytest.raises(OSError) as caught:
+            server.set_tls(key_password=password, **options)
+        assert caught.value.errno == code
+    with pytest.raises(OSError) as caught:
+        server.set_tls(groups="X25519:no-such-group", key_password="s3cret", **options)
+    assert caught.value.errno == errno.EINVAL
+    server.set_tls(groups="P-256", key_password="s3cret", **options)
+    port = server.listen(0).port
+    client = tls_channel(channels, ca_file=pki["ca.crt"], groups="P-256")
+    conn = client.connect(port)
+    assert re.fullmatch("sha256=[0-9A-F]{64};subject=CN=server", conn.peer_identity())

@@ -17,9 +17,15 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Reads a decimal number of at most `digits` digits at *p, no larger than most.
-bool ReadNumber(const char** p, const char* end, int digits, uint32_t most, uint32_t* value) {
+// Reads a decimal number of at most `digits` digits at *p, no larger than most. With
+// noLeadingZero, a number of two digits or more that starts with 0 is refused: "010" is ten to
+// some readers of addresses and eight to others (inet_aton), so it means nothing certain.
+bool ReadNumber(const char** p, const char* end, int digits, uint32_t most, bool noLeadingZero,
+                uint32_t* value) {
     const char* s = *p;
+    if (noLeadingZero && end - s >= 2 && s[0] == '0' && s[1] >= '0' && s[1] <= '9') {
+        return false;
+    }
     uint32_t v = 0;
     int n = 0;
     while (s < end && *s >= '0' && *s <= '9' && n < digits) {
@@ -35,13 +41,15 @@ bool ReadNumber(const char** p, const char* end, int digits, uint32_t most, uint
     return true;
 }
 
-// One item: "a.b.c.d" or "a.b.c.d/n", nothing else between begin and end.
+// One item: "a.b.c.d" or "a.b.c.d/n", nothing else between begin and end. Octets are decimal
+// without leading zeros, and a block's address has no bit set past its prefix ("10.1.0.0/16",
+// not "10.1.2.3/16"): an item that could be read two ways is refused rather than guessed at.
 bool ParseItem(const char* begin, const char* end, uint32_t* network, uint32_t* mask) {
     const char* p = begin;
     uint32_t address = 0;
     for (int i = 0; i < 4; ++i) {
         uint32_t octet;
-        if (!ReadNumber(&p, end, 3, 255, &octet)) {
+        if (!ReadNumber(&p, end, 3, 255, true, &octet)) {
             return false;
         }
         address = (address << 8) | octet;
@@ -55,7 +63,7 @@ bool ParseItem(const char* begin, const char* end, uint32_t* network, uint32_t* 
     uint32_t bits = 32;
     if (p < end && *p == '/') {
         ++p;
-        if (!ReadNumber(&p, end, 2, 32, &bits)) {
+        if (!ReadNumber(&p, end, 2, 32, false, &bits)) {
             return false;
         }
     }
@@ -63,7 +71,10 @@ bool ParseItem(const char* begin, const char* end, uint32_t* network, uint32_t* 
         return false;
     }
     *mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-    *network = address & *mask;
+    if ((address & ~*mask) != 0) {
+        return false;  // Host bits set.
+    }
+    *network = address;
     return true;
 }
 

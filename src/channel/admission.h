@@ -23,7 +23,8 @@ struct ListenTarget;
 class PeerFilter {
   public:
     // Parses "a.b.c.d" and "a.b.c.d/n" items separated by commas (blanks around items allowed).
-    // False for an empty item, an address that is not four decimal octets, or n above 32.
+    // False for an empty item, an address that is not four decimal octets without leading
+    // zeros, n above 32, or a block with bits set past its prefix.
     static bool Parse(const char* list, PeerFilter* out);
     bool Allows(uint32_t address) const;
 

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/last_error.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "channel/watch.h"
@@ -317,6 +319,12 @@ void IPCChannel::SetSendQueue(uint64_t bytes) {
     core_->sendQueueBytes.store(bytes, std::memory_order_relaxed);
 }
 
+void IPCChannel::SetSendQueuePolicy(int policy) {
+    if (policy == kSendQueueWait || policy == kSendQueueDrop || policy == kSendQueueEnd) {
+        core_->sendQueuePolicy.store(policy, std::memory_order_relaxed);
+    }
+}
+
 void IPCChannel::SetBusyPoll(int microseconds) {
     core_->busyPollUs.store(std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds),
                             std::memory_order_relaxed);
@@ -345,20 +353,65 @@ void IPCChannel::SetHandshakeTimeout(int milliseconds) {
     }
 }
 
-int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
+namespace {
+
+// The identity kept by a secured record, or null with errno (EINVAL: record null; ENOTCONN: a
+// plaintext connection or a listening record; ENOENT: the peer sent no certificate). The
+// identity is set before the record is published and freed with it: no lock is needed.
+const detail::PeerIdentity* CertifiedPeer(IPCSocket1* record) {
     if (record == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const detail::PeerIdentity* peer = detail::BlockOf(record)->peer;
+    if (peer == nullptr) {
+        errno = ENOTCONN;
+        return nullptr;
+    }
+    if (!peer->certified) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return peer;
+}
+
+}  // namespace
+
+int IPCChannel::GetPeerIdentity(IPCSocket1* record, char* text, size_t size) {
+    const detail::PeerIdentity* peer = CertifiedPeer(record);
+    if (peer == nullptr) {
+        return -1;
+    }
+    if (text == nullptr || size < peer->text.size() + 1) {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::memcpy(text, peer->text.c_str(), peer->text.size() + 1);
+    return 0;
+}
+
+int IPCChannel::GetPeerFingerprint(IPCSocket1* record, unsigned char sha256[32]) {
+    if (sha256 == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    detail::RecordBlock* block = detail::BlockOf(record);
-    // The session lives until the descriptor is closed, which takes this mutex.
-    MutexGuard hold(block->fdMutex);
-    if (block->released || block->shut || detail::LoadClosed(record) != 0 ||
-        block->tls == nullptr) {
-        errno = ENOTCONN;
+    const detail::PeerIdentity* peer = CertifiedPeer(record);
+    if (peer == nullptr) {
         return -1;
     }
-    return detail::TlsPeerIdentity(block->tls, text, size);
+    std::memcpy(sha256, peer->sha256, sizeof peer->sha256);
+    return 0;
+}
+
+int IPCChannel::GetLastErrorText(char* text, size_t size) {
+    const char* last = detail::LastErrorText();
+    const size_t length = std::strlen(last);
+    if (size != 0 && text != nullptr) {
+        const size_t n = std::min(length, size - 1);
+        std::memcpy(text, last, n);
+        text[n] = '\0';
+    }
+    return static_cast<int>(length);
 }
 
 void IPCChannel::SetLinger(int milliseconds) {

@@ -83,6 +83,8 @@ struct ChannelCore : RefCounted {
     std::atomic<int> reconnectMaxMs{0};
     // SetSendQueue's size in bytes (0 = off), read by every send.
     std::atomic<uint64_t> sendQueueBytes{0};
+    // SetSendQueuePolicy: what a writer does when the queue lacks room for its frame.
+    std::atomic<int> sendQueuePolicy{kSendQueueWait};
     // SetBusyPoll's microseconds (0 = off), read by each thread of the channel once per piece
     // of work (see channel/watch.h).
     std::atomic<int> busyPollUs{0};
@@ -165,6 +167,10 @@ struct ChannelThreads {
     // The channel's send queue size (SetSendQueue; 0 = off), read at the start of each send.
     static uint64_t SendQueueBytes(const IPCChannel* channel) {
         return channel->core_->sendQueueBytes.load(std::memory_order_relaxed);
+    }
+    // The channel's full-queue rule (SetSendQueuePolicy), read at the start of each send.
+    static int SendQueuePolicy(const IPCChannel* channel) {
+        return channel->core_->sendQueuePolicy.load(std::memory_order_relaxed);
     }
     // The busy poll (SetBusyPoll) the threads that channel started read: that of the core its
     // receive loop serves, which lives until those threads are joined.

@@ -55,6 +55,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->admission = nullptr;
     block->peerAddress = 0;
     block->tls = nullptr;
+    block->peer = nullptr;
     block->lingering = false;
     block->lingerUntilMs = 0;
     block->endByMs.store(0, std::memory_order_relaxed);
@@ -81,6 +82,7 @@ void ReleaseHold(IPCSocket1* record) {
     // Every user of the queue (a writer, the send thread's lists, a close) holds the record.
     DeleteQueue(record);
     ForgetAddressMutex(record);
+    delete block->peer;
     std::free(block->pub.host);
     block->~RecordBlock();
     std::free(block);
@@ -100,6 +102,8 @@ const char* EndReasonText(int reason) {
             return "send error";
         case kEndNoMemory:
             return "out of memory";
+        case kEndQueueFull:
+            return "send queue full";
         default:
             return "unknown";
     }
@@ -123,6 +127,8 @@ void DeleteUnpublishedRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     FreeTlsSession(block->tls);
     block->tls = nullptr;
+    delete block->peer;
+    block->peer = nullptr;
     ReleaseAdmitted(record);
     std::free(block->pub.host);
     block->~RecordBlock();
@@ -139,6 +145,7 @@ UnpublishedRecord::UnpublishedRecord(UniqueFd fd, int port, const char* host, in
     }
     fd.Release();
     Block(record_)->tls = session;
+    Block(record_)->peer = TakePeerIdentity(session);
 }
 
 UnpublishedRecord::~UnpublishedRecord() {

@@ -24,6 +24,7 @@ struct SendQueue;
 class Admission;
 struct ChannelCore;
 struct TlsSession;
+struct PeerIdentity;
 
 // Why this side ended a connection (RecordBlock::endReason); the first reason set stays.
 enum EndReason : int {
@@ -34,6 +35,7 @@ enum EndReason : int {
     kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
     kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
     kEndNoMemory = 6,     // Memory ran out while the connection's bytes were taken in.
+    kEndQueueFull = 7,    // A writer found the send queue full under kSendQueueEnd.
 };
 
 // The reason as the end text names it ("SelectRecv end: %s").
@@ -110,6 +112,10 @@ struct RecordBlock {
     // when the descriptor is closed, under the send mutex and after released is set, so a
     // sender that found released false under the send mutex may use it.
     TlsSession* tls;
+    // What the peer of a secured connection proved of itself (null for plaintext and for
+    // listening records). Set before the record is published, then only read; freed with the
+    // record, so that it stays readable after the connection ended.
+    PeerIdentity* peer;
 };
 
 // The block of a record the library made.

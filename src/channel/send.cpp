@@ -233,8 +233,26 @@ bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t coun
     // and its queue until the writer is done with them.
     HoldRecord(record);
     bool sent = queueBytes != 0
-                    ? QueueSend(channel, record, iov, count, queueBytes, timeoutMs)
+                    ? QueueSend(channel, record, iov, count, queueBytes, timeoutMs,
+                                QueueFullOf(ChannelThreads::SendQueuePolicy(channel)))
                     : SendOutsideQueue(record, iov, count, timeoutMs, channel, QueueRule::kAfter);
+    const int code = errno;
+    ReleaseHold(record);
+    errno = code;
+    return sent;
+}
+
+bool TrySend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count) {
+    uint64_t queueBytes = ChannelThreads::SendQueueBytes(channel);
+    if (queueBytes == 0) {
+        // Without a queue a send can only block (or break a frame): the call is not served.
+        errno = ENOTSUP;
+        return false;
+    }
+    StampActivity(record);
+    HoldRecord(record);
+    bool sent = QueueSend(channel, record, iov, count, queueBytes,
+                          ChannelThreads::SendTimeoutMs(channel), QueueFull::kRefuse);
     const int code = errno;
     ReleaseHold(record);
     errno = code;

@@ -92,6 +92,11 @@ bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
 // advanced as bytes go out. False with errno as SendAll or QueueSend.
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count);
 
+// Send() that never waits (TryWritePacket): the frame is queued whole or not at all, false with
+// EAGAIN when the queue lacks room, whatever the channel's policy; ENOTSUP when the channel has
+// no send queue (nothing stamped then).
+bool TrySend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count);
+
 }  // namespace norv::detail
 
 #endif  // NORV_CHANNEL_SEND_H

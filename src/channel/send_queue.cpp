@@ -420,8 +420,19 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
 
 }  // namespace
 
+QueueFull QueueFullOf(int policy) {
+    switch (policy) {
+        case kSendQueueDrop:
+            return QueueFull::kRefuse;
+        case kSendQueueEnd:
+            return QueueFull::kEnd;
+        default:
+            return QueueFull::kWait;
+    }
+}
+
 bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count,
-               uint64_t limit, int timeoutMs) {
+               uint64_t limit, int timeoutMs, QueueFull full) {
     const uint64_t total = TotalOf(iov, count);
     const size_t standard = StandardSegment(limit);
     // Received bytes since this connection's last send: a reply, sent by its writer at once.
@@ -528,6 +539,20 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             return result != Direct::kFailed;
         }
         if (!RoomLocked(q, total, limit)) {
+            if (full == QueueFull::kEnd && q->state != SendQueue::State::kReconnecting) {
+                // The peer does not keep up: the connection ends and its queue goes with it
+                // (EndQueue), rather than holding up this writer.
+                q->mutex.Unlock();
+                RequestEnd(record, kEndQueueFull);
+                errno = EPIPE;
+                return false;
+            }
+            if (full != QueueFull::kWait) {
+                // Refused at once; a connection being made again has nothing to end.
+                q->mutex.Unlock();
+                errno = EAGAIN;
+                return false;
+            }
             // No room: wait for the send thread, within the send timeout. A frame larger than
             // the whole queue waits for the queue to empty.
             if (!deadlineSet) {

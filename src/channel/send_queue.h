@@ -256,13 +256,24 @@ SendQueue* QueueOf(IPCSocket1* record);
 // Frees the record's queue, if any: the record is being freed and nothing else holds it.
 void DeleteQueue(IPCSocket1* record);
 
+// What a writer does when the queue lacks room for its frame (SetSendQueuePolicy; TryWritePacket
+// refuses whatever the policy).
+enum class QueueFull {
+    kWait,    // Waits for room within the send timeout.
+    kRefuse,  // EAGAIN at once.
+    kEnd,     // EPIPE at once, and the connection ends (kEndQueueFull).
+};
+
+// The rule of a writer under the channel's policy value (kSendQueueWait, ...).
+QueueFull QueueFullOf(int policy);
+
 // Queues the frame iov[0..count) on record (limit: the channel's SetSendQueue bytes, > 0),
 // served by core's sender; see the header's SetSendQueue. True once the whole frame is queued
 // or sent. False with errno: ETIMEDOUT (no room within the send timeout; nothing queued, the
-// text "send timeout: 0 of N bytes sent" raised), EBADF / EPIPE / the failure's errno once the
-// connection ended, ENOMEM.
+// text "send timeout: 0 of N bytes sent" raised), EAGAIN / EPIPE (no room, and full is kRefuse /
+// kEnd; nothing queued), EBADF / EPIPE / the failure's errno once the connection ended, ENOMEM.
 bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count,
-               uint64_t limit, int timeoutMs);
+               uint64_t limit, int timeoutMs, QueueFull full = QueueFull::kWait);
 
 // True when nothing of record's queue waits to go out on its descriptor and no thread writes
 // from it, so that a send outside the queue cannot break a queued frame. A queue whose

@@ -24,9 +24,17 @@ detail::FrameHeader HeaderOf(const IPCPacket1& packet, uint64_t length) {
     return detail::FrameHeader{packet.value1, packet.value2, packet.value3, length};
 }
 
+// How a frame is handed on: as every writer sends, or queued without waiting (TryWritePacket).
+enum class Hand { kSend, kTry };
+
+bool HandOn(Hand hand, const IPCChannel* channel, IPCSocket1* socket, iovec* iov, size_t count) {
+    return hand == Hand::kTry ? detail::TrySend(channel, socket, iov, count)
+                              : detail::Send(channel, socket, iov, count);
+}
+
 // Sends header then `payload` bytes of data as one frame (or a frame's beginning).
 bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::FrameHeader& header,
-               const char* data, uint64_t payload) {
+               const char* data, uint64_t payload, Hand hand = Hand::kSend) {
     if (socket == nullptr) {
         errno = EINVAL;
         return false;
@@ -40,12 +48,12 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
             std::memcpy(frame + detail::kHeaderSize, data, static_cast<size_t>(payload));
         }
         iovec whole{frame, detail::kHeaderSize + static_cast<size_t>(payload)};
-        return detail::Send(channel, socket, &whole, 1);
+        return HandOn(hand, channel, socket, &whole, 1);
     }
     char head[detail::kHeaderSize];
     detail::EncodeHeader(header, head);
     iovec parts[2] = {{head, sizeof head}, {const_cast<char*>(data), static_cast<size_t>(payload)}};
-    return detail::Send(channel, socket, parts, 2);
+    return HandOn(hand, channel, socket, parts, 2);
 }
 
 // False with errno EINVAL: what a writer gives for a call that names no connection.
@@ -68,6 +76,12 @@ bool IPCPacketChannel::WritePacket(IPCSocket1* socket, const void* data, uint64_
                                    uint64_t value1, uint32_t value2, uint16_t value3) {
     return SendFrame(this, socket, detail::FrameHeader{value1, value2, value3, length},
                      static_cast<const char*>(data), length);
+}
+
+bool IPCPacketChannel::TryWritePacket(IPCSocket1* socket, const void* data, uint64_t length,
+                                      uint64_t value1, uint32_t value2, uint16_t value3) {
+    return SendFrame(this, socket, detail::FrameHeader{value1, value2, value3, length},
+                     static_cast<const char*>(data), length, Hand::kTry);
 }
 
 bool IPCPacketChannel::WritePacketHeader(IPCPacket1* packet) {

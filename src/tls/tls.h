@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/net.h"  // iovec, sockaddr_in
 
@@ -40,8 +41,10 @@ class TlsAcceptor;
 bool TlsAvailable();
 
 // Makes the context of options (null: plaintext) and makes it the channel's. False with errno
-// EINVAL (a file unreadable or not PEM, a key that does not match its certificate, a bad
-// verify value) or ENOTSUP (built without TLS); the channel's setting is then unchanged.
+// (ENOENT, EACCES: a file; EINVAL: a file not PEM, a key that does not match its certificate,
+// a bad setting; EKEYREJECTED: a wrong key password; ENOTSUP: built without TLS) and the
+// reason in the calling thread's last error text; the channel's setting is then unchanged.
+// The thread's text is emptied when it succeeds.
 bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options);
 // The channel's context, referenced (ReleaseTlsContext), or null for plaintext. Any thread.
 TlsContext* ChannelTls(ChannelCore* core);
@@ -89,10 +92,21 @@ int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadline
 // its session.
 void FreeTlsSession(TlsSession* session);
 
-// GetPeerIdentity of a session: "subject=...;sha256=HEX" into text, or -1 with errno (ENOENT:
-// the peer sent no certificate; ENOSPC). Caller keeps the record's descriptor from being
-// released meanwhile.
-int TlsPeerIdentity(TlsSession* session, char* text, size_t size);
+// What a secured connection's peer proved of itself, taken from its session once the handshake
+// is done and kept by the record (RecordBlock::peer) for the record's life: GetPeerIdentity
+// and GetPeerFingerprint read it without a lock, since it is set before the record is
+// published and never changed.
+struct PeerIdentity {
+    bool certified = false;      // The peer sent a certificate; the fields below are set.
+    unsigned char sha256[32]{};  // SHA-256 of the certificate's DER encoding.
+    // "sha256=<64 upper-case hex digits>;subject=<RFC 4514 name>": the fingerprint first and
+    // of fixed length, so that nothing in the peer-chosen subject can pass for it.
+    std::string text;
+};
+
+// The identity the session's handshake established (null: none was kept, as in a build
+// without TLS); the caller owns it from here on (delete). Before the record is published.
+PeerIdentity* TakePeerIdentity(TlsSession* session);
 
 // ---- The receive loop's side (receive thread only) -------------------------------------------
 

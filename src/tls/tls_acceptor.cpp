@@ -304,11 +304,15 @@ class TlsAcceptor {
         char text[kEventTextSize] = {};
         // Nobody saw the record yet: without memory for its texts it is refused like any other.
         try {
-            h.session->KeepIdentity();
-            FormatEventText(
-                text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(), address >> 24,
-                (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF, h.port,
-                h.session->identity.empty() ? "without certificate" : h.session->identity.c_str());
+            if (!h.session->KeepIdentity()) {
+                throw std::bad_alloc();
+            }
+            // The identity starts with its fingerprint: a cut of a long subject keeps it whole.
+            const PeerIdentity* peer = h.session->peer;
+            FormatEventText(text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(),
+                            address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                            address & 0xFF, h.port,
+                            peer->certified ? peer->text.c_str() : "without certificate");
         } catch (const std::bad_alloc&) {
             Refuse(h, "out of memory");
             return;
@@ -323,6 +327,7 @@ class TlsAcceptor {
         session->outgoing.swap(h.out);
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
         BlockOf(record)->tls = session;
+        BlockOf(record)->peer = TakePeerIdentity(session);
         h.session = nullptr;
         h.over = true;
         // Blocking from here on, as every connection of the set: a send from the callback

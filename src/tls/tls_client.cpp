@@ -210,7 +210,11 @@ int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadline
         delete made;
         return code;
     }
-    made->KeepIdentity();
+    if (!made->KeepIdentity()) {
+        delete made;
+        FormatEventText(text, "TLS handshake failed: out of memory");
+        return ENOMEM;
+    }
     *session = made;
     return 0;
 }

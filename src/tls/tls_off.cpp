@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "channel/last_error.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
@@ -13,8 +14,10 @@ bool TlsAvailable() {
 
 bool SetChannelTls(ChannelCore*, const IPCTlsOptions* options) {
     if (options == nullptr) {
+        ClearLastErrorText();
         return true;  // Plaintext, which is all there is.
     }
+    SetLastErrorText("the library was built without TLS");
     errno = ENOTSUP;
     return false;
 }
@@ -49,9 +52,8 @@ int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsS
 
 void FreeTlsSession(TlsSession*) {}
 
-int TlsPeerIdentity(TlsSession*, char*, size_t) {
-    errno = ENOTCONN;
-    return -1;
+PeerIdentity* TakePeerIdentity(TlsSession*) {
+    return nullptr;
 }
 
 void TlsPutCiphertext(TlsSession*, const char*, size_t) {

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
+#include "channel/last_error.h"
 #include "channel/record.h"
 #include "channel/send.h"
 #include "lock/mutex_guard.h"
@@ -36,11 +38,30 @@ constexpr size_t kRecordPlaintext = 16384;
 // Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
 constexpr size_t kSendBatch = 256 * 1024;
 
-constexpr const char* kCipherList12 = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// TLS 1.2: the ECDHE suites of Mozilla's "intermediate" list, ECDSA and RSA certificates
+// alike, each named (no class expression that a newer OpenSSL could widen). Its DHE suites are
+// left out: a client could make the server compute finite-field Diffie-Hellman for free.
+constexpr const char* kCipherList12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // TLS 1.3: OpenSSL's three suites, AES-128-GCM first (with AES instructions about a third
 // cheaper than AES-256 per byte, and the same strength class as the P-256 keys it is used with).
 constexpr const char* kCipherSuites13 =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Key exchange groups when the options name none: elliptic curves only, each a fraction of a
+// millisecond per handshake. OpenSSL's built-in list also accepts ffdhe2048..8192, which cost
+// a server up to ~136 ms of CPU per handshake that a replayed hello makes it spend for free.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+// Signatures accepted in handshakes and certificates, both ways: ECDSA, EdDSA and RSA (PSS
+// first) with SHA-2, as Mozilla's "intermediate" list; no SHA-1 and no SHA-224.
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+// IPCTlsOptions::caFile: the system's trust store, named.
+constexpr const char* kTlsSystemStore = "system";
 
 // Client: notes that the server asked for our certificate (the callback runs in both roles,
 // before a certificate is chosen).
@@ -191,62 +212,241 @@ long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first,
 
 // ---- Contexts --------------------------------------------------------------------------------
 
-TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
-    if (options.verifyPeer < kTlsVerifyNone || options.verifyPeer > kTlsVerifyRequired ||
-        options.certificateFile.empty() != options.keyFile.empty()) {
+namespace {
+
+// What the key password callback is given while SetTls loads files: the password (null: the
+// key must not be encrypted) and whether OpenSSL asked for one. Lives on SetTls's stack; the
+// context's callback sees null outside the loading, so that OpenSSL never prompts.
+struct PasswordRequest {
+    const char* password = nullptr;
+    bool asked = false;
+};
+
+// OpenSSL's password callback for every PEM file of a context: the given password, or a
+// refusal, never a prompt on the terminal (OpenSSL's own default).
+int GivePassword(char* buffer, int size, int, void* data) {
+    auto* request = static_cast<PasswordRequest*>(data);
+    if (request == nullptr) {
+        return -1;
+    }
+    request->asked = true;
+    if (request->password == nullptr || size <= 0) {
+        return -1;
+    }
+    const size_t length = std::strlen(request->password);
+    if (length > static_cast<size_t>(size)) {
+        return -1;  // Longer than OpenSSL takes: it cannot be the right one.
+    }
+    std::memcpy(buffer, request->password, length);
+    return static_cast<int>(length);
+}
+
+// The last reason OpenSSL queued on this thread, or fallback; clears the queue.
+const char* OpenSslReason(const char* fallback) {
+    unsigned long error = ERR_peek_last_error();
+    const char* what = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    ERR_clear_error();
+    return what != nullptr ? what : fallback;
+}
+
+// Whether the file at path can be opened for reading; else false with errno (ENOENT, EACCES,
+// ...) and the reason in the thread's text: "<role> file <path>: no such file".
+bool CheckReadable(const char* role, const std::string& path) {
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::fclose(file);
+        return true;
+    }
+    const int code = errno;
+    const char* what = code == ENOENT   ? "no such file"
+                       : code == EACCES ? "permission denied"
+                                        : std::strerror(code);
+    SetLastErrorText("%s file %s: %s", role, path.c_str(), what);
+    errno = code;
+    return false;
+}
+
+// The trust anchors of peers: caFile's certificates, or the system's store where caFile is
+// the word "system" (or empty on a context that cannot serve). A server also sends caFile's
+// CA names with its certificate request. False with errno and the thread's text.
+bool LoadTrust(SSL_CTX* ctx, const IPCTlsOptions& options) {
+    if (options.caFile.empty() || options.caFile == kTlsSystemStore) {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            SetLastErrorText("the system's trust store: %s", OpenSslReason("it cannot be loaded"));
+            errno = EINVAL;
+            return false;
+        }
+        return true;
+    }
+    if (!CheckReadable("CA", options.caFile)) {
+        return false;
+    }
+    if (SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
+        SetLastErrorText("CA file %s: no PEM certificate in it (%s)", options.caFile.c_str(),
+                         OpenSslReason("not PEM"));
         errno = EINVAL;
+        return false;
+    }
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.caFile.c_str());
+    if (names != nullptr) {
+        SSL_CTX_set_client_CA_list(ctx, names);
+    }
+    ERR_clear_error();
+    return true;
+}
+
+// This side's certificate chain and its key (encrypted with keyPassword, or not at all). False
+// with errno and the thread's text.
+bool LoadCertificate(SSL_CTX* ctx, const IPCTlsOptions& options) {
+    if (!CheckReadable("certificate", options.certificateFile) ||
+        !CheckReadable("key", options.keyFile)) {
+        return false;
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx, options.certificateFile.c_str()) != 1) {
+        SetLastErrorText("certificate file %s: not a PEM certificate chain that may be used (%s)",
+                         options.certificateFile.c_str(), OpenSslReason("not PEM"));
+        errno = EINVAL;
+        return false;
+    }
+    PasswordRequest request;
+    request.password = options.keyPassword;
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &request);
+    const bool loaded =
+        SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    if (!loaded) {
+        // OpenSSL checks a key against the certificate as it takes it.
+        const unsigned long error = ERR_peek_last_error();
+        const bool mismatch = ERR_GET_LIB(error) == ERR_LIB_X509 &&
+                              (ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH ||
+                               ERR_GET_REASON(error) == X509_R_KEY_TYPE_MISMATCH);
+        const char* reason = OpenSslReason("not PEM");
+        if (mismatch) {
+            SetLastErrorText("key does not match the certificate");
+            errno = EINVAL;
+        } else if (request.asked && options.keyPassword == nullptr) {
+            SetLastErrorText("key file %s: the key is encrypted and no keyPassword is given",
+                             options.keyFile.c_str());
+            errno = EINVAL;
+        } else if (request.asked) {
+            SetLastErrorText("key file %s: keyPassword does not decrypt the key",
+                             options.keyFile.c_str());
+            errno = EKEYREJECTED;
+        } else {
+            SetLastErrorText("key file %s: not a PEM private key that may be used (%s)",
+                             options.keyFile.c_str(), reason);
+            errno = EINVAL;
+        }
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        SetLastErrorText("key does not match the certificate");
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The settings that do not depend on the files: every list the handshake negotiates is the
+// library's own, whatever the host's OpenSSL configuration put into a new context. False with
+// errno and the thread's text (groups OpenSSL does not know).
+bool PinProtocol(SSL_CTX* ctx, const IPCTlsOptions& options) {
+    SSL_CTX_set_security_level(ctx, 2);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, 0);  // The highest OpenSSL speaks.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_max_early_data(ctx, 0);
+    SSL_CTX_set_recv_max_early_data(ctx, 0);
+    if (SSL_CTX_set_cipher_list(ctx, kCipherList12) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kCipherSuites13) != 1 ||
+        SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) != 1 ||
+        SSL_CTX_set1_client_sigalgs_list(ctx, kSignatureAlgorithms) != 1) {
+        SetLastErrorText("OpenSSL refused the library's suites or signature algorithms (%s)",
+                         OpenSslReason("unknown"));
+        errno = EINVAL;
+        return false;
+    }
+    const char* groups =
+        options.groups != nullptr && options.groups[0] != '\0' ? options.groups : kGroups;
+    if (SSL_CTX_set1_groups_list(ctx, groups) != 1) {
+        ERR_clear_error();
+        SetLastErrorText("groups \"%s\": not a list of groups OpenSSL knows", groups);
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// The checks of options that need no file. False with errno EINVAL and the thread's text.
+bool CheckSettings(const IPCTlsOptions& options) {
+    if (options.verifyPeer < kTlsVerifyNone || options.verifyPeer > kTlsVerifyRequired) {
+        SetLastErrorText(
+            "verifyPeer %d: not kTlsVerifyNone, kTlsVerifyOptional or "
+            "kTlsVerifyRequired",
+            options.verifyPeer);
+    } else if (options.certificateFile.empty() && !options.keyFile.empty()) {
+        SetLastErrorText("keyFile without certificateFile");
+    } else if (!options.certificateFile.empty() && options.keyFile.empty()) {
+        SetLastErrorText("certificateFile without keyFile");
+    } else if (!options.certificateFile.empty() && options.verifyPeer != kTlsVerifyNone &&
+               options.caFile.empty()) {
+        // A listener would check its clients against every public CA of the system: anyone
+        // with a certificate from one would come in.
+        SetLastErrorText(
+            "options with a certificate that verify peers need a caFile (a file "
+            "of the CAs trusted, or \"system\" for the system's store)");
+    } else {
+        return true;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
+TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
+    if (!CheckSettings(options)) {
         return nullptr;
     }
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     if (ctx == nullptr) {
+        ERR_clear_error();
+        SetLastErrorText("out of memory");
         errno = ENOMEM;
         return nullptr;
     }
+    // Before any file is read: OpenSSL's default would prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(ctx, &GivePassword);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     auto* context = new (std::nothrow) TlsContext;
     if (context == nullptr) {
         SSL_CTX_free(ctx);
+        SetLastErrorText("out of memory");
         errno = ENOMEM;
         return nullptr;
     }
     context->ctx_ = ctx;
     context->verify_ = options.verifyPeer;
     context->serverName_ = options.serverName;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
-    SSL_CTX_set_max_early_data(ctx, 0);
-    SSL_CTX_set_recv_max_early_data(ctx, 0);
     // One TLS 1.3 ticket, sent once the server has accepted the client: the client takes it as
     // the server's word that its certificate was accepted (see SecureClient). Never resumed.
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &NoteTicket);
     SSL_CTX_set_cert_cb(ctx, &NoteCertificateRequest, nullptr);
-    bool ok = SSL_CTX_set_cipher_list(ctx, kCipherList12) == 1 &&
-              SSL_CTX_set_ciphersuites(ctx, kCipherSuites13) == 1;
+    bool ok = PinProtocol(ctx, options);
     if (ok && !options.certificateFile.empty()) {
-        ok = SSL_CTX_use_certificate_chain_file(ctx, options.certificateFile.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_check_private_key(ctx) == 1;
+        ok = LoadCertificate(ctx, options);
         context->canServe_ = ok;
     }
-    if (ok && !options.caFile.empty()) {
-        ok = SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) == 1;
-        if (ok) {
-            // The CA names a server sends with its certificate request.
-            STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options.caFile.c_str());
-            if (names != nullptr) {
-                SSL_CTX_set_client_CA_list(ctx, names);
-            }
-        }
-    } else if (ok) {
-        ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
-    }
+    ok = ok && LoadTrust(ctx, options);
     ERR_clear_error();
     if (!ok) {
+        const int code = errno;
         Unref(context);
-        errno = EINVAL;
+        errno = code;
         return nullptr;
     }
     return context;
@@ -268,6 +468,7 @@ bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options) {
             return false;
         }
     }
+    ClearLastErrorText();
     TlsContext* previous;
     {
         MutexGuard hold(core->tlsMutex);
@@ -354,6 +555,7 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
 }
 
 TlsSession::~TlsSession() {
+    delete peer;
     SSL_free(ssl);  // Frees both buffers.
     Unref(context);
 }
@@ -391,49 +593,68 @@ std::string TlsSession::Describe() const {
     return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
 }
 
-void TlsSession::KeepIdentity() {
+bool TlsSession::KeepIdentity() {
+    auto* kept = new (std::nothrow) PeerIdentity;
+    if (kept == nullptr) {
+        return false;
+    }
     X509* certificate = SSL_get1_peer_certificate(ssl);
     if (certificate == nullptr) {
-        return;
+        delete peer;
+        peer = kept;  // Secured, without certificate.
+        return true;
     }
-    std::string subject;
-    if (BIO* text = BIO_new(BIO_s_mem())) {
-        X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
-        char* data = nullptr;
-        long size = BIO_get_mem_data(text, &data);
-        subject.assign(data, static_cast<size_t>(size > 0 ? size : 0));
-        BIO_free(text);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    bool ok = false;
     unsigned int length = 0;
-    std::string hex;
-    if (X509_digest(certificate, EVP_sha256(), digest, &length) == 1) {
-        static const char kDigits[] = "0123456789ABCDEF";
-        for (unsigned int i = 0; i < length; ++i) {
-            hex += kDigits[digest[i] >> 4];
-            hex += kDigits[digest[i] & 15];
+    if (X509_digest(certificate, EVP_sha256(), kept->sha256, &length) == 1 &&
+        length == sizeof kept->sha256) {
+        // RFC 4514 text: ",+\"\\<>;" and a leading "#" or blank escaped with "\\", control
+        // and non-ASCII bytes as "\\XX" (ESC_CTRL, ESC_MSB): plain ASCII with no unescaped ";".
+        if (BIO* text = BIO_new(BIO_s_mem())) {
+            if (X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) >=
+                0) {
+                char* data = nullptr;
+                long size = BIO_get_mem_data(text, &data);
+                try {
+                    static const char kDigits[] = "0123456789ABCDEF";
+                    std::string identity = "sha256=";
+                    for (unsigned char byte : kept->sha256) {
+                        identity += kDigits[byte >> 4];
+                        identity += kDigits[byte & 15];
+                    }
+                    identity += ";subject=";
+                    identity.append(data, static_cast<size_t>(size > 0 ? size : 0));
+                    kept->text.swap(identity);
+                    kept->certified = true;
+                    ok = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            BIO_free(text);
         }
     }
     X509_free(certificate);
-    identity = "subject=" + subject + ";sha256=" + hex;
+    ERR_clear_error();
+    if (!ok) {
+        delete kept;
+        return false;
+    }
+    delete peer;
+    peer = kept;
+    return true;
 }
 
 void FreeTlsSession(TlsSession* session) {
     delete session;
 }
 
-int TlsPeerIdentity(TlsSession* session, char* text, size_t size) {
-    const std::string& identity = session->identity;
-    if (identity.empty()) {
-        errno = ENOENT;
-        return -1;
+PeerIdentity* TakePeerIdentity(TlsSession* session) {
+    if (session == nullptr) {
+        return nullptr;
     }
-    if (text == nullptr || size < identity.size() + 1) {
-        errno = ENOSPC;
-        return -1;
-    }
-    std::memcpy(text, identity.c_str(), identity.size() + 1);
-    return 0;
+    PeerIdentity* taken = session->peer;
+    session->peer = nullptr;
+    return taken;
 }
 
 // ---- The receive loop's side -----------------------------------------------------------------

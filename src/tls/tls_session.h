@@ -14,6 +14,7 @@
 
 #include "channel/ref_counted.h"
 #include "lock/mutex_guard.h"
+#include "tls/tls.h"
 
 namespace norv::detail {
 
@@ -67,10 +68,11 @@ struct TlsSession {
     // Moves the ciphertext OpenSSL produced onto the end of out. Caller holds mutex, or owns
     // the session before publication.
     void TakeOutput(std::string* out);
-    // After the handshake: "TLSv1.3 TLS_AES_128_GCM_SHA256", and the identity of the peer's
-    // certificate into identity (empty when it sent none).
+    // After the handshake: "TLSv1.3 TLS_AES_128_GCM_SHA256"; and KeepIdentity makes peer
+    // the identity of the peer's certificate (certified false when it sent none), false when
+    // memory ran out (peer unchanged).
     std::string Describe() const;
-    void KeepIdentity();
+    bool KeepIdentity();
 
     Mutex mutex;  // The TLS lock. Guards ssl and outgoing once published. Leaf.
     SSL* ssl = nullptr;
@@ -81,7 +83,9 @@ struct TlsSession {
     // has taken yet; every sender sends it before its own. Guarded by mutex.
     std::string outgoing;
     std::atomic<bool> hasOutgoing{false};  // !outgoing.empty(), readable without the mutex.
-    std::string identity;  // "subject=...;sha256=HEX", set once secured, then only read.
+    // The peer's identity once secured (KeepIdentity), owned until the record takes it
+    // (TakePeerIdentity) before it is published.
+    PeerIdentity* peer = nullptr;
     // Send queue writer (TlsWriteNoWaitLocked): the plaintext bytes at the queue's front that
     // were encrypted into the last record, which leave the queue once the pendingCipher bytes
     // at the front of outgoing (the record and what was queued before it) went to the system.

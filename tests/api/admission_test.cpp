@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"EmptyIsEveryone", "", {true, true, true, true}},
         FilterCase{"OneAddress", "127.0.0.3", {false, true, false, false}},
         FilterCase{"AddressesAndBlock", " 127.0.0.2 ,127.0.0.4/31", {true, false, true, true}},
-        FilterCase{"BlockWithHostBits", "127.0.0.5/30", {false, false, true, true}},
+        FilterCase{"BlockOfFour", "127.0.0.4/30", {false, false, true, true}},
         FilterCase{"WholeLoopback", "10.0.0.0/8,127.0.0.0/8", {true, true, true, true}},
         FilterCase{"ZeroPrefixIsAll", "0.0.0.0/0", {true, true, true, true}},
         FilterCase{"NoneOfThem", "127.0.0.1,192.168.1.0/24", {false, false, false, false}}),
@@ -113,9 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdmissionTest, BadFilterListsAreRefusedAndKeepTheFilter) {
     StartServer();
     ASSERT_TRUE(server_->SetPeerFilter("127.0.0.2"));
-    const char* bad[] = {"1.2.3",      "1.2.3.4.5",  "256.1.1.1", "1.2.3.4/33", "1.2.3.4/",
-                         "1.2.3.4,",   ",1.2.3.4",   "a.b.c.d",   "1.2.3.4 5",  "1.2.3.-4",
-                         "1.2.3.4/1x", "0001.2.3.4", "localhost", " "};
+    const char* bad[] = {"1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4,",
+                         ",1.2.3.4", "a.b.c.d", "1.2.3.4 5", "1.2.3.-4", "1.2.3.4/1x", "0001.2.3.4",
+                         "localhost", " ",
+                         // Leading zeros (octal to inet_aton) and host bits past the prefix:
+                         // refused, not read one of two ways.
+                         "127.0.0.010", "010.0.0.1", "1.02.3.4", "1.2.3.00", "127.0.0.5/30",
+                         "127.0.0.1/8", "10.1.2.0/16", "0.0.0.1/0"};
     for (const char* list : bad) {
         errno = 0;
         EXPECT_FALSE(server_->SetPeerFilter(list)) << list;

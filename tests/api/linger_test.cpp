@@ -167,7 +167,10 @@ const LocalEnd kLocalEnds[] = {
      "SelectRecv end: closed", 1},
     {"Close", 1 << 20, nullptr, false, [](Connection& c) { c.channel->Close(); }, nullptr, 0},
     {"Destructor", 1 << 20, nullptr, false, [](Connection& c) { c.channel.reset(); }, nullptr, 0},
-    {"IdleTimeout", 1 << 20, [](Connection& c) { c.channel->SetIdleTimeout(300); }, false, nullptr,
+    // The timeout is set once every frame was written: the peer is silent from the start, so
+    // set before, it would end the connection during the writes on a machine slow enough that
+    // they take longer than the timeout.
+    {"IdleTimeout", 1 << 20, nullptr, false, [](Connection& c) { c.channel->SetIdleTimeout(300); },
      "SelectRecv end: idle timeout", 1},
 };
 

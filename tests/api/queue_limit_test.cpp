@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +25,16 @@ using norv_test::ProbeChannel;
 using norv_test::WaitUntil;
 
 struct Case {
+    const char* name;
     uint64_t limit;
     size_t payload;
     int packets;
     size_t mostQueued;  // Packets that may wait at most while the callback is held.
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class QueueLimitTest : public ::testing::TestWithParam<Case> {};
 
@@ -94,7 +100,10 @@ TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAft
     gate.Open();
     sender.join();
     ASSERT_EQ(sent.load(), c.packets);
-    ASSERT_TRUE(log.WaitForCount(static_cast<size_t>(c.packets), Budget(20000))) << log.Count();
+    // 400,000 packets took 36 s on two CPUs shared with eight busy programs each: the wait
+    // lasts while they keep coming.
+    ASSERT_TRUE(log.WaitForCountWhileArriving(static_cast<size_t>(c.packets), Budget(10000)))
+        << log.Count();
     std::vector<norv_test::Received> got = log.Packets();
     for (int i = 0; i < c.packets; ++i) {
         ASSERT_EQ(got[static_cast<size_t>(i)].value1, static_cast<uint64_t>(i));
@@ -108,10 +117,12 @@ TEST_P(QueueLimitTest, AHeldCallbackStopsTheReadsAndEveryPacketArrivesInOrderAft
 // 1 KiB, or about a thousand empty ones. Reading stops once the limit is passed, so at most one
 // read's worth of packets (64 KiB of frames: 62 of 1 KiB, 1820 empty ones) and one staged group
 // (256 packets) come on top. A packet larger than the limit is still delivered.
-INSTANTIATE_TEST_SUITE_P(Limits, QueueLimitTest,
-                         ::testing::Values(Case{64 * 1024, 1024, 20000, 64 + 62 + 256},
-                                           Case{64 * 1024, 0, 400000, 1100 + 1820 + 256},
-                                           Case{16 * 1024, 100 * 1024, 200, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Limits, QueueLimitTest,
+    ::testing::Values(Case{"OneKiBPackets", 64 * 1024, 1024, 20000, 64 + 62 + 256},
+                      Case{"EmptyPackets", 64 * 1024, 0, 400000, 1100 + 1820 + 256},
+                      Case{"PacketsAboveTheLimit", 16 * 1024, 100 * 1024, 200, 3}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(QueueLimitOffTest, WithoutALimitAHeldCallbackLetsTheQueueGrow) {
     PacketLog log;

@@ -17,6 +17,16 @@
 #endif
 #endif
 
+// Whose operator new and delete the program has. Clang links a sanitizer's runtime statically
+// (libclang_rt.*_cxx.a), and the archive's own definitions of every form of operator new and
+// delete then clash with a second set here: the binary would not link. There the replacement
+// is left out and the tests skip (NewFailuresAvailable). GCC links its runtimes as shared
+// libraries, whose definitions this executable's replace as any program's do, so the sanitizer
+// builds with GCC (the asan and tsan presets among them) keep the replacement.
+#if defined(NORV_TEST_SANITIZED) && defined(__clang__)
+#define NORV_TEST_RUNTIME_OWNS_NEW 1
+#endif
+
 #if !defined(NORV_TEST_SANITIZED)
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
@@ -33,8 +43,9 @@ std::atomic<int64_t> g_countdown{0};
 std::atomic<size_t> g_size{0};
 std::atomic<size_t> g_failures{0};
 
-// True for the one allocation that is to fail; the fast path is one relaxed load.
-bool ShouldFail(Allocator allocator, size_t size) {
+// True for the one allocation that is to fail; the fast path is one relaxed load. Unused where
+// neither malloc nor operator new is replaced.
+[[maybe_unused]] bool ShouldFail(Allocator allocator, size_t size) {
     if (g_armed.load(std::memory_order_relaxed) != 1 + static_cast<int>(allocator)) {
         return false;
     }
@@ -50,6 +61,7 @@ bool ShouldFail(Allocator allocator, size_t size) {
     return true;
 }
 
+#if !defined(NORV_TEST_RUNTIME_OWNS_NEW)
 void* RawAllocate(size_t size) {
 #if defined(NORV_TEST_SANITIZED)
     return std::malloc(size == 0 ? 1 : size);
@@ -83,6 +95,7 @@ void* NewOrNull(size_t size) noexcept {
     }
     return RawAllocate(size);
 }
+#endif
 
 }  // namespace
 
@@ -101,6 +114,14 @@ size_t InjectedFailures() {
     return g_failures.load(std::memory_order_relaxed);
 }
 
+bool NewFailuresAvailable() {
+#if defined(NORV_TEST_RUNTIME_OWNS_NEW)
+    return false;
+#else
+    return true;
+#endif
+}
+
 bool MallocFailuresAvailable() {
 #if defined(NORV_TEST_SANITIZED)
     return false;
@@ -111,6 +132,7 @@ bool MallocFailuresAvailable() {
 
 }  // namespace norv_test
 
+#if !defined(NORV_TEST_RUNTIME_OWNS_NEW)
 using norv_test::NewOrNull;
 using norv_test::NewOrThrow;
 using norv_test::RawFree;
@@ -145,6 +167,7 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
     RawFree(block);
 }
+#endif
 
 #if !defined(NORV_TEST_SANITIZED)
 extern "C" void* malloc(size_t size) {

@@ -88,6 +88,7 @@ void PrintTo(const AcceptCase& c, std::ostream* os) {
 class AcceptOutOfMemoryTest : public ::testing::TestWithParam<AcceptCase> {
   protected:
     void SetUp() override {
+        NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
         ResetSeen();
         server.SetPAsycServerListenCallback(CountEvent);
         // One connection per address: the next connection is let in only if the refused one's
@@ -139,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Allocations, AcceptOutOfMemoryTest, ::testing::ValuesIn
                          });
 
 TEST(ReconnectOutOfMemoryTest, AFailedEntryIsAFailedTryAndTheNextTrySucceeds) {
+    NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
     ResetSeen();
     PlainListener listener;
     norv::IPCPacketChannel client;
@@ -173,6 +175,7 @@ TEST(ReconnectOutOfMemoryTest, AFailedEntryIsAFailedTryAndTheNextTrySucceeds) {
 }
 
 TEST(CreateServerOutOfMemoryTest, NullWithEnomemAndNothingLeftStarted) {
+    NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
     ResetSeen();
     norv::IPCPacketChannel server;
     server.SetPAsycServerListenCallback(CountEvent);

@@ -60,6 +60,7 @@ std::vector<ReceiveCase> ReceiveCases() {
 class ReceiveOutOfMemoryTest : public ::testing::TestWithParam<ReceiveCase> {
   protected:
     void SetUp() override {
+        NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
         server.SetPAsycServerListenCallback(EventLog::Callback);
         server.SetPAsycPacketCallback(PacketLog::Callback);
         IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
@@ -175,6 +176,7 @@ constexpr size_t kBatch = 65;  // One more than the batch the stack takes.
 
 class WritePacketsOutOfMemoryTest : public ::testing::TestWithParam<BatchCase> {
   protected:
+    void SetUp() override { NORV_TEST_SKIP_WITHOUT_NEW_FAILURES(); }
     void TearDown() override { norv_test::ClearAllocationFailure(); }
 };
 
@@ -240,6 +242,7 @@ void PrintTo(const QueuedCase& c, std::ostream* os) {
 
 class QueuedWriteOutOfMemoryTest : public ::testing::TestWithParam<QueuedCase> {
   protected:
+    void SetUp() override { NORV_TEST_SKIP_WITHOUT_NEW_FAILURES(); }
     void TearDown() override { norv_test::ClearAllocationFailure(); }
 };
 

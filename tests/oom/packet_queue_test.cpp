@@ -38,6 +38,7 @@ IPCPacket1* NewPacket(IPCSocket1* socket, uint64_t value1) {
 
 class PacketQueueOutOfMemoryTest : public ::testing::Test {
   protected:
+    void SetUp() override { NORV_TEST_SKIP_WITHOUT_NEW_FAILURES(); }
     void TearDown() override { norv_test::ClearAllocationFailure(); }
 };
 

@@ -46,6 +46,7 @@ int OnEvent(IPCServerListenData1* event) {
 class TlsEntryOutOfMemoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
         std::string reason;
         const norv_test::TestPki* pki = norv_test::TestPki::Get(&reason);
         if (pki == nullptr) {

@@ -146,6 +146,13 @@ TEST(HostileEndpointTest, ServerRestartedOverLiveConnectionsListensWithinOneSeco
                 return !all.empty() && all.back().length == 0;
             },
             Budget(5000)));
+        // kListenAccepted comes after the connection entered the set: its packets, and its end,
+        // may be delivered first. Counted here, so that the next cycle starts from the count
+        // that includes it.
+        ASSERT_TRUE(
+            WaitUntil([&] { return events.Count(kListenAccepted) == accepted_before + kPeers + 1; },
+                      Budget(5000)))
+            << events.Count(kListenAccepted) - accepted_before << " accepted in the cycle";
     }
     RecordProperty(
         "slowest_restart_us",

@@ -104,6 +104,17 @@ bool PacketLog::WaitForCount(size_t n, std::chrono::milliseconds budget) {
     return WaitFor([n](const std::vector<Received>& all) { return all.size() >= n; }, budget);
 }
 
+bool PacketLog::WaitForCountWhileArriving(size_t n, std::chrono::milliseconds stall) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (packets_.size() < n) {
+        const size_t seen = packets_.size();
+        if (!changed_.wait_for(hold, stall, [&] { return packets_.size() != seen; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int PacketLog::MaxConcurrent() {
     std::lock_guard<std::mutex> hold(mutex_);
     return maxRunning_;

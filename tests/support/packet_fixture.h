@@ -61,6 +61,10 @@ class PacketLog {
                  std::chrono::milliseconds budget);
     // True once at least n packets were delivered within budget.
     bool WaitForCount(size_t n, std::chrono::milliseconds budget);
+    // True once at least n packets were delivered, however long that takes while they keep
+    // coming; false once none came for stall. For bulk deliveries, whose total time grows with
+    // the load on the machine while a stuck one stops at once.
+    bool WaitForCountWhileArriving(size_t n, std::chrono::milliseconds stall);
     // Largest number of callbacks seen running at once.
     int MaxConcurrent();
 

@@ -53,11 +53,31 @@ int RemainingMs(std::chrono::steady_clock::time_point until) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The scale of a build whose environment names none: the sanitizer presets' own factors where
+// the build is sanitized (also when the sanitizer came in the plain compiler flags), else 1.
+int DefaultTimeScale() {
+#if defined(__SANITIZE_THREAD__)
+    return 5;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return 5;
+#elif __has_feature(address_sanitizer)
+    return 3;
+#else
+    return 1;
+#endif
+#else
+    return 1;
+#endif
+}
+
 }  // namespace
 
 std::chrono::milliseconds Budget(int ms) {
     const char* scale = std::getenv("NORV_TEST_TIME_SCALE");
-    int factor = scale != nullptr ? std::atoi(scale) : 1;
+    int factor = scale != nullptr ? std::atoi(scale) : DefaultTimeScale();
     return std::chrono::milliseconds(ms * (factor > 0 ? factor : 1));
 }
 

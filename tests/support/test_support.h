@@ -16,7 +16,8 @@
 
 namespace norv_test {
 
-// ms scaled by NORV_TEST_TIME_SCALE (default 1), for slow builds such as sanitizers.
+// ms scaled by NORV_TEST_TIME_SCALE, for slow builds such as sanitizers; without it, by 5 in a
+// ThreadSanitizer build, 3 in an AddressSanitizer build and 1 otherwise (what the presets set).
 std::chrono::milliseconds Budget(int ms);
 
 // Polls done() until it holds or budget runs out; true when it held. Never a fixed sleep: the

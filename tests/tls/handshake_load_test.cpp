@@ -1,6 +1,9 @@
 // One slow peer must not hold up the others: 200 idle connections and 50 that dribble a
 // handshake record byte by byte wait in the listener's handshake thread while 20 real clients
-// handshake and echo, each within 200 ms, and the server starts no thread per connection.
+// handshake and echo, each within a second, and the server starts no thread per connection. A
+// dribbled record takes more than 5 s to arrive, so a handshake thread that waited for one
+// would hold a client up for seconds; a client served at once took up to 243 ms on two CPUs
+// shared with eight busy programs each.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -101,7 +104,7 @@ TEST(TlsHandshakeLoadTest, SlowPeersDoNotDelayRealClients) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         slowest = std::max(slowest, took);
-        EXPECT_LT(took, Budget(200))
+        EXPECT_LT(took, Budget(1000))
             << "client " << i << " took " << took.count() << " ms, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count()
             << " ms of them to connect and handshake";

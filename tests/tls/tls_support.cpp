@@ -133,9 +133,16 @@ std::string TestPki::Identity(const std::string& name) const {
     std::string file = Path(name + ".crt");
     std::string subject = Slurp("openssl x509 -in '" + file +
                                 "' -noout -subject -nameopt RFC2253 | sed 's/^subject=//'");
-    std::string digest = Slurp("openssl x509 -in '" + file +
-                               "' -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g'");
-    return "subject=" + subject + ";sha256=" + digest;
+    return "sha256=" + Fingerprint(name) + ";subject=" + subject;
+}
+
+std::string TestPki::Fingerprint(const std::string& name) const {
+    return Slurp("openssl x509 -in '" + Path(name + ".crt") +
+                 "' -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g'");
+}
+
+bool TestPki::Run(const std::string& command, std::string* reason) const {
+    return norv_test::Run(dir_, command, reason);
 }
 
 Child::Child(const std::vector<std::string>& argv, bool errors) {

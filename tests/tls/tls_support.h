@@ -28,8 +28,13 @@ class TestPki {
     std::string Path(const std::string& file) const { return dir_ + "/" + file; }
     // Options with name.crt / name.key and ca.crt.
     norv::IPCTlsOptions Options(const std::string& name, int verify = kVerifyRequired) const;
-    // The "subject=...;sha256=HEX" of name.crt as openssl prints it.
+    // The "sha256=HEX;subject=..." of name.crt as openssl prints it.
     std::string Identity(const std::string& name) const;
+    // The SHA-256 fingerprint of name.crt in upper-case hex, as openssl prints it.
+    std::string Fingerprint(const std::string& name) const;
+    // Runs a shell command in the directory (its output goes to pki.log); false with the
+    // command in *reason when it failed. For certificates and keys a test makes of its own.
+    bool Run(const std::string& command, std::string* reason) const;
 
     static constexpr int kVerifyRequired = 2;
     std::string dir_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,44 @@ struct Packet {
     uint64_t value1;
     std::string payload;
 };
+
+// The frames of a byte stream a channel's client connection sent, without the 8-byte
+// heartbeats (0x16 each) between them: the connection sends one after every heartbeat period
+// in which it sent nothing (30 s by default), which a test on a loaded machine may well span.
+// Bytes after the last whole frame are kept as they are.
+std::string WithoutHeartbeats(const std::string& stream) {
+    static const std::string kHeartbeat(8, '\x16');
+    constexpr size_t kHeader = 36;
+    std::string frames;
+    size_t at = 0;
+    while (at < stream.size()) {
+        if (stream.compare(at, kHeartbeat.size(), kHeartbeat) == 0) {
+            at += kHeartbeat.size();
+            continue;
+        }
+        uint64_t length = 0;
+        if (stream.size() - at >= kHeader) {
+            std::memcpy(&length, stream.data() + at + 28, sizeof length);
+        }
+        if (stream.size() - at < kHeader || stream.size() - at - kHeader < length) {
+            frames.append(stream, at, std::string::npos);
+            break;
+        }
+        frames.append(stream, at, kHeader + static_cast<size_t>(length));
+        at += kHeader + static_cast<size_t>(length);
+    }
+    return frames;
+}
+
+// Where got differs from want, for a failure message that shows it.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           "; first difference at byte " + std::to_string(at);
+}
 
 // What one channel received and raised: its packet and listen handlers feed it.
 class Inbox {
@@ -267,8 +306,10 @@ TEST_F(TlsTest, ClientExchangesFramesWithOpensslServer) {
     ASSERT_TRUE(client_->WritePacket(&packet));
     const std::string expected = norv_test::Frame(21, 22, 23, big);
     ASSERT_TRUE(peer.ReadUntil(
-        [&](const std::string& out) { return out.size() >= expected.size(); }, Budget(10000)));
-    EXPECT_TRUE(peer.output() == expected);
+        [&](const std::string& out) { return WithoutHeartbeats(out).size() >= expected.size(); },
+        Budget(10000)));
+    const std::string frames = WithoutHeartbeats(peer.output());
+    EXPECT_TRUE(frames == expected) << FirstDifference(frames, expected);
 }
 
 // One case of a handshake that must fail, both sides' view of it.
@@ -365,9 +406,9 @@ TEST_F(TlsTest, MutualTlsWithNamesAndOptionalClients) {
     EXPECT_EQ(clientInbox_.Packets()[0].payload, "ping");
     EXPECT_EQ(clientInbox_.Packets()[0].socket, second);
 
+    // The identity stays with the record once the connection ended.
     client_->CloseClient(second);
-    EXPECT_EQ(norv::IPCChannel::GetPeerIdentity(second, small, sizeof small), -1);
-    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_EQ(Identity(second), pki_->Identity("server"));
 }
 
 TEST_F(TlsTest, PlaintextPeersOnATlsPortAreRefusedAtOnce) {
@@ -574,27 +615,73 @@ TEST_F(TlsTest, SetTlsRefusesBadOptions) {
     struct Bad {
         const char* what;
         IPCTlsOptions options;
+        int code;
+        std::string text;  // The whole GetLastErrorText, or its start when it ends in "*".
     };
     std::vector<Bad> bad;
     IPCTlsOptions o = pki_->Options("server");
     o.certificateFile = pki_->Path("missing.crt");
-    bad.push_back({"missing certificate", o});
+    bad.push_back({"missing certificate", o, ENOENT,
+                   "certificate file " + pki_->Path("missing.crt") + ": no such file"});
+    o = pki_->Options("server");
+    o.keyFile = pki_->Path("missing.key");
+    bad.push_back(
+        {"missing key", o, ENOENT, "key file " + pki_->Path("missing.key") + ": no such file"});
+    o = pki_->Options("server");
+    o.caFile = pki_->Path("missing-ca.crt");
+    bad.push_back({"missing CA file", o, ENOENT,
+                   "CA file " + pki_->Path("missing-ca.crt") + ": no such file"});
     o = pki_->Options("server");
     o.keyFile = pki_->Path("client.key");
-    bad.push_back({"key of another certificate", o});
+    bad.push_back({"key of another certificate", o, EINVAL, "key does not match the certificate"});
+    o = pki_->Options("server");
+    o.certificateFile = pki_->Path("server.key");
+    bad.push_back({"certificate file that is a key", o, EINVAL,
+                   "certificate file " + pki_->Path("server.key") + ": not a PEM certificate*"});
+    o = pki_->Options("server");
+    o.keyFile = pki_->Path("server.crt");
+    bad.push_back({"key file that is a certificate", o, EINVAL,
+                   "key file " + pki_->Path("server.crt") + ": not a PEM private key*"});
     o = pki_->Options("server");
     o.certificateFile.clear();
-    bad.push_back({"key without certificate", o});
+    bad.push_back({"key without certificate", o, EINVAL, "keyFile without certificateFile"});
+    o = pki_->Options("server");
+    o.keyFile.clear();
+    bad.push_back({"certificate without key", o, EINVAL, "certificateFile without keyFile"});
     o = pki_->Options("server");
     o.caFile = pki_->Path("server.key");
-    bad.push_back({"CA file that holds no certificate", o});
+    bad.push_back({"CA file that holds no certificate", o, EINVAL,
+                   "CA file " + pki_->Path("server.key") + ": no PEM certificate in it*"});
     o = pki_->Options("server");
     o.verifyPeer = 3;
-    bad.push_back({"verify value", o});
+    bad.push_back({"verify value", o, EINVAL,
+                   "verifyPeer 3: not kTlsVerifyNone, kTlsVerifyOptional or kTlsVerifyRequired"});
+    // A server that checks its clients against the system's store would let in anyone with a
+    // certificate of any public CA: it has to say so ("system").
+    for (int verify : {norv::kTlsVerifyOptional, norv::kTlsVerifyRequired}) {
+        o = pki_->Options("server", verify);
+        o.caFile.clear();
+        bad.push_back({"verifying server without caFile", o, EINVAL,
+                       "options with a certificate that verify peers need a caFile*"});
+    }
+    o = pki_->Options("server");
+    o.groups = "X25519:no-such-group";
+    bad.push_back({"unknown group", o, EINVAL,
+                   "groups \"X25519:no-such-group\": not a list of groups OpenSSL knows"});
     for (const Bad& b : bad) {
         errno = 0;
         EXPECT_FALSE(channel->SetTls(&b.options)) << b.what;
-        EXPECT_EQ(errno, EINVAL) << b.what;
+        EXPECT_EQ(errno, b.code) << b.what;
+        char text[512];
+        int length = norv::IPCChannel::GetLastErrorText(text, sizeof text);
+        EXPECT_EQ(length, static_cast<int>(std::strlen(text))) << b.what;
+        if (b.text.back() == '*') {
+            EXPECT_EQ(std::string(text).substr(0, b.text.size() - 1),
+                      b.text.substr(0, b.text.size() - 1))
+                << b.what << ": " << text;
+        } else {
+            EXPECT_EQ(text, b.text) << b.what;
+        }
     }
     // TLS without a certificate of its own can connect, but not listen.
     IPCTlsOptions clientOnly = pki_->Options("");

@@ -25,8 +25,11 @@ bool ApplyTls(const char* command, norv::IPCChannel& channel, const TlsFlags& tl
         return true;
     }
     int code = errno;
-    std::fprintf(stderr, "norv-ipc %s: TLS options refused: %s\n", command,
-                 code == ENOTSUP ? "this build of the library has no TLS" : std::strerror(code));
+    char reason[512];
+    norv::IPCChannel::GetLastErrorText(reason, sizeof reason);
+    std::fprintf(stderr, "norv-ipc %s: TLS options refused: %s%s%s\n", command,
+                 code == ENOTSUP ? "this build of the library has no TLS" : std::strerror(code),
+                 code == ENOTSUP || reason[0] == '\0' ? "" : ": ", code == ENOTSUP ? "" : reason);
     return false;
 }
 

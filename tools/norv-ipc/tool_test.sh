@@ -385,9 +385,9 @@ elif command -v openssl >/dev/null 2>&1; then
         --tls-key "$pki/client.key" --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
         >"$work/tls-send.out" 2>&1 || fail "send over TLS exited with $?"
     wait_for 'length=7 text="secured"$' "$work/tls.out"
-    expect_line '^event secured fd=[0-9]+ text="TLSv1\.3 .* peer 127\.0\.0\.1:[0-9]+ subject=CN=client;sha256=[0-9A-F]{64}"$' \
+    expect_line '^event secured fd=[0-9]+ text="TLSv1\.3 .* peer 127\.0\.0\.1:[0-9]+ sha256=[0-9A-F]{64};subject=CN=client"$' \
         "$work/tls.out"
-    expect_line '^peer fd=[0-9]+ identity=subject=CN=client;sha256=[0-9A-F]{64}$' "$work/tls.out"
+    expect_line '^peer fd=[0-9]+ identity=sha256=[0-9A-F]{64};subject=CN=client$' "$work/tls.out"
     # Without a client certificate the listener refuses the peer, and send says why.
     echo refused | timeout $budget "$tool" send --tls-ca "$pki/ca.crt" 127.0.0.1 "$port" \
         >"$work/tls-refused.out" 2>&1 && fail "send without a client certificate succeeded"
