@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -300,7 +301,8 @@ TEST_F(HandlerTraffic, FlippingKindsWhilePacketsArriveDeliversEveryPacketOnce) {
     constexpr int kExtraConnections = 10;
     // The flips must overlap the traffic: on a loaded machine the flipper may first run only
     // after every packet was sent. So each tenth of the packets is sent only once the flipper
-    // made more flips since the last tenth, which makes more than 100 flips while packets arrive.
+    // made more flips since the last tenth (or reached its bound), which makes more than 100
+    // flips while packets arrive.
     constexpr int kChunks = 10;
     constexpr int kFlipsPerChunk = 11;
     norv::IPCPacketChannel extra;
@@ -310,8 +312,9 @@ TEST_F(HandlerTraffic, FlippingKindsWhilePacketsArriveDeliversEveryPacketOnce) {
     int flipsBefore = 0;
     for (int i = 0; i < kPackets && sent && flipping; ++i) {
         if (i % (kPackets / kChunks) == 0) {
-            flipping = WaitUntil([&] { return flips.load() >= flipsBefore + kFlipsPerChunk; },
-                                 Budget(20000));
+            // A flipper that reached its bound already flipped all along the traffic so far.
+            int want = std::min(flipsBefore + kFlipsPerChunk, kMaxFlips);
+            flipping = WaitUntil([&] { return flips.load() >= want; }, Budget(20000));
             flipsBefore = flips.load();
         }
         sent = Send(static_cast<uint64_t>(i + 1));
