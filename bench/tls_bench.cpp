@@ -6,12 +6,15 @@
 //   ping-pong   64 B, the server's callback echoes; median round trip, plain then TLS
 //   handshakes  a TLS client in a child process connects and closes again and again; the
 //               listening process's CPU time per handshake gives handshakes per second per core
-//               (server certificate only, then mutual TLS)
+//               (server certificate only, then mutual TLS), with full handshakes, then with
+//               session resumption (each reconnect offers the ticket of the one before); the
+//               wall clock gives the reconnects per second of that one client
 //
 // Certificates: ECDSA P-256, made with the openssl command line in a scratch directory (or
 // --pki=DIR with ca.crt, server.crt/key, client.crt/key); mutual TLS. Every run is bounded in
-// messages and in time. Usage: norv_tls_bench [--quick] [--handshakes] [--pki=DIR]
-// (--handshakes: the handshake count alone)
+// messages and in time. Usage: norv_tls_bench [--quick] [--handshakes] [--size=N] [--pki=DIR]
+// (--handshakes: the handshake count alone; --size=N: the throughput rows of N-byte packets
+// alone, for a profile)
 #include <norv/ipc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -47,6 +50,7 @@ struct Sink {
 std::string g_pki;
 bool g_quick = false;
 bool g_handshakesOnly = false;
+size_t g_size = 0;  // --size=N: the throughput rows of that packet size alone (then no others).
 
 bool MakePki(std::string* dir) {
     char pattern[] = "/tmp/norv-tls-bench-XXXXXX";
@@ -203,9 +207,10 @@ double CpuSeconds() {
 
 // The client role (--client=PORT): count connects and closes, mutual TLS with --mutual. Exit
 // status 0 when every one was made.
-int RunClients(int port, int count, bool mutual) {
+int RunClients(int port, int count, bool mutual, bool resume) {
     norv::IPCPacketChannel client;
     norv::IPCTlsOptions c = Options("client");
+    c.resumption = resume;
     if (!mutual) {
         c.certificateFile.clear();
         c.keyFile.clear();
@@ -224,8 +229,9 @@ int RunClients(int port, int count, bool mutual) {
 }
 
 // The listener's CPU per handshake: the clients run in a child process, so that only the
-// server's work counts here.
-void Handshakes(int count, bool mutual) {
+// server's work counts here. resume: session resumption on both sides (a reconnect offers
+// the ticket of the connection before), else every handshake is full.
+void Handshakes(int count, bool mutual, bool resume) {
     std::mutex mutex;
     std::condition_variable changed;
     int accepted = 0;
@@ -244,6 +250,7 @@ void Handshakes(int count, bool mutual) {
         return 0;
     });
     norv::IPCTlsOptions s = Options("server");
+    s.resumption = resume;
     if (!mutual) {
         s.verifyPeer = norv::kTlsVerifyNone;
     }
@@ -260,6 +267,9 @@ void Handshakes(int count, bool mutual) {
                                      "--count=" + std::to_string(count), "--pki=" + g_pki};
     if (mutual) {
         args.push_back("--mutual");
+    }
+    if (resume) {
+        args.push_back("--resume");
     }
     std::vector<char*> argv;
     for (std::string& a : args) {
@@ -280,9 +290,11 @@ void Handshakes(int count, bool mutual) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
     std::printf(
-        "handshakes %-6s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
-        "core (%.0f/s on the wall clock, client in another process)%s\n",
-        mutual ? "mutual" : "server", count, cpu * 1000 / count, count / cpu, count / wall,
+        "handshakes %-6s %-7s count=%-6d server CPU %.3f ms each: %6.0f handshakes/s per "
+        "core (%.0f reconnects/s of one client on the wall clock, client in another "
+        "process)%s\n",
+        mutual ? "mutual" : "server", resume ? "resumed" : "full", count, cpu * 1000 / count,
+        count / cpu, count / wall,
         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (client failed)");
     server.reset();
 }
@@ -293,6 +305,7 @@ int main(int argc, char** argv) {
     int clientPort = 0;
     int clientCount = 0;
     bool clientMutual = false;
+    bool clientResume = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--client=", 0) == 0) {
@@ -301,19 +314,24 @@ int main(int argc, char** argv) {
             clientCount = std::atoi(a.c_str() + 8);
         } else if (a == "--mutual") {
             clientMutual = true;
+        } else if (a == "--resume") {
+            clientResume = true;
         } else if (a == "--quick") {
             g_quick = true;
         } else if (a == "--handshakes") {
             g_handshakesOnly = true;
+        } else if (a.rfind("--size=", 0) == 0) {
+            g_size = static_cast<size_t>(std::atol(a.c_str() + 7));
         } else if (a.rfind("--pki=", 0) == 0) {
             g_pki = a.substr(6);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--handshakes] [--pki=DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--handshakes] [--size=N] [--pki=DIR]\n",
+                         argv[0]);
             return 2;
         }
     }
     if (clientPort != 0) {
-        return RunClients(clientPort, clientCount, clientMutual);
+        return RunClients(clientPort, clientCount, clientMutual, clientResume);
     }
     bool made = false;
     if (g_pki.empty()) {
@@ -338,18 +356,23 @@ int main(int argc, char** argv) {
     } rows[] = {{64, 1000000, 1}, {1024, 600000, 1}, {65536, 30000, 1}, {1024, 600000, 64}};
     for (const Row& r : rows) {
         for (bool tls : {false, true}) {
-            if (!g_handshakesOnly) {
+            if (!g_handshakesOnly && (g_size == 0 || g_size == r.size)) {
                 Throughput(tls, r.size, std::max<uint64_t>(r.count / scale, r.batch), r.batch);
             }
         }
+    }
+    if (g_size != 0) {
+        return 0;
     }
     for (bool tls : {false, true}) {
         if (!g_handshakesOnly) {
             PingPong(tls, g_quick ? 200 : 20000);
         }
     }
-    for (bool mutual : {false, true}) {
-        Handshakes(g_quick ? 20 : 2000, mutual);
+    for (bool resume : {false, true}) {
+        for (bool mutual : {false, true}) {
+            Handshakes(g_quick ? 20 : 2000, mutual, resume);
+        }
     }
     if (made) {
         std::system(("rm -rf '" + g_pki + "'").c_str());

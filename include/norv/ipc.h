@@ -125,7 +125,7 @@ enum IPCListenEvent {
                                ///< options), or the caller of a failed CreateClient (socket null).
     kListenReconnected = 5,    ///< A client connection that ended was made again (SetReconnect);
                                ///< socket = the new record (same host and port as the old one).
-    kListenSecured = 6,        ///< A TLS listener's handshake thread: an accepted connection's
+    kListenSecured = 6,        ///< A thread of the TLS handshake pool: an accepted connection's
                                ///< handshake is done and its peer verified (SetTls); socket =
                                ///< the new record (not in the set yet; GetPeerIdentity works),
                                ///< message "<version> <cipher> peer A.B.C.D:PORT <identity or
@@ -133,12 +133,14 @@ enum IPCListenEvent {
                                ///< whole; a long subject cut). Return non-zero to refuse the peer
                                ///< (kListenRejected follows, and the record reads as closed):
                                ///< the hook for pinning a fingerprint. kListenAccepted comes
-                               ///< after it otherwise (from the same thread). The listener's
-                               ///< one handshake thread runs every handshake of the listener
-                               ///< and waits for this callback: keep it quick, since the other
-                               ///< handshakes (and their timeouts) wait meanwhile, as they do
-                               ///< for a send from it, which may wait for room.
-    kListenRejected = 7,       ///< Accept thread (or a TLS listener's handshake thread): a peer
+                               ///< after it otherwise (from the same thread). The pool's
+                               ///< threads (one per CPU the process may use, shared by every
+                               ///< TLS listener of the process) each run many handshakes and
+                               ///< wait for this callback: keep it quick, since the other
+                               ///< handshakes of its thread (and their timeouts) wait
+                               ///< meanwhile, as they do for a send from it, which may wait for
+                               ///< room; new handshakes go to the other threads meanwhile.
+    kListenRejected = 7,       ///< Accept thread (or a thread of the TLS handshake pool): a peer
                                ///< was refused before it entered the set and its connection
                                ///< closed; socket = the listening record, message "rejected
                                ///< A.B.C.D:PORT: <reason>": the peer filter, a limit, a failed
@@ -258,6 +260,16 @@ struct IPCTlsOptions {
     /// The password of an encrypted keyFile; null: the key must not be encrypted (SetTls then
     /// refuses an encrypted one). OpenSSL never prompts for it nor writes to the terminal.
     const char* keyPassword = nullptr;
+    /// Session resumption (TLS 1.3 session tickets; also TLS 1.2 tickets). A server issues one
+    /// ticket per handshake, encrypted with keys made at random in memory (never written
+    /// anywhere) and replaced every 12 hours (a ticket made with the key before stays
+    /// valid for its lifetime of 2 hours); they last as long as these options (SetTls anew
+    /// makes new keys, and the tickets of the old ones are refused: a full handshake).
+    /// A client keeps, per server address and port, the last ticket it received, and
+    /// offers it on the next connect to that address (a reconnect included): the handshake
+    /// then skips the certificates and the key exchange's signatures. The peer identity of a
+    /// resumed connection is that of its first handshake. false: every handshake is full.
+    bool resumption = true;
 };
 
 /// Internal types; applications do not use them.
@@ -667,14 +679,24 @@ class NORV_IPC_API IPCChannel {
     /// of the moment for each new handshake, which is how certificates are reloaded (a null
     /// then leaves the listener with the options it had). Shared by copies; any thread.
     ///
-    /// A TLS listener secures each admitted connection on a handshake thread of its own (one
-    /// per listener, never blocking the accept thread or other handshakes), within
-    /// SetHandshakeTimeout; a peer whose first bytes cannot start a TLS handshake (a plaintext
-    /// client) is refused at once. A client secures its connection inside CreateClient, within
-    /// the connect timeout (without one, within 10 s after the connect); its failures are
-    /// listed there. On a secured connection every send is encrypted and every read decrypted
-    /// by the library; the heartbeat, timeouts and the queue limit work as in plaintext. A
-    /// send that fails or times out after it took the connection's lock ends the connection.
+    /// A TLS listener secures each admitted connection on the process's TLS handshake pool (as
+    /// many threads as the process may use CPUs, started with the first TLS listener of the
+    /// process and shared by all of them, for the life of the process; none before), never
+    /// blocking the accept thread or other handshakes, within SetHandshakeTimeout; a peer
+    /// whose first bytes cannot start a TLS handshake (a plaintext client) is refused at once.
+    ///
+    /// Every end this side makes on a secured connection (CloseClient, Close, a timeout, a
+    /// refused packet) sends close_notify before the write side shuts, unless a send is in
+    /// progress on it then or its socket has no room, and a peer's close_notify is answered
+    /// with ours: the peer can tell the end from a cut. A peer's FIN without close_notify is
+    /// a truncation, which anyone on the path can make: the connection ends with the
+    /// kListenMessage "SelectRecv TLS: truncated (no close_notify)" (a clean end is "SelectRecv
+    /// TLS: the peer ended the TLS session (close_notify)"), after the data before it. A client
+    /// secures its connection inside CreateClient, within the connect timeout (without one, within
+    /// 10 s after the connect); its failures are listed there. On a secured connection every send
+    /// is encrypted and every read decrypted by the library; the heartbeat, timeouts and the queue
+    /// limit work as in plaintext. A send that fails or times out after it took the connection's
+    /// lock ends the connection.
     ///
     /// False with errno, and the reason as text for the calling thread (GetLastErrorText):
     /// ENOENT or EACCES for a file that is missing or may not be read ("certificate file

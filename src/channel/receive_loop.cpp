@@ -426,12 +426,18 @@ class ReceiveLoop {
                 n = net::ReceiveBytes(record->fd, CipherBuffer(), kReadSize);
                 code = errno;
             } while (n < 0 && code == EINTR);
-            if (n <= 0) {
+            if (n < 0 || (n == 0 && EndRequested(record))) {
                 EndConnection(record, static_cast<long>(n), code);
                 return;
             }
-            NoteReceived(record);
-            TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
+            if (n == 0) {
+                // The peer's FIN: the session's plaintext goes on, then the session ends the
+                // stream, cleanly only if the peer's close_notify came first.
+                TlsPutEnd(tls);
+            } else {
+                NoteReceived(record);
+                TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
+            }
         }
         tlsBacklog_.erase(record);
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);

@@ -193,6 +193,11 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
     RecordBlock* block = Block(record);
     int none = kEndNone;
     block->endReason.compare_exchange_strong(none, reason, std::memory_order_relaxed);
+    // A secured connection says that it ends before its write side shuts (no-op for
+    // plaintext), unless the end is a cut, which must not read as a clean end.
+    if (!IsCutReason(reason) && !block->resetEnd.load(std::memory_order_acquire)) {
+        TlsSendCloseNotify(record);
+    }
     MutexGuard hold(block->fdMutex);
     if (block->released) {
         return nullptr;

@@ -54,24 +54,28 @@ void DropChannelTls(ChannelCore* core);
 // Whether the context can serve a listener (it has a certificate and key).
 bool TlsCanServe(const TlsContext* context);
 
-// ---- Accepted connections: the handshake thread of one TLS listener --------------------------
+// ---- Accepted connections: the process-wide handshake pool ----------------------------------
 
-// Starts the handshake thread of a TLS listener. Accepted records are handed to it with
-// TlsAcceptorAdd; it secures them without blocking, each within the channel's handshake
-// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted,
-// or raises kListenRejected and closes it. Null (errno EAGAIN or ENOMEM) when the thread or
-// its wake-up cannot be made. Accept thread.
+// Starts serving the handshakes of a TLS listener on the process's handshake pool (as many
+// threads as the process may use CPUs, shared by every TLS listener; the first listener of the
+// process starts it). Accepted records are handed over with TlsAcceptorAdd, which never waits
+// for a handshake; the pool secures them without blocking, each within the channel's handshake
+// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted, or
+// raises kListenRejected and closes it; those events run on a pool thread. Null (errno EAGAIN or
+// ENOMEM) when the pool cannot be started. Accept thread.
 // ownerStop: the stop flag of the channel object that runs the accept thread. context: the
 // options CreateServer found (referenced; taken over, also on failure), used until the channel
 // sets other ones (a channel that went back to plaintext leaves the listener with its last).
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
                               const ListenTarget& callback, const std::atomic<bool>* ownerStop,
                               TlsContext* context);
-// Hands over an accepted, admitted, unpublished record with its descriptor: the acceptor owns
-// both from here on (it enters or closes and frees the record). Accept thread.
+// Hands over an accepted, admitted, unpublished record with its descriptor: the pool owns both
+// from here on (it enters or closes and frees the record). Throws std::bad_alloc, the record
+// still the caller's, when memory runs out. Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
-// No more records come: lets the handshakes in progress finish (or end at once when the
-// channel stops), joins the thread and frees the acceptor. Accept thread, at its end.
+// No more records come: waits until the listener's handshakes in progress are over (they
+// finish, or end at once when the channel stops) and frees the acceptor. Accept thread, at
+// its end.
 void StopTlsAcceptor(TlsAcceptor* acceptor);
 
 // ---- Client connections ----------------------------------------------------------------------
@@ -112,15 +116,28 @@ PeerIdentity* TakePeerIdentity(TlsSession* session);
 
 // Gives the session n bytes of ciphertext read from the connection.
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
+// The peer's end of the stream (a FIN) arrived: no more ciphertext comes. The plaintext left
+// in the session is still taken; after it TlsTakePlaintext ends the stream, as a truncation
+// unless the peer's close_notify came before.
+void TlsPutEnd(TlsSession* session);
 // Decrypts up to room bytes of plaintext into at: the number written, 0 when the session needs
-// more ciphertext, or -1 when the stream ended (the peer's close_notify, or an error) with the
-// reason in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key
-// update's answer, an alert) are queued for the connection and sent without waiting.
+// more ciphertext, or -1 when the stream ended (the peer's close_notify, which is answered with
+// ours; the peer's FIN without one, "truncated (no close_notify)"; or an error) with the reason
+// in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key update's
+// answer, an alert, our close_notify) are queued for the connection and sent without waiting.
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
 // Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
-// the record's send mutex is free; a sender that holds it sends them before its own bytes.
-// True when nothing is left queued. Receive thread.
+// the record's send mutex is free; a sender that holds it sends them before its own bytes, and
+// so does the send queue's writer when they wait behind the rest of its record. True when
+// nothing is left for the receive thread to send. Receive thread.
 bool TlsFlush(IPCSocket1* record, TlsSession* session);
+
+// This side ends a secured connection: when no send is in progress on it (its send mutex is
+// free) and its socket has room, close_notify goes out now, behind every record sent before,
+// so that the peer can tell the end from a cut. A send in progress means a record may be half
+// sent, after which close_notify could not be read: then nothing is sent. Never blocks; no-op
+// for a plaintext record or one released. Called right before the write side is shut down.
+void TlsSendCloseNotify(IPCSocket1* record);
 
 // ---- The send path ---------------------------------------------------------------------------
 

@@ -1,9 +1,13 @@
-// TlsAcceptor: the handshake thread of one TLS listener.
-//   Started by the listener's accept thread, which hands it every admitted connection and, at
-//   its own end, stops and joins it. One thread serves every handshake in progress of the
-//   listener, whatever their number: it waits in poll() on their sockets (non-blocking during
-//   the handshake) and on its wake pipe, in slices of at most 50 ms, feeds what arrives to each
-//   session and sends what the session answers, never blocking on one peer.
+// The handshakes of accepted TLS connections: one process-wide pool of handshake threads, as
+// many as the process may use CPUs, started with the first TLS listener (none before), serves
+// the handshakes of every TLS listener of the process, so that handshakes per second grow with
+// the cores. A TlsAcceptor is what one listener's handshakes share (its channel, callback and
+// options); its accept thread hands each admitted connection to the least busy thread of the
+// pool, without waiting, and at its own end waits until its handshakes are over.
+//   Each pool thread serves every handshake it was given, whatever their number: it waits in
+//   poll() on their sockets (non-blocking during the handshake) and on its wake pipe, in slices
+//   of at most 50 ms while it has any (and without a limit while it has none), feeds what
+//   arrives to each session and sends what the session answers, never blocking on one peer.
 //   Each handshake has its deadline (SetHandshakeTimeout, read when it starts), and its first
 //   bytes must be able to start a TLS handshake record. A secured connection raises
 //   kListenSecured; unless the callback refuses it, it enters the set (in blocking mode, its
@@ -11,13 +15,19 @@
 //   and closes the connection.
 //   When the channel stops (Close(), destruction), the handshakes in progress end at once,
 //   without events; after CloseServer() they are finished first.
-//   Holds its own mutex only to take arrivals; no lock across poll(), a callback or OpenSSL.
+//   A pool thread holds its own mutex only to take arrivals, and a listener's mutex only for
+//   its options and its count of handshakes; no lock across poll(), a callback or OpenSSL.
+//   The listen callbacks of the handshakes (kListenSecured, kListenAccepted, kListenRejected)
+//   run on the pool thread: a callback that blocks holds up the other handshakes of its thread.
 #include <norv/ipc.h>
 #include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
@@ -57,25 +67,82 @@ bool CanStartHandshake(size_t position, unsigned char byte) {
 
 }  // namespace
 
+// What the handshakes of one TLS listener share. Made by its accept thread, which hands it
+// every admitted connection and at its end stops and frees it (StopTlsAcceptor).
 class TlsAcceptor {
   public:
-    TlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                const ListenTarget& callback, const std::atomic<bool>* ownerStop,
-                TlsContext* context)
-        : channel_(channel),
-          core_(core),
-          listener_(listener),
-          callback_(callback),
+    TlsAcceptor(IPCChannel* owner, ChannelCore* ownerCore, IPCSocket1* listening,
+                const ListenTarget& target, const std::atomic<bool>* ownerStop, TlsContext* context)
+        : channel(owner),
+          core(ownerCore),
+          listener(listening),
+          callback(target),
           ownerStop_(ownerStop),
-          context_(context) {}
+          context_(context) {
+        pthread_cond_init(&over_, nullptr);
+    }
 
     ~TlsAcceptor() {
-        if (wakeRead_ >= 0) {
-            net::CloseWakePipe(wakeRead_, wakeWrite_);
-        }
+        pthread_cond_destroy(&over_);
         Unref(context_);
     }
 
+    bool Stopping() const {
+        return ChannelThreads::Stopping(channel) || ownerStop_->load(std::memory_order_acquire);
+    }
+
+    // The options for a new handshake, referenced: the channel's of the moment (a reload
+    // takes effect here), or, when the channel dropped TLS, the last ones this listener had.
+    TlsContext* Options() EXCLUDES(mutex_) {
+        TlsContext* now = ChannelTls(core);
+        MutexGuard hold(mutex_);
+        if (now != nullptr) {
+            Unref(context_);
+            context_ = now;
+        }
+        return context_ != nullptr ? Ref(context_) : nullptr;
+    }
+
+    // A handshake of this listener was handed to the pool; throws std::bad_alloc (counted
+    // nothing then) when the pool thread has no room for it.
+    void Add(IPCSocket1* record);
+
+    // A handshake of this listener is over (its events raised): the last use of the acceptor
+    // by its pool thread.
+    void Finished() EXCLUDES(mutex_) {
+        MutexGuard hold(mutex_);
+        if (--inFlight_ == 0) {
+            pthread_cond_broadcast(&over_);
+        }
+    }
+
+    // No more records come: waits until every handshake handed over is over. They finish, or,
+    // when the channel stops, end at once (the pool threads are woken to see that).
+    void Stop() EXCLUDES(mutex_);
+
+    const std::atomic<bool>* OwnerStop() const { return ownerStop_; }
+
+    IPCChannel* const channel;
+    ChannelCore* const core;  // Referenced by the accept thread, which outlives the acceptor.
+    IPCSocket1* const listener;
+    const ListenTarget callback;
+
+  private:
+    const std::atomic<bool>* const ownerStop_;
+    Mutex mutex_;  // Guards the fields below. Leaf.
+    // The options of the last handshake begun (referenced); first those the listener was made
+    // with.
+    TlsContext* context_ GUARDED_BY(mutex_);
+    int inFlight_ GUARDED_BY(mutex_) = 0;  // Handed to the pool and not over yet.
+    pthread_cond_t over_;                  // Signalled when inFlight_ falls to 0.
+};
+
+namespace {
+
+// One thread of the handshake pool and the handshakes it serves.
+class HandshakeWorker {
+  public:
+    // False when its wake pipe or thread cannot be made.
     bool Start() {
         try {
             polls_.reserve(1);  // The wake pipe's entry.
@@ -83,35 +150,78 @@ class TlsAcceptor {
             return false;
         }
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
-            wakeRead_ = wakeWrite_ = -1;
             return false;
         }
-        return thread_.Start(&TlsAcceptor::Run, this);
+        // The pool lives as long as the process: its threads are never joined.
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, &HandshakeWorker::Run, this) != 0) {
+            net::CloseWakePipe(wakeRead_, wakeWrite_);
+            return false;
+        }
+        pthread_detach(thread);
+        return true;
     }
 
-    // On the accept thread, which refuses the connection when this throws std::bad_alloc (it
-    // still owns the record then).
-    void Add(IPCSocket1* record) EXCLUDES(mutex_) {
+    // How busy the thread is at now (MonotonicMilliseconds()), for the pool's choice: its
+    // handshakes given and not over, and far more while it runs a listen callback, the more
+    // the longer it has been in it: a callback that blocks makes its thread the last choice,
+    // after one that is in a quick callback just now.
+    int64_t Load(int64_t now) const {
+        int64_t load = load_.load(std::memory_order_relaxed);
+        const int64_t since = callingSinceMs_.load(std::memory_order_relaxed);
+        if (since != 0) {
+            load += kCallingLoad * (1 + std::max<int64_t>(now - since, 0));
+        }
+        return load;
+    }
+
+    // On an accept thread; throws std::bad_alloc (nothing taken) when memory runs out.
+    void Add(TlsAcceptor* acceptor, IPCSocket1* record) EXCLUDES(mutex_) {
         {
             MutexGuard hold(mutex_);
-            arrivals_.push_back(record);
+            arrivals_.push_back(Arrival{acceptor, record});
         }
+        load_.fetch_add(1, std::memory_order_relaxed);
         net::SignalWakePipe(wakeWrite_);
     }
 
-    void Stop() EXCLUDES(mutex_) {
-        {
-            MutexGuard hold(mutex_);
-            noMore_ = true;
-        }
-        net::SignalWakePipe(wakeWrite_);
-        thread_.Join();
-    }
+    // Makes the thread look at its handshakes now (a channel that stops).
+    void Wake() { net::SignalWakePipe(wakeWrite_); }
 
   private:
+    struct Arrival {
+        TlsAcceptor* acceptor;
+        IPCSocket1* record;
+    };
+
+    // What a millisecond in a listen callback weighs against one handshake more.
+    static constexpr int64_t kCallingLoad = 1 << 20;
+
+    // Marks the thread as in a listen callback (Load) from now on; 1 stands for a clock at 0.
+    void Calling() {
+        callingSinceMs_.store(std::max<int64_t>(MonotonicMilliseconds(), 1),
+                              std::memory_order_relaxed);
+    }
+    void Called() { callingSinceMs_.store(0, std::memory_order_relaxed); }
+
+    // Raises a listen event of a handshake; new handshakes go to other threads meanwhile.
+    int Raise(const ListenTarget& callback, IPCServerListenData1* event) {
+        Calling();
+        const int result = RaiseEvent(callback, event);
+        Called();
+        return result;
+    }
+
+    void Rejected(TlsAcceptor* acceptor, uint32_t address, int port, const char* reason) {
+        Calling();
+        RaiseRejected(acceptor->callback, acceptor->listener, address, port, reason);
+        Called();
+    }
+
     struct Handshake {
         IPCSocket1* record;
         TlsSession* session;
+        TlsAcceptor* acceptor;  // The listener's; lives until this handshake is over.
         int64_t deadlineMs;
         int timeoutMs;
         int port;           // The peer's, for the texts.
@@ -121,44 +231,33 @@ class TlsAcceptor {
     };
 
     static void* Run(void* self) noexcept {
-        static_cast<TlsAcceptor*>(self)->Loop();
+        static_cast<HandshakeWorker*>(self)->Loop();
         return nullptr;
-    }
-
-    bool Stopping() const {
-        return ChannelThreads::Stopping(channel_) || ownerStop_->load(std::memory_order_acquire);
     }
 
     void Loop() {
         std::vector<pollfd>& polls = polls_;
+        std::vector<Arrival> arrived;
         for (;;) {
-            bool noMore;
-            std::vector<IPCSocket1*> arrived;
+            arrived.clear();
             {
                 MutexGuard hold(mutex_);
                 arrived.swap(arrivals_);
-                noMore = noMore_;
             }
-            for (IPCSocket1* record : arrived) {
-                Begin(record);
+            for (const Arrival& a : arrived) {
+                Begin(a.acceptor, a.record);
             }
-            if (Stopping()) {
-                for (Handshake& h : active_) {
+            for (Handshake& h : active_) {
+                // The channel stops: its handshakes end at once, without events.
+                if (!h.over && h.acceptor->Stopping()) {
                     Drop(h);
                 }
-                active_.clear();
-                // The accept thread adds nothing once it found the channel stopping; whatever
-                // it still adds before Stop() is taken and dropped in the next pass.
-                if (noMore) {
-                    break;
-                }
-            } else if (noMore && active_.empty()) {
-                break;
             }
+            Sweep();
             polls.clear();
             polls.push_back(pollfd{wakeRead_, POLLIN, 0});
             int64_t now = MonotonicMilliseconds();
-            int64_t wait = kSliceMs;
+            int64_t wait = active_.empty() ? -1 : kSliceMs;
             for (const Handshake& h : active_) {
                 short events = POLLIN;
                 if (!h.out.empty()) {
@@ -191,37 +290,55 @@ class TlsAcceptor {
                     Refuse(h, reason);
                 }
             }
-            active_.erase(std::remove_if(active_.begin(), active_.end(),
-                                         [](const Handshake& h) { return h.over; }),
-                          active_.end());
+            Sweep();
         }
     }
 
-    // Starts the handshake of a record the accept thread handed over.
-    void Begin(IPCSocket1* record) {
-        // New handshakes take the channel's options of the moment (a reload takes effect
-        // here); a listener whose channel dropped TLS keeps the options it had.
-        if (TlsContext* now = ChannelTls(core_)) {
-            Unref(context_);
-            context_ = now;
+    // The handshakes that are over leave the list; their listeners hear of it last.
+    void Sweep() {
+        auto end = std::remove_if(active_.begin(), active_.end(),
+                                  [](const Handshake& h) { return h.over; });
+        for (auto it = end; it != active_.end(); ++it) {
+            TlsAcceptor* acceptor = it->acceptor;
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            acceptor->Finished();  // It may be gone from here on.
         }
+        active_.erase(end, active_.end());
+        if (active_.empty() && active_.capacity() != 0) {
+            // A flood's list is given back once it is over: a quiet thread holds nothing.
+            std::vector<Handshake>().swap(active_);
+        }
+    }
+
+    // Starts the handshake of a record an accept thread handed over.
+    void Begin(TlsAcceptor* acceptor, IPCSocket1* record) {
         Handshake h{};
         h.record = record;
-        h.timeoutMs = core_->handshakeTimeoutMs.load(std::memory_order_relaxed);
+        h.acceptor = acceptor;
+        h.timeoutMs = acceptor->core->handshakeTimeoutMs.load(std::memory_order_relaxed);
         h.deadlineMs = MonotonicMilliseconds() + h.timeoutMs;
         sockaddr_in peer{};
         h.port = net::PeerAddress(record->fd, &peer) == 0 ? ntohs(peer.sin_port) : 0;
-        h.session = context_ != nullptr ? TlsSession::Make(context_, true, nullptr) : nullptr;
+        TlsContext* context = acceptor->Options();
+        h.session = context != nullptr ? TlsSession::Make(context, true, nullptr) : nullptr;
+        Unref(context);
+        bool listed = false;
         if (h.session == nullptr || !net::SetBlocking(record->fd, false)) {
             Refuse(h, "no TLS session (out of memory)");
-            return;
+        } else {
+            // Room for its poll entry is taken with its place, so that the loop never
+            // allocates.
+            try {
+                polls_.reserve(active_.size() + 2);
+                active_.push_back(std::move(h));
+                listed = true;
+            } catch (const std::bad_alloc&) {
+                Refuse(h, "out of memory");
+            }
         }
-        // Room for its poll entry is taken with its place, so that the loop never allocates.
-        try {
-            polls_.reserve(active_.size() + 2);
-            active_.push_back(std::move(h));
-        } catch (const std::bad_alloc&) {
-            Refuse(h, "out of memory");
+        if (!listed) {
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            acceptor->Finished();
         }
     }
 
@@ -299,6 +416,7 @@ class TlsAcceptor {
     // answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the client it was
     // accepted) goes out only once the application took the peer in (or sent to it).
     void Secure(Handshake& h) {
+        TlsAcceptor* acceptor = h.acceptor;
         IPCSocket1* record = h.record;
         const uint32_t address = BlockOf(record)->peerAddress;
         char text[kEventTextSize] = {};
@@ -333,9 +451,9 @@ class TlsAcceptor {
         // Blocking from here on, as every connection of the set: a send from the callback
         // waits for room like any other.
         const bool blocking = net::SetBlocking(record->fd, true);
-        if (RaiseEvent(callback_, &secured) != 0) {
+        if (Raise(acceptor->callback, &secured) != 0) {
             Abandon(record);
-            RaiseRejected(callback_, listener_, address, h.port, "refused by the listen callback");
+            Rejected(acceptor, address, h.port, "refused by the listen callback");
             return;
         }
         // A sender that holds the send mutex now sends the queued answer before its bytes.
@@ -346,7 +464,8 @@ class TlsAcceptor {
         bool noMemory = false;
         if (blocking) {
             try {
-                entered = core_->Insert(record, &channel_->closed, ownerStop_);
+                entered = acceptor->core->Insert(record, &acceptor->channel->closed,
+                                                 acceptor->OwnerStop());
             } catch (const std::bad_alloc&) {
                 noMemory = true;  // The set is as it was: the record is this thread's still.
             }
@@ -356,14 +475,14 @@ class TlsAcceptor {
             // would serve it.
             Abandon(record);
             if (noMemory) {
-                RaiseRejected(callback_, listener_, address, h.port, "out of memory");
+                Rejected(acceptor, address, h.port, "out of memory");
             }
             return;
         }
         IPCServerListenData1 accepted{};
         accepted.type = kListenAccepted;
         accepted.socket = record;
-        RaiseEvent(callback_, &accepted);
+        Raise(acceptor->callback, &accepted);
         ReleaseHold(record);
     }
 
@@ -380,10 +499,10 @@ class TlsAcceptor {
     void Refuse(Handshake& h, const char* reason) {
         const uint32_t address = BlockOf(h.record)->peerAddress;
         Drop(h);
-        RaiseRejected(callback_, listener_, address, h.port, reason);
+        Rejected(h.acceptor, address, h.port, reason);
     }
 
-    void Drop(Handshake& h) {
+    static void Drop(Handshake& h) {
         net::CloseSocket(h.record->fd);
         FreeTlsSession(h.session);
         h.session = nullptr;
@@ -391,25 +510,127 @@ class TlsAcceptor {
         h.over = true;
     }
 
-    IPCChannel* const channel_;
-    ChannelCore* const core_;  // Referenced by the accept thread, which outlives this one.
-    IPCSocket1* const listener_;
-    const ListenTarget callback_;
-    const std::atomic<bool>* const ownerStop_;
-    Mutex mutex_;  // Guards the two fields below. Leaf.
-    std::vector<IPCSocket1*> arrivals_ GUARDED_BY(mutex_);
-    bool noMore_ GUARDED_BY(mutex_) = false;
+    Mutex mutex_;  // Guards arrivals_. Leaf.
+    std::vector<Arrival> arrivals_ GUARDED_BY(mutex_);
+    std::atomic<int> load_{0};
+    // Since when the thread is in a listen callback (Raise), or 0.
+    std::atomic<int64_t> callingSinceMs_{0};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    // The options of the last handshake begun (referenced); first those the listener was made
-    // with.
-    TlsContext* context_;
-    std::vector<Handshake> active_;  // The handshake thread's alone.
-    // The poll entries of a pass (the wake pipe's, then one per handshake), the handshake
-    // thread's alone; its capacity always exceeds active_.size().
+    std::vector<Handshake> active_;  // The pool thread's alone.
+    // The poll entries of a pass (the wake pipe's, then one per handshake), the pool thread's
+    // alone; its capacity always exceeds active_.size().
     std::vector<pollfd> polls_;
-    JoinableThread thread_;
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int UsableCpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return n;
+        }
+    }
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The process-wide pool: made with the first TLS listener, never freed (its threads run as
+// long as the process, asleep while no handshake waits).
+class HandshakePool {
+  public:
+    // The pool, started now if it was not; null (errno EAGAIN or ENOMEM) when not one of its
+    // threads could be started (tried again with the next listener).
+    static HandshakePool* Get() {
+        static Mutex making;
+        static HandshakePool* pool = nullptr;  // Set once, under making.
+        MutexGuard hold(making);
+        if (pool == nullptr) {
+            auto* made = new (std::nothrow) HandshakePool;
+            if (made == nullptr || !made->Start(UsableCpus())) {
+                delete made;
+                return nullptr;
+            }
+            pool = made;
+        }
+        return pool;
+    }
+
+    // The least busy thread; ties go round, so that no thread is everyone's first choice.
+    HandshakeWorker* Pick() {
+        const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+        const int64_t now = MonotonicMilliseconds();
+        HandshakeWorker* best = workers_[start];
+        int64_t least = best->Load(now);
+        for (size_t i = 1; i < count_ && least > 0; ++i) {
+            HandshakeWorker* worker = workers_[(start + i) % count_];
+            const int64_t load = worker->Load(now);
+            if (load < least) {
+                best = worker;
+                least = load;
+            }
+        }
+        return best;
+    }
+
+    void WakeAll() {
+        for (size_t i = 0; i < count_; ++i) {
+            workers_[i]->Wake();
+        }
+    }
+
+  private:
+    // Starts up to n threads (fewer when the system refuses more); false when none started.
+    bool Start(int n) {
+        count_ = 0;
+        for (int i = 0; i < n && i < kMaxWorkers; ++i) {
+            auto* worker = new (std::nothrow) HandshakeWorker;
+            if (worker == nullptr || !worker->Start()) {
+                delete worker;
+                break;
+            }
+            workers_[count_++] = worker;
+        }
+        if (count_ == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr int kMaxWorkers = 1024;  // CPU_SETSIZE.
+    HandshakeWorker* workers_[kMaxWorkers] = {};
+    size_t count_ = 0;             // Set before the pool is published, then only read.
+    std::atomic<size_t> next_{0};  // Where the next choice starts looking.
+};
+
+}  // namespace
+
+void TlsAcceptor::Add(IPCSocket1* record) {
+    {
+        MutexGuard hold(mutex_);
+        ++inFlight_;
+    }
+    try {
+        HandshakePool::Get()->Pick()->Add(this, record);
+    } catch (const std::bad_alloc&) {
+        Finished();
+        throw;
+    }
+}
+
+void TlsAcceptor::Stop() {
+    // Made before this acceptor was: the pool is there.
+    HandshakePool::Get()->WakeAll();
+    MutexGuard hold(mutex_);
+    while (inFlight_ > 0) {
+        pthread_cond_wait(&over_, mutex_.native());
+    }
+}
 
 TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
                               const ListenTarget& callback, const std::atomic<bool>* ownerStop,
@@ -421,9 +642,11 @@ TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1
         errno = ENOMEM;
         return nullptr;
     }
-    if (!acceptor->Start()) {
+    // The first TLS listener of the process starts the pool.
+    if (HandshakePool::Get() == nullptr) {
+        const int code = errno;
         delete acceptor;
-        errno = EAGAIN;
+        errno = code;
         return nullptr;
     }
     return acceptor;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <string>
 
 #include "channel/channel_core.h"
@@ -168,7 +170,10 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
         int code = 0;
         {
             MutexGuard hold(session->mutex);
-            BIO_write(session->input, buffer, static_cast<int>(got));
+            if (!session->Put(buffer, static_cast<size_t>(got))) {
+                FormatEventText(text, "TLS handshake failed: out of memory");
+                return ENOMEM;
+            }
             ERR_clear_error();
             char none;
             int r = SSL_peek(session->ssl, &none, 1);
@@ -192,6 +197,33 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
     return 0;
 }
 
+// Resumption: names the session after the server's address and port, and offers the session
+// kept for that server, if any. Without memory for the name, nothing is kept or offered.
+void OfferSession(int fd, TlsContext* context, TlsSession* session) {
+    sockaddr_in peer{};
+    if (net::PeerAddress(fd, &peer) != 0) {
+        return;
+    }
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF, ntohs(peer.sin_port));
+    try {
+        session->server = name;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (SSL_SESSION* kept = context->FindSession(session->server)) {
+        // A copy: OpenSSL marks the session of a connection that ends without close_notify
+        // as not resumable, which would spoil the kept one for every later connect.
+        if (SSL_SESSION* copy = SSL_SESSION_dup(kept)) {
+            SSL_set_session(session->ssl, copy);
+            SSL_SESSION_free(copy);
+        }
+        SSL_SESSION_free(kept);
+    }
+}
+
 }  // namespace
 
 int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadlineMs,
@@ -200,6 +232,9 @@ int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadline
     if (made == nullptr) {
         FormatEventText(text, "TLS handshake failed: no session (out of memory, or a bad name)");
         return ENOMEM;
+    }
+    if (context->resumption()) {
+        OfferSession(fd, context, made);
     }
     int code = net::SetBlocking(fd, false) ? Handshake(fd, made, deadlineMs, channel, text) : errno;
     if (code == 0 && !net::SetBlocking(fd, true)) {

@@ -60,6 +60,12 @@ void TlsPutCiphertext(TlsSession*, const char*, size_t) {
     std::abort();  // No session exists.
 }
 
+void TlsPutEnd(TlsSession*) {
+    std::abort();
+}
+
+void TlsSendCloseNotify(IPCSocket1*) {}
+
 long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*) {
     std::abort();
 }

@@ -4,7 +4,10 @@
 //   TLS 1.2 at least (1.3 preferred), no renegotiation, no compression, no early data; TLS 1.2
 //   offers only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 #include <norv/ipc.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -37,6 +40,8 @@ namespace {
 constexpr size_t kRecordPlaintext = 16384;
 // Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
 constexpr size_t kSendBatch = 256 * 1024;
+// The most room a session's output keeps between sends: a round of a send and its records.
+constexpr size_t kKeptOutput = kSendBatch + 4 * kRecordPlaintext;
 
 // TLS 1.2: the ECDHE suites of Mozilla's "intermediate" list, ECDSA and RSA certificates
 // alike, each named (no class expression that a newer OpenSSL could widen). Its DHE suites are
@@ -75,12 +80,46 @@ int NoteCertificateRequest(SSL* ssl, void*) {
 }
 
 // Client: a session ticket arrived, which a TLS 1.3 server sends once it has accepted our
-// certificate. The session itself is not kept (no resumption).
-int NoteTicket(SSL* ssl, SSL_SESSION*) {
-    if (auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl))) {
-        session->confirmed = true;
+// certificate. With resumption it is kept, for the next connect to the same server.
+int NoteTicket(SSL* ssl, SSL_SESSION* ticket) {
+    auto* session = static_cast<TlsSession*>(SSL_get_app_data(ssl));
+    if (session == nullptr) {
+        return 0;
+    }
+    session->confirmed = true;
+    if (!session->context->resumption() || session->server.empty() ||
+        SSL_SESSION_is_resumable(ticket) == 0) {
+        return 0;
+    }
+    // A copy, for the reason OfferSession copies it: the connection's own may be spoilt.
+    SSL_SESSION* copy = SSL_SESSION_dup(ticket);
+    if (copy != nullptr) {
+        session->context->KeepSession(session->server, copy);
     }
     return 0;
+}
+
+// How long a server's ticket keys encrypt new tickets before they are made anew, and how long
+// a ticket (and a resumed session) is valid: a key decrypts tickets for at most two periods.
+constexpr int64_t kTicketKeyPeriodMs = 12 * 3600 * 1000;
+constexpr long kSessionLifetimeSeconds = 2 * 3600;
+// Servers a client keeps a session for; one more forgets the first in address order.
+constexpr size_t kMostSessions = 1024;
+
+// The peer's FIN came where a record or close_notify was due (after TlsPutEnd): OpenSSL 3
+// reports it as an SSL error with reason "unexpected eof while reading", 1.1.1 as a syscall
+// error with an empty error queue.
+bool IsTruncation(int error) {
+    unsigned long code = ERR_peek_error();
+    if (error == SSL_ERROR_SYSCALL) {
+        return code == 0;
+    }
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    return error == SSL_ERROR_SSL && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#else
+    return false;
+#endif
 }
 
 // Alerts by which a peer says it does not accept our certificate or us.
@@ -354,8 +393,9 @@ bool PinProtocol(SSL_CTX* ctx, const IPCTlsOptions& options) {
     SSL_CTX_set_security_level(ctx, 2);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, 0);  // The highest OpenSSL speaks.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    // Tickets: see Make (resumption).
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_max_early_data(ctx, 0);
     SSL_CTX_set_recv_max_early_data(ctx, 0);
     if (SSL_CTX_set_cipher_list(ctx, kCipherList12) != 1 ||
@@ -430,11 +470,31 @@ TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
     context->ctx_ = ctx;
     context->verify_ = options.verifyPeer;
     context->serverName_ = options.serverName;
+    context->resumption_ = options.resumption;
+    SSL_CTX_set_app_data(ctx, context);
     // One TLS 1.3 ticket, sent once the server has accepted the client: the client takes it as
-    // the server's word that its certificate was accepted (see SecureClient). Never resumed.
+    // the server's word that its certificate was accepted (see SecureClient), and, with
+    // resumption, offers it on its next connect.
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &NoteTicket);
+    if (options.resumption) {
+        // Stateless tickets under keys of our own, rotated (TicketKey). The session context
+        // ties a ticket to these options: no other context of the process takes it, even
+        // where one verifies clients and the other does not.
+        unsigned char id[SSL_MAX_SID_CTX_LENGTH];
+        SSL_CTX_set_timeout(ctx, kSessionLifetimeSeconds);
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsContext::TicketKey);
+        if (RAND_bytes(id, sizeof id) != 1 ||
+            SSL_CTX_set_session_id_context(ctx, id, sizeof id) != 1) {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);  // No random bytes: no resumption.
+            context->resumption_ = false;
+        }
+    } else {
+        // A TLS 1.3 server then sends a ticket of its session cache, which it does not keep:
+        // the ticket still confirms the client, and never resumes.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
     SSL_CTX_set_cert_cb(ctx, &NoteCertificateRequest, nullptr);
     bool ok = PinProtocol(ctx, options);
     if (ok && !options.certificateFile.empty()) {
@@ -454,6 +514,107 @@ TlsContext* TlsContext::Make(const IPCTlsOptions& options) {
 
 TlsContext::~TlsContext() {
     SSL_CTX_free(ctx_);
+    MutexGuard hold(sessionsMutex_);
+    for (auto& entry : sessions_) {
+        SSL_SESSION_free(entry.second);
+    }
+    MutexGuard keys(ticketMutex_);
+    OPENSSL_cleanse(&current_, sizeof current_);
+    OPENSSL_cleanse(&previous_, sizeof previous_);
+}
+
+SSL_SESSION* TlsContext::FindSession(const std::string& server) {
+    MutexGuard hold(sessionsMutex_);
+    auto it = sessions_.find(server);
+    if (it == sessions_.end()) {
+        return nullptr;
+    }
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+}
+
+void TlsContext::KeepSession(const std::string& server, SSL_SESSION* session) {
+    MutexGuard hold(sessionsMutex_);
+    try {
+        auto it = sessions_.find(server);
+        if (it != sessions_.end()) {
+            SSL_SESSION_free(it->second);
+            it->second = session;
+            return;
+        }
+        if (sessions_.size() >= kMostSessions) {
+            SSL_SESSION_free(sessions_.begin()->second);
+            sessions_.erase(sessions_.begin());
+        }
+        sessions_.emplace(server, session);
+    } catch (const std::bad_alloc&) {
+        SSL_SESSION_free(session);  // Not kept: the next connect is a full handshake.
+    }
+}
+
+bool TlsContext::RotateLocked(int64_t now) {
+    if (hasCurrent_ && now - current_.madeMs < kTicketKeyPeriodMs) {
+        return true;
+    }
+    TicketKeys made{};
+    if (RAND_bytes(made.name, sizeof made.name) != 1 ||
+        RAND_bytes(made.aes, sizeof made.aes) != 1 ||
+        RAND_bytes(made.hmac, sizeof made.hmac) != 1) {
+        OPENSSL_cleanse(&made, sizeof made);
+        return hasCurrent_;  // The old key goes on until random bytes can be had.
+    }
+    made.madeMs = now;
+    if (hasCurrent_) {
+        previous_ = current_;
+        hasPrevious_ = true;
+    }
+    current_ = made;
+    hasCurrent_ = true;
+    OPENSSL_cleanse(&made, sizeof made);
+    return true;
+}
+
+int TlsContext::TicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                          EVP_MAC_CTX* mac, int encrypt) {
+    auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr) {
+        return -1;
+    }
+    char digest[] = "SHA256";
+    MutexGuard hold(self->ticketMutex_);
+    const int64_t now = MonotonicMilliseconds();
+    const TicketKeys* key = nullptr;
+    int result = 1;
+    if (encrypt != 0) {
+        if (!self->RotateLocked(now) || RAND_bytes(iv, EVP_MAX_IV_LENGTH) != 1) {
+            return -1;
+        }
+        key = &self->current_;
+        std::memcpy(name, key->name, sizeof key->name);
+    } else {
+        self->RotateLocked(now);
+        if (self->hasCurrent_ && std::memcmp(name, self->current_.name, 16) == 0) {
+            key = &self->current_;
+        } else if (self->hasPrevious_ && std::memcmp(name, self->previous_.name, 16) == 0 &&
+                   now - self->previous_.madeMs < 2 * kTicketKeyPeriodMs) {
+            key = &self->previous_;
+            result = 2;  // Valid, but the client gets a ticket of the current key.
+        } else {
+            return 0;  // Unknown or too old: a full handshake.
+        }
+    }
+    OSSL_PARAM params[3];
+    params[0] = OSSL_PARAM_construct_octet_string(
+        OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key->hmac), sizeof key->hmac);
+    params[1] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0);
+    params[2] = OSSL_PARAM_construct_end();
+    if (EVP_MAC_CTX_set_params(mac, params) != 1) {
+        return -1;
+    }
+    const int ok = encrypt != 0
+                       ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv)
+                       : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv);
+    return ok == 1 ? result : -1;
 }
 
 bool TlsAvailable() {
@@ -504,6 +665,116 @@ bool TlsCanServe(const TlsContext* context) {
 
 // ---- Sessions --------------------------------------------------------------------------------
 
+namespace {
+
+// The input BIO of a session (TlsSession::input): reads the session's inbox.
+int InputRead(BIO* bio, char* out, int size) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const size_t left = session->inbox.size() - session->inboxAt;
+    if (left == 0) {
+        // More to come; after the peer's FIN, TlsTakePlaintext itself calls the stream
+        // truncated once the whole records are read, so that OpenSSL neither fails the session
+        // nor writes an alert to a peer that has gone.
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    const size_t n = std::min(left, static_cast<size_t>(size > 0 ? size : 0));
+    std::memcpy(out, session->inbox.data() + session->inboxAt, n);
+    session->inboxAt += n;
+    if (session->inboxAt == session->inbox.size()) {
+        session->inbox.clear();  // Its room stays for the next read.
+        session->inboxAt = 0;
+    }
+    return static_cast<int>(n);
+}
+
+long InputControl(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return session != nullptr ? static_cast<long>(session->inbox.size() - session->inboxAt)
+                                      : 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int InputCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// The output BIO of a session (TlsSession::output): appends to the session's written.
+int OutputWrite(BIO* bio, const char* data, int size) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    try {
+        session->written.append(data, static_cast<size_t>(size > 0 ? size : 0));
+    } catch (const std::bad_alloc&) {
+        session->outputFailed = true;
+        return -1;
+    }
+    return size;
+}
+
+long OutputControl(BIO* bio, int command, long, void*) {
+    auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_PENDING:
+            return session != nullptr ? static_cast<long>(session->written.size()) : 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// Made once, for the life of the process.
+BIO_METHOD* OutputMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "norv output");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, &OutputWrite);
+            BIO_meth_set_ctrl(made, &OutputControl);
+            BIO_meth_set_create(made, &InputCreate);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// Made once, for the life of the process.
+BIO_METHOD* InputMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "norv input");
+        if (made != nullptr) {
+            BIO_meth_set_read(made, &InputRead);
+            BIO_meth_set_ctrl(made, &InputControl);
+            BIO_meth_set_create(made, &InputCreate);
+        }
+        return made;
+    }();
+    return method;
+}
+
+}  // namespace
+
+bool TlsSession::Put(const char* data, size_t n) noexcept {
+    try {
+        if (inboxAt != 0 && inboxAt >= inbox.size() / 2) {
+            inbox.erase(0, inboxAt);  // Rarely: most reads take the whole inbox.
+            inboxAt = 0;
+        }
+        inbox.append(data, n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host) {
     auto* session = new (std::nothrow) TlsSession;
     if (session == nullptr) {
@@ -511,8 +782,16 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
     }
     session->context = Ref(context);
     session->ssl = SSL_new(context->ctx());
-    session->input = BIO_new(BIO_s_mem());
-    session->output = BIO_new(BIO_s_mem());
+    BIO_METHOD* in = InputMethod();
+    BIO_METHOD* out = OutputMethod();
+    session->input = in != nullptr ? BIO_new(in) : nullptr;
+    session->output = out != nullptr ? BIO_new(out) : nullptr;
+    if (session->input != nullptr) {
+        BIO_set_data(session->input, session);
+    }
+    if (session->output != nullptr) {
+        BIO_set_data(session->output, session);
+    }
     if (session->ssl == nullptr || session->input == nullptr || session->output == nullptr) {
         BIO_free(session->input);
         BIO_free(session->output);
@@ -520,8 +799,6 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
         delete session;
         return nullptr;
     }
-    // An empty input buffer means "more to come", not the end of the stream.
-    BIO_set_mem_eof_return(session->input, -1);
     SSL_set_bio(session->ssl, session->input, session->output);
     SSL_set_app_data(session->ssl, session);
     const int verify = context->verify();
@@ -562,8 +839,10 @@ TlsSession::~TlsSession() {
 
 HandshakeState TlsSession::Step(const char* in, size_t n, char* text, int* code) {
     ERR_clear_error();
-    if (n != 0) {
-        BIO_write(input, in, static_cast<int>(n));
+    if (n != 0 && !Put(in, n)) {
+        FormatEventText(text, "out of memory");
+        *code = ENOMEM;
+        return HandshakeState::kFailed;
     }
     int r = SSL_do_handshake(ssl);
     if (r == 1) {
@@ -579,14 +858,19 @@ HandshakeState TlsSession::Step(const char* in, size_t n, char* text, int* code)
 }
 
 void TlsSession::TakeOutput(std::string* out) {
-    size_t pending = BIO_ctrl_pending(output);
-    if (pending == 0) {
+    if (outputFailed) {
+        throw std::bad_alloc();
+    }
+    if (written.empty()) {
         return;
     }
-    size_t at = out->size();
-    out->resize(at + pending);
-    int n = BIO_read(output, &(*out)[at], static_cast<int>(pending));
-    out->resize(at + static_cast<size_t>(n > 0 ? n : 0));
+    // Copied, not swapped: written keeps its room for the next records (grown anew each time,
+    // it would cost a copy per doubling and the allocator's work), up to a round of a send.
+    out->append(written);
+    written.clear();
+    if (written.capacity() > kKeptOutput) {
+        std::string().swap(written);
+    }
 }
 
 std::string TlsSession::Describe() const {
@@ -661,7 +945,16 @@ PeerIdentity* TakePeerIdentity(TlsSession* session) {
 
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n) {
     MutexGuard hold(session->mutex);
-    BIO_write(session->input, data, static_cast<int>(n));
+    if (!session->Put(data, n)) {
+        throw std::bad_alloc();  // The receive loop ends the connection for want of memory.
+    }
+}
+
+void TlsPutEnd(TlsSession* session) {
+    MutexGuard hold(session->mutex);
+    // An empty input is the end of the stream from now on: once the records buffered are
+    // read, SSL_read reports the end, as the truncation it is unless close_notify came.
+    session->PutEnd();
 }
 
 long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text) {
@@ -675,10 +968,19 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
             result = r;
         } else {
             int error = SSL_get_error(session->ssl, r);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
+                session->inputEnded) {
+                FormatEventText(text, "truncated (no close_notify)");
+                result = -1;
+            } else if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 result = 0;
             } else if (error == SSL_ERROR_ZERO_RETURN) {
                 FormatEventText(text, "the peer ended the TLS session (close_notify)");
+                // Answered with ours, which goes out below with whatever is queued.
+                SSL_shutdown(session->ssl);
+                result = -1;
+            } else if (IsTruncation(error)) {
+                FormatEventText(text, "truncated (no close_notify)");
                 result = -1;
             } else {
                 int code = 0;
@@ -699,6 +1001,46 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
     return result;
 }
 
+void TlsSendCloseNotify(IPCSocket1* record) {
+    pthread_mutex_t* sending = SendMutex(record);
+    // Held by a sender (or by the caller, which ends a connection whose send failed): a record
+    // may be half sent, and close_notify behind it would be garbage to the peer.
+    if (pthread_mutex_trylock(sending) != 0) {
+        return;
+    }
+    AdoptedLock hold(sending);
+    TlsSession* session = BlockOf(record)->tls;
+    if (BlockOf(record)->released || session == nullptr) {
+        return;
+    }
+    // A record of the send queue went out in part: the queue counts its frames as unsent and
+    // writes them again on a connection made again, so its rest must not go out here (the
+    // peer would get them twice), and close_notify cannot follow half a record.
+    if (session->pendingCipher != 0) {
+        return;
+    }
+    {
+        MutexGuard locked(session->mutex);
+        // Once only; a session whose stream broke (a fatal alert sent or received) has none.
+        if ((SSL_get_shutdown(session->ssl) & SSL_SENT_SHUTDOWN) != 0 ||
+            SSL_is_init_finished(session->ssl) == 0) {
+            return;
+        }
+        ERR_clear_error();
+        SSL_shutdown(session->ssl);
+        ERR_clear_error();
+        try {
+            session->TakeOutput(&session->outgoing);
+        } catch (const std::bad_alloc&) {
+            return;  // Without memory for it, the end goes without close_notify.
+        }
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    // Behind the ciphertext queued before it; what the socket does not take now is lost with
+    // the write side, as the end of a connection whose peer does not read.
+    FlushOutgoingLocked(record, session);
+}
+
 bool TlsFlush(IPCSocket1* record, TlsSession* session) {
     if (!session->hasOutgoing.load(std::memory_order_relaxed)) {
         return true;
@@ -710,6 +1052,13 @@ bool TlsFlush(IPCSocket1* record, TlsSession* session) {
     }
     AdoptedLock hold(sending);
     if (BlockOf(record)->released) {
+        return true;
+    }
+    // Behind the rest of a record of the send queue, which the queue's writer sends (and
+    // counts) when the socket has room, and these bytes with it: sent here, the record's frames
+    // would reach the peer while the queue still counts them unsent, and a connection made
+    // again would carry them a second time.
+    if (session->pendingCipher != 0) {
         return true;
     }
     return FlushOutgoingLocked(record, session) != EAGAIN;

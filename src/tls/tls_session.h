@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "channel/ref_counted.h"
@@ -32,13 +33,50 @@ class TlsContext : public RefCounted {
     bool canServe() const { return canServe_; }
     int verify() const { return verify_; }
     const std::string& serverName() const { return serverName_; }
+    bool resumption() const { return resumption_; }
+
+    // Client: the session last kept for server (its "A.B.C.D:PORT"), referenced (the caller
+    // frees it), or null. Any thread.
+    SSL_SESSION* FindSession(const std::string& server) EXCLUDES(sessionsMutex_);
+    // Client: keeps session (its reference taken over) as the one to offer server next, in
+    // place of the one before. Any thread; called by OpenSSL when a ticket arrives, under the
+    // session's TLS lock.
+    void KeepSession(const std::string& server, SSL_SESSION* session) EXCLUDES(sessionsMutex_);
+
+    // Server: OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb), on the
+    // thread that handshakes.
+    static int TicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                         EVP_MAC_CTX* mac, int encrypt);
 
   private:
     TlsContext() = default;
+
+    // One key of the ring that encrypts and authenticates session tickets (AES-256-CBC and
+    // HMAC-SHA256, as OpenSSL's own tickets), made at random, kept in memory only.
+    struct TicketKeys {
+        unsigned char name[16];
+        unsigned char aes[32];
+        unsigned char hmac[32];
+        int64_t madeMs;  // MonotonicMilliseconds() when made.
+    };
+    // Makes the current key anew when it is older than the rotation period (the one before
+    // stays, for the tickets it made). False when no random bytes could be had.
+    bool RotateLocked(int64_t now) REQUIRES(ticketMutex_);
+
     SSL_CTX* ctx_ = nullptr;
     bool canServe_ = false;  // A certificate and its key are loaded.
     int verify_ = kTlsVerifyRequired;
     std::string serverName_;
+    bool resumption_ = true;
+    Mutex ticketMutex_;  // Guards the ticket keys. Leaf.
+    TicketKeys current_ GUARDED_BY(ticketMutex_) = {};
+    TicketKeys previous_ GUARDED_BY(ticketMutex_) = {};
+    bool hasCurrent_ GUARDED_BY(ticketMutex_) = false;
+    bool hasPrevious_ GUARDED_BY(ticketMutex_) = false;
+    // The client's sessions by server address, each referenced. Leaf (taken under a session's
+    // TLS lock, when a ticket arrives).
+    Mutex sessionsMutex_;
+    std::map<std::string, SSL_SESSION*> sessions_ GUARDED_BY(sessionsMutex_);
 };
 
 // Why the last operation on ssl failed, from its verify result and the thread's error queue:
@@ -65,7 +103,8 @@ struct TlsSession {
     // ciphertext (n may be 0) and advances. kFailed fills text (kEventTextSize) with the
     // reason and *code with the errno value a client reports.
     HandshakeState Step(const char* in, size_t n, char* text, int* code);
-    // Moves the ciphertext OpenSSL produced onto the end of out. Caller holds mutex, or owns
+    // Moves the ciphertext OpenSSL produced onto the end of out; throws std::bad_alloc when
+    // some of it could not be kept (the stream is broken then). Caller holds mutex, or owns
     // the session before publication.
     void TakeOutput(std::string* out);
     // After the handshake: "TLSv1.3 TLS_AES_128_GCM_SHA256"; and KeepIdentity makes peer
@@ -74,10 +113,28 @@ struct TlsSession {
     std::string Describe() const;
     bool KeepIdentity();
 
-    Mutex mutex;  // The TLS lock. Guards ssl and outgoing once published. Leaf.
+    // Adds n bytes of ciphertext from the peer to the input, where OpenSSL reads them. False
+    // when memory ran out (nothing was added). Caller holds mutex, or owns the session before
+    // publication.
+    bool Put(const char* data, size_t n) noexcept;
+    // The peer's end of the stream arrived: once the input is read, OpenSSL meets its end.
+    void PutEnd() { inputEnded = true; }
+
+    Mutex mutex;  // The TLS lock. Guards ssl, the input and outgoing once published. Leaf.
     SSL* ssl = nullptr;
-    BIO* input = nullptr;           // Ciphertext from the peer (owned by ssl).
-    BIO* output = nullptr;          // Ciphertext for the peer (owned by ssl).
+    // Ciphertext from the peer (owned by ssl), a BIO that reads inbox from inboxAt on. Its own
+    // rather than a memory BIO, which zeroes every byte it grows by and moves what is left to
+    // its front after every read: the receive side's ciphertext is copied once here.
+    BIO* input = nullptr;
+    std::string inbox;
+    size_t inboxAt = 0;       // The first byte of inbox not read yet.
+    bool inputEnded = false;  // PutEnd was called.
+    // Ciphertext for the peer (owned by ssl), a BIO that appends to written, which keeps its
+    // room and which TakeOutput copies on (a memory BIO zeroes its room first). outputFailed:
+    // an append found no memory, which TakeOutput reports as std::bad_alloc.
+    BIO* output = nullptr;
+    std::string written;
+    bool outputFailed = false;
     TlsContext* context = nullptr;  // Referenced.
     // Ciphertext produced by the receive side (a key update's answer, an alert) that no sender
     // has taken yet; every sender sends it before its own. Guarded by mutex.
@@ -92,6 +149,9 @@ struct TlsSession {
     // Guarded by the record's send mutex.
     size_t pendingPlain = 0;
     size_t pendingCipher = 0;
+    // Client with resumption: the server's "A.B.C.D:PORT", under which its tickets are kept.
+    // Set before the handshake, then only read.
+    std::string server;
     bool requested = false;  // Client: the server asked for our certificate.
     bool confirmed = false;  // Client: the server sent a session ticket after the handshake.
 };

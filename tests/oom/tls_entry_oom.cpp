@@ -101,14 +101,14 @@ TEST_F(TlsEntryOutOfMemoryTest, TheSecuredConnectionIsRefusedAndTheNextOneServed
     EXPECT_EQ(g_refusedForMemory.load(), 1);
 }
 
-// The first handshake of a listener takes the first place of the handshake thread's list: one
-// allocation of exactly one Handshake (pointer, pointer, int64, int, int, size_t, std::string,
-// bool: 80 bytes with libstdc++ on a 64-bit target), which fails here.
+// The first handshake of the process takes the first place of a handshake pool thread's list:
+// one allocation of exactly one Handshake (pointer, pointer, pointer, int64, int, int, size_t,
+// std::string, bool: 88 bytes with libstdc++ on a 64-bit target), which fails here.
 TEST_F(TlsEntryOutOfMemoryTest, AHandshakeWithoutRoomIsRefusedAndTheNextOneServed) {
     const std::vector<std::string>& client = client_;
 
     const size_t failuresBefore = norv_test::InjectedFailures();
-    norv_test::FailAllocation(norv_test::Allocator::kNew, 1, 80);
+    norv_test::FailAllocation(norv_test::Allocator::kNew, 1, 88);
     {
         norv_test::Child refused(client, false);
         ASSERT_TRUE(refused.Running());

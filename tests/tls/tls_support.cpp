@@ -291,4 +291,12 @@ int FreePort() {
     return port;
 }
 
+void StartHandshakePool(const TestPki& pki) {
+    norv::IPCPacketChannel channel;
+    norv::IPCTlsOptions options = pki.Options("server", norv::kTlsVerifyNone);
+    if (channel.SetTls(&options)) {
+        channel.CreateServer(0, "127.0.0.1");
+    }
+}
+
 }  // namespace norv_test

@@ -70,6 +70,11 @@ class Child {
     std::string output_;
 };
 
+// Starts the process's TLS handshake pool (it runs from the first TLS listener on, for the
+// life of the process, with a wake pipe per thread) by making and closing a TLS listener, so
+// that a test that counts descriptors or threads around a listener counts only its own.
+void StartHandshakePool(const TestPki& pki);
+
 // A port free on 127.0.0.1 at this moment (for s_server, which prints no port it chose); it
 // may be taken by the time it is used, so a server started on it may fail to listen.
 int FreePort();

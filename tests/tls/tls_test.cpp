@@ -582,6 +582,7 @@ TEST_F(TlsTest, ListenerKeepsItsOptionsAndTheSecuredCallbackSendsMuch) {
 TEST_F(TlsTest, RefusedPeerSentToFromTheSecuredCallbackLeavesNothingOpen) {
     IPCTlsOptions client = pki_->Options("");
     IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+    norv_test::StartHandshakePool(*pki_);
     const int before = norv_test::OpenDescriptorCount();
     server_ = MakeChannel(&serverInbox_);
     IPCPacketChannel* server = server_.get();
