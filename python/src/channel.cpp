@@ -176,10 +176,20 @@ constexpr std::chrono::milliseconds kConnectSlice{20};
 // GIL released (the destructor waits for the channel's threads, which may be waiting for the
 // GIL), or on a helper thread when that is one of the channel's own threads. In a child after
 // fork the channel's threads are not there and it is never destroyed (see Channel::Close).
+//
+// Past the atexit hook the last reference may go on a daemon thread that Python ends while it
+// unwinds out of a blocked call (a send freed by the close only after the hook returned): that
+// thread holds no GIL, and PyGILState_Check cannot tell: finalization deleted the thread states,
+// and late in it the check answers yes on any thread. No library thread takes the GIL after the
+// hook, so the channel is then deleted with no look at the interpreter at all.
 struct ChannelDeleter {
     std::shared_ptr<ChannelState> state;
 
     void operator()(IPCPacketChannel* channel) const {
+        if (!g_statesReleasable.load()) {
+            delete channel;
+            return;
+        }
         if (CallbackScope::Inside(state.get())) {
             StartHelper([channel] { delete channel; });
             return;

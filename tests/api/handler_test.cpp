@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -298,10 +299,24 @@ TEST_F(HandlerTraffic, FlippingKindsWhilePacketsArriveDeliversEveryPacketOnce) {
     });
     // Ends of extra connections raise listen texts on the receive thread meanwhile.
     constexpr int kExtraConnections = 10;
+    // The flips must overlap the traffic: on a loaded machine the flipper may first run only
+    // after every packet was sent. So each tenth of the packets is sent only once the flipper
+    // made more flips since the last tenth (or reached its bound), which makes more than 100
+    // flips while packets arrive.
+    constexpr int kChunks = 10;
+    constexpr int kFlipsPerChunk = 11;
     norv::IPCPacketChannel extra;
     int port = norv::IPCChannel::GetBoundPort(listener_);
     bool sent = true;
-    for (int i = 0; i < kPackets && sent; ++i) {
+    bool flipping = true;
+    int flipsBefore = 0;
+    for (int i = 0; i < kPackets && sent && flipping; ++i) {
+        if (i % (kPackets / kChunks) == 0) {
+            // A flipper that reached its bound already flipped all along the traffic so far.
+            int want = std::min(flipsBefore + kFlipsPerChunk, kMaxFlips);
+            flipping = WaitUntil([&] { return flips.load() >= want; }, Budget(20000));
+            flipsBefore = flips.load();
+        }
         sent = Send(static_cast<uint64_t>(i + 1));
         if (i % (kPackets / kExtraConnections) == 0) {
             IPCSocket1* c = extra.CreateClient(port, "127.0.0.1");
@@ -310,6 +325,7 @@ TEST_F(HandlerTraffic, FlippingKindsWhilePacketsArriveDeliversEveryPacketOnce) {
             }
         }
     }
+    EXPECT_TRUE(flipping) << "the flipper made no progress while packets were sent";
     EXPECT_TRUE(sent);
     bool all = WaitUntil(
         [&] {

@@ -209,12 +209,16 @@ TEST_P(LoopHeartbeatTest, RawPeerReceivesHeartbeatsEveryThirdOfTheTimeout) {
         peer = std::make_unique<PlainClient>(peerListener->Accept(Budget(2000)), true);
     }
     ASSERT_GE(peer->fd(), 0);
+    // The channel paces its heartbeats by what it last sent, not by what the peer sent or when
+    // the peer read: heartbeat k leaves at least k thirds after the connection went quiet. The
+    // bound is on that sum, measured from before the connection; a bound on each interval seen
+    // by the peer would not hold, since a peer that reads one heartbeat late sees the next one
+    // early.
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(peer->ReadExactly(8, milliseconds(idle_)), kHeartbeat) << "round " << round;
         long after = MillisecondsSince(quietSince);
-        EXPECT_GE(after, idle_ / 3 - kClockSlack.count()) << "round " << round;
+        EXPECT_GE(after, (round + 1) * (idle_ / 3) - kClockSlack.count()) << "round " << round;
         ASSERT_TRUE(peer->Send("x", 1));  // Keeps the connection from going idle.
-        quietSince = Clock::now();
     }
     EXPECT_EQ(log_.CountText(IdleText(idle_)), 0u);
     if (client) {
