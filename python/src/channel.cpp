@@ -453,8 +453,14 @@ std::shared_ptr<Link> ChannelState::LinkOfLocked(IPCSocket1* record) {
     return made;
 }
 
-std::shared_ptr<Link> ChannelState::EnterLocked(IPCSocket1* record, bool listener) {
+std::shared_ptr<Link> ChannelState::EnterLocked(IPCSocket1* record, bool listener, bool adopt) {
     auto found = links.find(record);
+    if (adopt && found != links.end() && !found->second->tombstone &&
+        !found->second->ended.load() && !found->second->closedHere.load()) {
+        // The packets of a new connection may reach the dispatch thread before its accept
+        // event or its connect's return: they made its link (LinkOfLocked), which stays.
+        return found->second;
+    }
     if (found != links.end() && found->second->tombstone) {
         // The record ended before its maker got here, and may be gone: its link was made
         // at the end, while it was alive.
@@ -735,7 +741,7 @@ int ChannelState::OnEvent(IPCServerListenData1* event) {
         std::lock_guard<std::mutex> hold(mutex);
         if (event->type == kListenAccepted || event->type == kListenReconnected) {
             if (!closed) {
-                link = EnterLocked(event->socket, false);
+                link = EnterLocked(event->socket, false, event->type == kListenAccepted);
                 entered = true;
             }
         } else {
@@ -918,7 +924,7 @@ std::shared_ptr<ConnectJob> Channel::StartConnect(int port, const std::string& h
         std::shared_ptr<Link> link;
         if (record != nullptr) {
             std::lock_guard<std::mutex> hold(state->mutex);
-            link = state->EnterLocked(record, false);
+            link = state->EnterLocked(record, false, true);
             if (link->peerHost.empty()) {
                 link->peerHost = host;  // The peer could not be read from the record.
                 link->peerPort = port;

@@ -170,8 +170,10 @@ struct ChannelState {
     // A new link of record (alive) read from the record; no lock.
     std::shared_ptr<Link> NewLink(IPCSocket1* record, bool listener);
     // Under mutex: a maker (listen, connect, accept, reconnect) enters record, which it just
-    // got: a tombstone left by its end is taken instead (an ended link).
-    std::shared_ptr<Link> EnterLocked(IPCSocket1* record, bool listener);
+    // got: a tombstone left by its end is taken instead (an ended link). adopt (a new
+    // connection: connect, accept): a live link that the record's first packets made before
+    // the maker got here is taken too, so that the connection keeps one link.
+    std::shared_ptr<Link> EnterLocked(IPCSocket1* record, bool listener, bool adopt = false);
 
     // Whether a Python callback is set: read by the library's threads before they ask for the
     // GIL, so that no thread takes it for a callback that is not there.
