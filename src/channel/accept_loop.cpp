@@ -244,6 +244,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         if (!admitted) {
             // Closed once what the peer sent is read: its peer sees the end, not a reset.
             refused.Add(connection.Release());
+            core->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
             RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
             continue;
         }

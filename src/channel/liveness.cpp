@@ -13,6 +13,7 @@
 #include "channel/heartbeat.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -62,7 +63,9 @@ int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
         if (keepAlive && now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
             TrySendHeartbeat(record);
         }
-        if (!held && now - std::max(block->lastReceivedMs, resumedMs_) > timeout &&
+        if (!held &&
+            now - std::max(block->lastReceivedMs.load(std::memory_order_relaxed), resumedMs_) >
+                timeout &&
             !Readable(record->fd)) {
             idle->push_back(record);
         }
@@ -96,13 +99,22 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         }
         if (TlsSession* tls = BlockOf(record)->tls) {
             // Encrypted; what the socket does not take now goes out before the next send.
-            return TlsSendNoWaitLocked(record, tls, kHeartbeatMessage, sizeof kHeartbeatMessage);
+            if (!TlsSendNoWaitLocked(record, tls, kHeartbeatMessage, sizeof kHeartbeatMessage)) {
+                return false;
+            }
+            CountSent(record, sizeof kHeartbeatMessage);
+            CountHeartbeatSent(record);
+            return true;
         }
         ssize_t n = net::SendBytes(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage, true);
         if (n > 0) {
             BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
+            CountSent(record, static_cast<uint64_t>(n));
         }
         sent = n == static_cast<ssize_t>(sizeof kHeartbeatMessage);
+        if (sent) {
+            CountHeartbeatSent(record);
+        }
         cut = n > 0 && !sent;
     }
     if (cut) {

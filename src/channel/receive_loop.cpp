@@ -38,6 +38,7 @@
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/assert.h"
@@ -346,6 +347,7 @@ class ReceiveLoop {
         NORV_ASSERT(static_cast<size_t>(n) <= room + after,
                     "a read gave more bytes than it had room for");
         NoteReceived(record);
+        AddOwned(&BlockOf(record)->counters.bytesReceived, static_cast<uint64_t>(n));
         if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
@@ -362,6 +364,7 @@ class ReceiveLoop {
                         "bytes past the payload beyond the buffer's part of the read");
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
+            AddOwned(&BlockOf(record)->counters.heartbeatsReceived, 1);
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
             Raise(record);
             return;
@@ -383,7 +386,7 @@ class ReceiveLoop {
     void NoteReceived(IPCSocket1* record) {
         StampActivity(record);
         RecordBlock* block = BlockOf(record);
-        block->lastReceivedMs = MonotonicMilliseconds();
+        block->lastReceivedMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
         if (!block->heard.load(std::memory_order_relaxed)) {
             block->heard.store(true, std::memory_order_relaxed);
         }
@@ -469,6 +472,7 @@ class ReceiveLoop {
                 break;
             }
             delivered += static_cast<size_t>(got);
+            AddOwned(&BlockOf(record)->counters.bytesReceived, static_cast<uint64_t>(got));
             if (direct) {
                 hooks->DirectReceived(record, static_cast<size_t>(got));
                 continue;
@@ -482,9 +486,11 @@ class ReceiveLoop {
                        0) {
                 filled += static_cast<size_t>(more);
                 delivered += static_cast<size_t>(more);
+                AddOwned(&BlockOf(record)->counters.bytesReceived, static_cast<uint64_t>(more));
             }
             NORV_ASSERT(filled <= kReadSize, "plaintext past the end of the loop's buffer");
             if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
+                AddOwned(&BlockOf(record)->counters.heartbeatsReceived, 1);
                 FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
                                 static_cast<long>(filled));
                 Raise(record);
@@ -599,7 +605,7 @@ class ReceiveLoop {
         }
         {
             MutexGuard hold(core_->mutex);
-            core_->sockets.erase(record);
+            core_->EraseLocked(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         // A connection reset is closed at once: nothing of it is to reach the peer any more.
@@ -865,7 +871,7 @@ class ReceiveLoop {
         EndQueue(record, WillReconnect(record));
         {
             MutexGuard hold(core_->mutex);
-            core_->sockets.erase(record);
+            core_->EraseLocked(record);
             pthread_cond_broadcast(&core_->ended);  // Its heartbeat, if any, ends now.
         }
         Forget(record);

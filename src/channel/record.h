@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/stats.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
 
@@ -69,9 +70,10 @@ struct RecordBlock {
     // or by ShutForEnd; the receive loop then closes the descriptor at once, without lingering.
     std::atomic<bool> resetEnd;
     // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
-    // (any thread), and the last chunk read (receive thread only).
+    // (any thread), and the last chunk read (written by the receive thread only; read by
+    // GetConnectionStats on any thread).
     std::atomic<int64_t> lastSentMs;
-    int64_t lastReceivedMs;
+    std::atomic<int64_t> lastReceivedMs;
     // Receive thread only: the connection was ended here and the loop reads and drops what the
     // peer still sends until the peer's end arrives or lingerUntilMs (MonotonicMilliseconds())
     // passes; then it closes the descriptor.
@@ -116,6 +118,8 @@ struct RecordBlock {
     // listening records). Set before the record is published, then only read; freed with the
     // record, so that it stays readable after the connection ended.
     PeerIdentity* peer;
+    // What the connection did (GetConnectionStats); each counter has one owner: see stats.h.
+    RecordCounters counters;
 };
 
 // The block of a record the library made.

@@ -11,6 +11,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
@@ -83,9 +84,16 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         errno = EBADF;
         return false;
     }
+    // The stream's bytes, counted before encryption: those a whole send handed over, or, for a
+    // plaintext send that failed, the part that went out.
+    const uint64_t total = Remaining(iov, 0, count);
     if (block->tls != nullptr) {
         try {
-            return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+            const bool sent = TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
+            if (sent) {
+                CountSent(record, total);
+            }
+            return sent;
         } catch (const std::bad_alloc&) {
             // The session could not grow: what of the frame reached the peer is not known, so
             // the connection ends.
@@ -94,7 +102,9 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
             return false;
         }
     }
-    return SendRawLocked(record, iov, count, deadline, report);
+    const bool sent = SendRawLocked(record, iov, count, deadline, report);
+    CountSent(record, sent ? total : report->sent);
+    return sent;
 }
 
 bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
@@ -195,6 +205,9 @@ bool SendOutsideQueue(IPCSocket1* record, iovec* iov, size_t count, int timeoutM
             queue = QueueOf(record);
             if (queue == nullptr || QueueIdle(queue)) {
                 done = SendAllLocked(record, iov, count, deadline, &report);
+                if (done && rule == QueueRule::kSkip) {
+                    CountHeartbeatSent(record);
+                }
                 break;
             }
             if (rule == QueueRule::kSkip) {

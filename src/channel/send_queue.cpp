@@ -11,6 +11,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send.h"
+#include "channel/stats.h"
 #include "channel/watch.h"
 #include "lock/timed_wait.h"
 #include "platform/assert.h"
@@ -334,7 +335,11 @@ namespace {
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
     if (TlsSession* tls = BlockOf(record)->tls) {
         try {
-            return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
+            const long taken = TlsWriteNoWaitLocked(record, tls, parts, count);
+            if (taken > 0) {
+                CountSent(record, static_cast<uint64_t>(taken));
+            }
+            return static_cast<ssize_t>(taken);
         } catch (const std::bad_alloc&) {
             // What of the bytes the session took is not known: a failed write, and the
             // connection ends.
@@ -343,8 +348,13 @@ ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
             return -1;
         }
     }
-    return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
-                      : net::SendVector(record->fd, parts, count, true);
+    const ssize_t taken =
+        count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
+                   : net::SendVector(record->fd, parts, count, true);
+    if (taken > 0) {
+        CountSent(record, static_cast<uint64_t>(taken));
+    }
+    return taken;
 }
 
 // The writer's own non-blocking send of its frame, the queue being empty and the connection
@@ -517,6 +527,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
                 return false;
             }
             Direct result = SendOwnFrame(q, record, iov, count, total, &schedule);
+            RaiseHighWater(&ChannelThreads::CoreOf(channel)->sendQueueHighWater, QueuedLocked(q));
             if (schedule) {
                 Ref(sender);
             } else {
@@ -598,6 +609,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             return false;
         }
         q->appended += total;
+        RaiseHighWater(&ChannelThreads::CoreOf(channel)->sendQueueHighWater, QueuedLocked(q));
         Sender* sender = nullptr;
         if (schedule) {
             q->scheduled = true;

@@ -213,6 +213,7 @@ class HandshakeWorker {
     }
 
     void Rejected(TlsAcceptor* acceptor, uint32_t address, int port, const char* reason) {
+        acceptor->core->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
         Calling();
         RaiseRejected(acceptor->callback, acceptor->listener, address, port, reason);
         Called();

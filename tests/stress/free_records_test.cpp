@@ -221,7 +221,7 @@ TEST(FreeEndedRecordsTest, EndedConnectionsWithASendQueueCostWhatTheyCostWithout
         if (freeRecords) {
             EXPECT_LT(perConnection, 100.0);
         } else {
-            // The record is kept, as without the queue (about 310 bytes), and so is its queue,
+            // The record is kept, as without the queue (about 370 bytes), and so is its queue,
             // without its buffers (about 300 bytes more).
             EXPECT_LT(perConnection, 700.0);
         }
