@@ -362,6 +362,17 @@ void Link::Unuse() {
     }
 }
 
+void Link::KeepStats(IPCSocket1* kept, bool closingHere) {
+    norv::IPCConnectionStats now{};
+    norv::IPCChannel::GetConnectionStats(kept, &now);
+    if (closingHere && __atomic_load_n(&kept->closed, __ATOMIC_ACQUIRE) == 0) {
+        now.endReason = norv::kEndClosedHere;
+    }
+    std::lock_guard<std::mutex> hold(statsMutex);
+    keptStats = std::move(now);
+    statsKept = true;
+}
+
 void Link::Retire() {
     record.store(nullptr);
     if (inUse.load() == 0) {
@@ -687,6 +698,9 @@ void ChannelState::OnEnd(IPCSocket1* record) {
     }
     if (link == nullptr) {
         return;
+    }
+    if (IPCSocket1* kept = link->record.load()) {
+        link->KeepStats(kept);  // The end handler's call: the record is alive.
     }
     link->ended.store(true);
     link->Retire();
@@ -1200,7 +1214,10 @@ void Channel::CloseLink(Link& link) {
             return;  // Ended, closed already, or its channel is closed or of the parent.
         }
         // In use meanwhile: the end of the connection waits for this call.
-        WithoutGil([&] { channel->CloseClient(use.record()); });
+        WithoutGil([&] {
+            channel->CloseClient(use.record());
+            link.KeepStats(use.record());
+        });
     }
     link.Retire();
     // No end is told for it: its Connection object leaves the cache now. The state is alive:
@@ -1255,6 +1272,9 @@ void Channel::Close() {
     // from being freed by the close: the records of this close are then kept.
     bool inUse = false;
     for (const std::shared_ptr<Link>& link : links) {
+        if (IPCSocket1* kept = link->record.load()) {
+            link->KeepStats(kept, true);  // Before the close, which may free the record.
+        }
         link->record.store(nullptr);
         inUse = inUse || link->inUse.load() > 0;
     }

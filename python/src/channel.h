@@ -62,6 +62,15 @@ struct Link {
     // The process generation (fork count) the link was made in: in a child after fork the
     // record is the parent's, and no call may use it.
     unsigned generation = 0;
+    // The connection's counters as they were when its record went (KeepStats), for stats()
+    // after the end: the record itself may be freed then. Under statsMutex.
+    std::mutex statsMutex;
+    bool statsKept = false;
+    norv::IPCConnectionStats keptStats{};
+
+    // Keeps record's counters for the time after the end; closingHere: the channel is being
+    // closed, which is the end's reason. record is this link's, alive.
+    void KeepStats(IPCSocket1* record, bool closingHere = false);
 
     // Marks the link as using its record; null (and nothing marked) when the record is gone or
     // belongs to the parent process.
