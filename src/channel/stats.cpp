@@ -142,14 +142,13 @@ bool IPCChannel::GetChannelStats(IPCChannelStats* out) {
     IPCChannelStats sums{};
     {
         detail::MutexGuard hold(core->mutex);
-        const detail::ChannelTotals& totals = core->totals;
         sums.connectionsOpen = core->sockets.size();
-        sums.connectionsAccepted = totals.accepted;
-        sums.connectionsEnded = totals.ended;
-        sums.packetsReceived = totals.packetsReceived;
-        sums.packetsSent = totals.packetsSent;
-        sums.bytesReceived = totals.bytesReceived;
-        sums.bytesSent = totals.bytesSent;
+        sums.connectionsAccepted = core->totals.accepted;
+        sums.connectionsEnded = core->totals.ended;
+        sums.packetsReceived = core->totals.packetsReceived;
+        sums.packetsSent = core->totals.packetsSent;
+        sums.bytesReceived = core->totals.bytesReceived;
+        sums.bytesSent = core->totals.bytesSent;
         for (IPCSocket1* record : core->sockets) {
             const detail::RecordCounters& counters = detail::CountersOf(record);
             sums.packetsReceived += counters.packetsReceived.load(std::memory_order_relaxed);
