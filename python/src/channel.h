@@ -290,8 +290,8 @@ class Channel {
   private:
     // send() and try_send(): true once queued or sent; false only for try_send() when the
     // queue lacks room. Raises for every other failure.
-    bool Write(Link& link, py::handle data, py::handle value1, py::handle value2,
-               py::handle value3, bool tryOnly);
+    bool Write(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3,
+               bool tryOnly);
 
     std::shared_ptr<ChannelState> state_;
     // Null once closed. Copies are held for the length of a blocking call; the last one destroys

@@ -101,7 +101,8 @@ constexpr const char* kSendDoc =
     "connection. Returns once it is queued (the send queue, 4 MiB by default; a full one\n"
     "waits, up to the send timeout, or as set_send_queue_policy says), or with\n"
     "set_send_queue(0) once every byte went out; the GIL is released while it waits.\n"
-    "BlockingIOError for a full queue under SEND_QUEUE_DROP. BrokenPipeError or ConnectionResetError when the\n"
+    "BlockingIOError for a full queue under SEND_QUEUE_DROP. BrokenPipeError or "
+    "ConnectionResetError when the\n"
     "connection is gone, ChannelClosed when the channel is, ValueError for a connection of\n"
     "another channel.";
 
@@ -147,9 +148,8 @@ PyObject* FastWrite(PyObject* self, PyObject* const* args, Py_ssize_t count, PyO
         py::handle value2 = given[3] != nullptr ? given[3] : zero;
         py::handle value3 = given[4] != nullptr ? given[4] : zero;
         if (kTry) {
-            return PyBool_FromLong(channel->TrySend(*connection, given[1], value1, value2, value3)
-                                       ? 1
-                                       : 0);
+            return PyBool_FromLong(
+                channel->TrySend(*connection, given[1], value1, value2, value3) ? 1 : 0);
         }
         channel->Send(*connection, given[1], value1, value2, value3);
         Py_RETURN_NONE;
