@@ -995,6 +995,11 @@ bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle v
         throw py::value_error(tryOnly ? "try_send(): the connection belongs to another channel"
                                       : "send(): the connection belongs to another channel");
     }
+    if (link.listener) {
+        // A listening socket carries no packets: queued for it, the frame's failed write
+        // would end the listener. ENOTCONN, as socket.send() on a listening socket.
+        RaiseErrno(ENOTCONN);
+    }
     LinkUse use(link);
     if (use.record() == nullptr) {
         RaiseErrno(EPIPE);  // The connection ended, or was closed.

@@ -96,18 +96,18 @@ PyObject* Guarded(F&& call) {
 }
 
 constexpr const char* kSendDoc =
-    "send(connection, data, value1=0, value2=0, value3=0)\n"
+    "send($self, connection, data, value1=0, value2=0, value3=0)\n--\n\n"
     "Sends one packet of data (any object of the buffer protocol) with the three values on\n"
     "connection. Returns once it is queued (the send queue, 4 MiB by default; a full one\n"
     "waits, up to the send timeout, or as set_send_queue_policy says), or with\n"
     "set_send_queue(0) once every byte went out; the GIL is released while it waits.\n"
-    "BlockingIOError for a full queue under SEND_QUEUE_DROP. BrokenPipeError or "
-    "ConnectionResetError when the\n"
-    "connection is gone, ChannelClosed when the channel is, ValueError for a connection of\n"
-    "another channel.";
+    "BlockingIOError for a full queue under SEND_QUEUE_DROP; BrokenPipeError or\n"
+    "ConnectionResetError when the connection is gone; ChannelClosed when the channel is;\n"
+    "OSError(ENOTCONN) for the listener's Connection; ValueError for a connection of another\n"
+    "channel.";
 
 constexpr const char* kTrySendDoc =
-    "try_send(connection, data, value1=0, value2=0, value3=0) -> bool\n"
+    "try_send($self, connection, data, value1=0, value2=0, value3=0)\n--\n\n"
     "Queues one packet on connection's send queue, whole or not at all, and never waits (not\n"
     "for room, not for the peer, not for another thread's send): True once queued, False when\n"
     "the queue lacks room for it (nothing queued; the connection goes on), whatever\n"
@@ -157,7 +157,7 @@ PyObject* FastWrite(PyObject* self, PyObject* const* args, Py_ssize_t count, PyO
 }
 
 constexpr const char* kRecvDoc =
-    "recv(timeout=None, ends=False)\n"
+    "recv($self, timeout=None, ends=False)\n--\n\n"
     "The next packet that arrived while no on_packet callback was set, or None after timeout\n"
     "seconds (None: wait for one; 0: do not wait). With ends=True the end of a connection comes\n"
     "as a Packet of its own, after the connection's last packet, with ended True and empty\n"
