@@ -105,8 +105,8 @@ def test_send_and_recv_name_the_call_and_the_argument_in_their_type_errors(pair:
     # Nothing was sent by the calls refused.
     assert server.recv(timeout=0) is None
     # The fast-call methods state their signatures, as the other methods' docs do.
-    assert [list(inspect.signature(method).parameters) for method in
-            (client.send, client.try_send, server.recv)] == [
+    methods: List[Callable[..., Any]] = [client.send, client.try_send, server.recv]
+    assert [list(inspect.signature(method).parameters) for method in methods] == [
         ["connection", "data", "value1", "value2", "value3"],
         ["connection", "data", "value1", "value2", "value3"], ["timeout", "ends"]]
 
