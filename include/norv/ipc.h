@@ -280,9 +280,8 @@ struct PacketCore;
 struct DispatchThread;
 struct ListenSlot;
 struct PacketSlot;
-struct FrameInProgress;
-/// What the library does with the next bytes of a connection (see RecvBuffer).
-enum class ReassemblyMode : unsigned char;
+/// What the library does with a connection's next bytes beyond its buffer (see RecvBuffer).
+struct StreamState;
 }  // namespace detail
 
 /// A TCP channel that moves raw bytes. Abstract: a derived class decides what received bytes
@@ -1006,9 +1005,9 @@ using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
-    detail::ReassemblyMode mode;     ///< The library's own: what it does with the next bytes.
-    detail::FrameInProgress* frame;  ///< The library's own: a large frame assembled straight
-                                     ///< into its payload block, or null.
+    detail::StreamState* state;  ///< The library's own: what it does with the next bytes
+                                 ///< beyond bytes (a large frame assembled straight into its
+                                 ///< payload block, a refused stream), or null.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and
