@@ -700,7 +700,7 @@ void ChannelState::OnEnd(IPCSocket1* record) {
         return;
     }
     if (IPCSocket1* kept = link->record.load()) {
-        link->KeepStats(kept);  // The end handler's call: the record is alive.
+        link->KeepStats(kept);  // In the end handler: the record lives until it returns.
     }
     link->ended.store(true);
     link->Retire();
@@ -990,13 +990,29 @@ py::object Channel::Connect(int port, const std::string& host) {
 
 void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle value2,
                    py::handle value3) {
+    Write(link, data, value1, value2, value3, false);
+}
+
+bool Channel::TrySend(Link& link, py::handle data, py::handle value1, py::handle value2,
+                      py::handle value3) {
+    return Write(link, data, value1, value2, value3, true);
+}
+
+bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle value2,
+                    py::handle value3, bool tryOnly) {
     IPCPacket1 packet{};
     packet.value1 = ToUnsigned(value1, UINT64_MAX, "value1");
     packet.value2 = static_cast<uint32_t>(ToUnsigned(value2, UINT32_MAX, "value2"));
     packet.value3 = static_cast<uint16_t>(ToUnsigned(value3, UINT16_MAX, "value3"));
     std::shared_ptr<IPCPacketChannel> channel = Live();
     if (link.owner != state_.get()) {
-        throw py::value_error("send(): the connection belongs to another channel");
+        throw py::value_error(tryOnly ? "try_send(): the connection belongs to another channel"
+                                      : "send(): the connection belongs to another channel");
+    }
+    if (link.listener) {
+        // A listening socket carries no packets: queued for it, the frame's failed write
+        // would end the listener. ENOTCONN, as socket.send() on a listening socket.
+        RaiseErrno(ENOTCONN);
     }
     LinkUse use(link);
     if (use.record() == nullptr) {
@@ -1011,23 +1027,44 @@ void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle va
     packet.data = static_cast<char*>(view.buf);
     packet.length = static_cast<uint64_t>(view.len);
     int error = 0;
-    bool sent = WithoutGil([&] {
-        bool done = channel->WritePacket(&packet);
+    bool sent = false;
+    if (tryOnly) {
+        // It never waits: the GIL stays with the caller.
+        sent = channel->TryWritePacket(packet.socket, packet.data, packet.length, packet.value1,
+                                       packet.value2, packet.value3);
         error = errno;
-        return done;
-    });
-    PyBuffer_Release(&view);
-    if (!sent) {
-        if (Closed() || state_->closed) {
-            RaiseClosed();
-        }
-        // The peer went away, or the library already let go of the descriptor: a broken pipe
-        // either way, as a socket says.
-        if (error == EBADF || error == ENOTCONN) {
-            error = EPIPE;
-        }
-        RaiseErrno(error);
+    } else {
+        sent = WithoutGil([&] {
+            bool done = channel->WritePacket(&packet);
+            error = errno;
+            return done;
+        });
     }
+    PyBuffer_Release(&view);
+    if (sent) {
+        return true;
+    }
+    if (Closed() || state_->closed) {
+        RaiseClosed();
+    }
+    if (tryOnly && error == EAGAIN) {
+        return false;  // No room in the connection's send queue: nothing was queued.
+    }
+    // The peer went away, or the library already let go of the descriptor: a broken pipe
+    // either way, as a socket says.
+    if (error == EBADF || error == ENOTCONN) {
+        error = EPIPE;
+    }
+    RaiseErrno(error);
+}
+
+void Channel::SetSendQueuePolicy(int policy) {
+    if (policy != kSendQueueWait && policy != kSendQueueDrop && policy != kSendQueueEnd) {
+        throw py::value_error(
+            "set_send_queue_policy: policy must be SEND_QUEUE_WAIT, SEND_QUEUE_DROP or "
+            "SEND_QUEUE_END");
+    }
+    Live()->SetSendQueuePolicy(policy);
 }
 
 py::object Channel::Recv(py::handle timeout, bool ends) {
@@ -1215,8 +1252,9 @@ void Channel::CloseLink(Link& link) {
         }
         // In use meanwhile: the end of the connection waits for this call.
         WithoutGil([&] {
+            // Before the close: once it returned, the library may free the record at any time.
+            link.KeepStats(use.record(), true);
             channel->CloseClient(use.record());
-            link.KeepStats(use.record());
         });
     }
     link.Retire();
@@ -1272,8 +1310,13 @@ void Channel::Close() {
     // from being freed by the close: the records of this close are then kept.
     bool inUse = false;
     for (const std::shared_ptr<Link>& link : links) {
-        if (IPCSocket1* kept = link->record.load()) {
-            link->KeepStats(kept, true);  // Before the close, which may free the record.
+        {
+            // Before the close, which may free the record; held against an end that retires
+            // it meanwhile.
+            LinkUse use(*link);
+            if (use.record() != nullptr) {
+                link->KeepStats(use.record(), true);
+            }
         }
         link->record.store(nullptr);
         inUse = inUse || link->inUse.load() > 0;

@@ -75,7 +75,7 @@ uint64_t QueuedBytes(IPCSocket1* record) {
         return 0;
     }
     MutexGuard hold(queue->mutex);
-    return queue->appended - queue->written;
+    return queue->buffer.Queued();
 }
 
 // What the system tells of record's socket, asked under the record's fdMutex, which the
