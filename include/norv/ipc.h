@@ -232,6 +232,31 @@ constexpr int kSendQueueDrop = 1;
 /// send queue full" before the end-of-connection notification.
 constexpr int kSendQueueEnd = 2;
 
+/// Why a connection ended, as IPCPacketChannel::SetEndHandler's three-argument handler is told
+/// with the system's error code behind it (errno values; 0 where none). The values start at 1,
+/// so that 0 can stand for a connection still open. The first cause wins: a connection that
+/// this side ended keeps that reason whatever the peer or the stream does afterwards.
+enum IPCEndReason {
+    kEndPeerClosed = 1,  ///< The peer ended its stream in order (TCP FIN; on a secured
+                         ///< connection its close_notify came first). Error 0.
+    kEndPeerReset,       ///< A read failed: the peer reset the connection, or the system broke
+                         ///< it (error: ECONNRESET, ETIMEDOUT, ...).
+    kEndSendTimeout,     ///< A send gave up after SetSendTimeout's limit with part of a frame
+                         ///< sent, or a heartbeat found no room (error ETIMEDOUT).
+    kEndIdleTimeout,     ///< Nothing arrived for SetIdleTimeout's limit (error ETIMEDOUT).
+    kEndFrameRefused,    ///< A received frame was refused: larger than SetMaxPacketSize, or a
+                         ///< connection that could not be watched again after a pause.
+    kEndClosedHere,      ///< This side closed it: CloseClient(), CloseClient(record) or Close().
+    kEndTlsError,        ///< The TLS session failed (a bad record, an alert of the peer, ...).
+    kEndTlsTruncated,    ///< The peer's TCP end came without its TLS close_notify.
+    kEndOutOfMemory,     ///< Memory ran out while the connection's bytes were taken in or sent
+                         ///< (error ENOMEM).
+    kEndSendError,       ///< A send failed after part of it went out, or a queued send failed
+                         ///< after its writer was told true (error: the send's errno).
+    kEndSendQueueFull,   ///< A writer found the send queue full under kSendQueueEnd (error
+                         ///< ENOBUFS).
+};
+
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
 /// renegotiation, compression or early data. The library sets its own lists of key exchange
 /// groups, signature algorithms and suites (TLS 1.2: ECDHE with AES-GCM or ChaCha20-Poly1305;

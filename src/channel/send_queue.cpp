@@ -369,7 +369,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
     pthread_mutex_t* sending = SendMutex(record);
     bool failed = false;
     if (pthread_mutex_trylock(sending) == 0) {
-        if (BlockOf(record)->released) {
+        if (BlockOf(record)->end.Released()) {
             code = EBADF;
             failed = true;
         } else {
@@ -398,7 +398,7 @@ Direct SendOwnFrame(SendQueue* q, IPCSocket1* record, iovec* iov, size_t count, 
         failed = true;  // The frame is broken on the wire and its rest cannot be kept.
         code = ENOMEM;
         MarkResetEnd(record);
-        RequestEnd(record, kEndSendError);
+        RequestEnd(record, kEndSendError, code);
     }
     // The queue was empty when the frame took its place: its first byte is at start, and the
     // bytes of frames queued meanwhile follow its end.
@@ -1009,7 +1009,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
         if (pthread_mutex_trylock(sending) != 0) {
             busy = true;
         } else {
-            if (BlockOf(record)->released) {
+            if (BlockOf(record)->end.Released()) {
                 code = EBADF;
             } else {
                 do {
@@ -1052,7 +1052,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             return Turn::kBlocked;
         }
         pthread_cond_broadcast(&q->changed);  // Nothing more goes out from here.
-        if (code == EBADF && BlockOf(record)->released) {
+        if (code == EBADF && BlockOf(record)->end.Released()) {
             // The connection ended; the receive loop deals with its queue.
             q->mutex.Unlock();
             return Turn::kDone;
@@ -1072,7 +1072,7 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
             FormatEventText(text, "send error: %d", code);
             RaiseText(owner, record, text);
         }
-        RequestEnd(record, kEndSendError);
+        RequestEnd(record, kEndSendError, code);
         return Turn::kDone;
     }
 }
