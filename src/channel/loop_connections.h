@@ -71,6 +71,9 @@ class LoopConnections {
 
     void DrainWakePipe();
 
+    // Adds record to one of the loop's sets; false when memory ran out.
+    static bool Remember(std::unordered_set<IPCSocket1*>* set, IPCSocket1* record);
+
     // ---- Ends (loop_ends.cpp) ----
 
     // A read of record gave n (0: the peer's end; below 0: an error with code): report it,
@@ -90,10 +93,15 @@ class LoopConnections {
     // lingers, is left alone.
     void EndHere(IPCSocket1* record, PeerEnd peerEnd);
 
-    // The connection of record ends for want of memory for its bytes, as this side's other ends
-    // do ("SelectRecv end: out of memory", then the end-of-connection notification, and the
-    // linger).
-    void EndForMemory(IPCSocket1* record);
+    // This side ends the connection of record for reason now, as its other ends are met
+    // ("SelectRecv end: <reason>", then the end-of-connection notification, and the linger): for
+    // want of memory for its bytes, or for idleness.
+    void EndFor(IPCSocket1* record, int reason);
+
+    // A record the wait found ready whose end is under way: a lingering one is drained, one this
+    // side ended since the last pass is ended now (nothing more of it is delivered) and drained
+    // if it lingers. False, doing nothing, for an open record.
+    bool ReadEnding(IPCSocket1* record);
 
     // Reads what a lingering connection received and drops it; its end closes it.
     void DrainLingering(IPCSocket1* record);

@@ -28,6 +28,15 @@ bool LoopConnections::Track(IPCSocket1* record) {
     }
 }
 
+bool LoopConnections::Remember(std::unordered_set<IPCSocket1*>* set, IPCSocket1* record) {
+    try {
+        set->insert(record);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void LoopConnections::Forget(IPCSocket1* record) {
     Unpause(record, /*watch=*/false);
     if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
@@ -111,9 +120,8 @@ void LoopConnections::EndHere(IPCSocket1* record, PeerEnd peerEnd) {
     LeaveSet(record);
     // A connection reset is closed at once: nothing of it is to reach the peer any more.
     const int64_t linger = linger_.Left(record, 0);
-    const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 &&
-                         !EndsWithReset(record) && record->inReadSet != 0 &&
-                         linger_.Start(record, linger);
+    const bool lingers = peerEnd != PeerEnd::kReceived && linger > 0 && !EndsWithReset(record) &&
+                         record->inReadSet != 0 && linger_.Start(record, linger);
     if (lingers) {
         Unpause(record);  // What arrives is read and dropped, whatever the layer above holds.
     } else {
@@ -128,8 +136,8 @@ void LoopConnections::EndHere(IPCSocket1* record, PeerEnd peerEnd) {
     }
 }
 
-void LoopConnections::EndForMemory(IPCSocket1* record) {
-    if (ChannelCore* owner = ShutForEnd(record, kEndNoMemory)) {
+void LoopConnections::EndFor(IPCSocket1* record, int reason) {
+    if (ChannelCore* owner = ShutForEnd(record, reason)) {
         DropEndRequest(record, owner);
     }
     EndHere(record, PeerEnd::kNotReceived);
@@ -138,9 +146,8 @@ void LoopConnections::EndForMemory(IPCSocket1* record) {
 // Whether the heartbeat thread makes the ended connection of record again (SetReconnect): a
 // client connection that the application did not close.
 bool LoopConnections::WillReconnect(IPCSocket1* record) const {
-    return core_->reconnectFirstMs.load(std::memory_order_relaxed) > 0 &&
-           record->serverSide == 0 && record->host != nullptr &&
-           !BlockOf(record)->appClosed.load(std::memory_order_acquire);
+    return core_->reconnectFirstMs.load(std::memory_order_relaxed) > 0 && record->serverSide == 0 &&
+           record->host != nullptr && !BlockOf(record)->appClosed.load(std::memory_order_acquire);
 }
 
 // The ended record leaves the connection set; its heartbeat thread, if any, ends now.
@@ -173,6 +180,20 @@ void LoopConnections::TellEnd(IPCSocket1* record) {
     if (hooks == nullptr || !hooks->TookEndHold(record)) {
         ReleaseHold(record);
     }
+}
+
+bool LoopConnections::ReadEnding(IPCSocket1* record) {
+    const EndState state = BlockOf(record)->end.State();
+    if (state == EndState::kOpen) {
+        return false;
+    }
+    if (state != EndState::kLingering) {
+        EndHere(record, PeerEnd::kNotReceived);
+    }
+    if (BlockOf(record)->end.Lingering()) {
+        DrainLingering(record);
+    }
+    return true;
 }
 
 void LoopConnections::DrainLingering(IPCSocket1* record) {

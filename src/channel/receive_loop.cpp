@@ -247,26 +247,14 @@ class ReceiveLoop : private LoopConnections {
         for (IPCSocket1* record : silent_) {
             FormatEventText(text_, "SelectRecv idle timeout: no data for %d ms", timeout);
             Raise(record);
-            if (ChannelCore* owner = ShutForEnd(record, kEndIdle)) {
-                DropEndRequest(record, owner);
-            }
-            EndHere(record, PeerEnd::kNotReceived);
+            EndFor(record, kEndIdle);
         }
     }
 
     void Read(IPCSocket1* record) {
         NORV_ASSERT(record->inReadSet != 0 && tracked_.count(record) != 0,
                     "the wait reported a record the loop does not watch");
-        if (BlockOf(record)->end.Lingering()) {
-            DrainLingering(record);
-            return;
-        }
-        if (EndRequested(record)) {
-            // Ended by this side since the last pass: nothing more of it is delivered.
-            EndHere(record, PeerEnd::kNotReceived);
-            if (BlockOf(record)->end.Lingering()) {
-                DrainLingering(record);
-            }
+        if (ReadEnding(record)) {
             return;
         }
         if (TlsSession* tls = BlockOf(record)->tls) {
@@ -348,7 +336,7 @@ class ReceiveLoop : private LoopConnections {
         try {
             TakeSecured(record, tls, input);
         } catch (const std::bad_alloc&) {
-            EndForMemory(record);
+            EndFor(record, kEndNoMemory);
         }
     }
 
@@ -390,7 +378,7 @@ class ReceiveLoop : private LoopConnections {
         for (;;) {
             if (delivered >= kReadSize) {
                 if (!Remember(&tlsBacklog_, record)) {
-                    EndForMemory(record);  // Its plaintext would wait for ciphertext.
+                    EndFor(record, kEndNoMemory);  // Its plaintext would wait for ciphertext.
                     return;
                 }
                 behind_ = true;
@@ -407,8 +395,7 @@ class ReceiveLoop : private LoopConnections {
             NORV_ASSERT(got <= static_cast<long>(room),
                         "the session gave more plaintext than room");
             if (got < 0) {
-                FormatEventText(text_, "SelectRecv TLS: %s", reason);
-                EndWithText(record, why, 0);
+                EndSecured(record, reason, why);
                 return;
             }
             if (got == 0) {
@@ -419,17 +406,9 @@ class ReceiveLoop : private LoopConnections {
                 hooks->DirectReceived(record, static_cast<size_t>(got));
                 continue;
             }
-            // One record at a time comes out of the session: the buffer is filled with as many
-            // as it takes before the bytes go on, as one read of the socket would fill it.
             size_t filled = static_cast<size_t>(got);
-            long more = 0;
-            while (filled < kReadSize &&
-                   (more = TlsTakePlaintext(record, tls, at + filled, kReadSize - filled, reason,
-                                            &why)) > 0) {
-                filled += static_cast<size_t>(more);
-                delivered += static_cast<size_t>(more);
-            }
-            NORV_ASSERT(filled <= kReadSize, "plaintext past the end of the loop's buffer");
+            const long more = FillPlaintext(record, tls, at, &filled, reason, &why);
+            delivered += filled - static_cast<size_t>(got);
             if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
                 FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
                                 static_cast<long>(filled));
@@ -438,8 +417,7 @@ class ReceiveLoop : private LoopConnections {
                 return;  // Ended: the record and its session are gone.
             }
             if (more < 0) {
-                FormatEventText(text_, "SelectRecv TLS: %s", reason);
-                EndWithText(record, why, 0);
+                EndSecured(record, reason, why);
                 return;
             }
             if (more == 0 && filled < kReadSize) {
@@ -447,18 +425,30 @@ class ReceiveLoop : private LoopConnections {
             }
         }
         if (!TlsFlush(record, tls) && !Remember(&tlsFlush_, record)) {
-            EndForMemory(record);  // Its answer would never be sent.
+            EndFor(record, kEndNoMemory);  // Its answer would never be sent.
         }
     }
 
-    // Adds record to one of the loop's sets; false when memory ran out.
-    static bool Remember(std::unordered_set<IPCSocket1*>* set, IPCSocket1* record) {
-        try {
-            set->insert(record);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
+    // One record at a time comes out of the session: the buffer at (*filled bytes in it) is
+    // filled with as many as it takes before the bytes go on, as one read of the socket would
+    // fill it. Returns what the last take gave: 0 when the session needs more ciphertext, -1
+    // when the stream ended (with reason and why as TlsTakePlaintext gives them).
+    static long FillPlaintext(IPCSocket1* record, TlsSession* tls, char* at, size_t* filled,
+                              char* reason, int* why) {
+        long more = 0;
+        while (*filled < kReadSize &&
+               (more = TlsTakePlaintext(record, tls, at + *filled, kReadSize - *filled, reason,
+                                        why)) > 0) {
+            *filled += static_cast<size_t>(more);
         }
+        NORV_ASSERT(*filled <= kReadSize, "plaintext past the end of the loop's buffer");
+        return more;
+    }
+
+    // The session of record ended its stream for why, with its text in reason.
+    void EndSecured(IPCSocket1* record, const char* reason, int why) {
+        FormatEventText(text_, "SelectRecv TLS: %s", reason);
+        EndWithText(record, why, 0);
     }
 
     // The secured connections with plaintext left in their sessions, then those whose answers
