@@ -63,7 +63,7 @@ enum class TlsInput : bool { kSessionOnly, kReadSocket };
 class ReceiveLoop : private LoopConnections {
   public:
     ReceiveLoop(IPCChannel* channel, ChannelCore* core, ChannelThreads* threads)
-        : LoopConnections(channel, core, threads), poll_(&core->busyPollUs), liveness_(core) {}
+        : LoopConnections(channel, core, threads), poll_(&core->busyPoll), liveness_(core) {}
 
     void Run() {
         while (!ChannelThreads::Stopping(channel_)) {
