@@ -894,6 +894,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// copy of it. The ends are those that give an end-of-connection packet: none follows
     /// CloseClient(record) or Close().
     void SetEndHandler(std::function<void(IPCSocket1*)> handler);
+    /// As SetEndHandler above (one end handler per channel, of either form: setting one
+    /// replaces the other), and the handler is also told why the connection ended: the
+    /// IPCEndReason of its end and the system's error code behind it (errno values, 0 where
+    /// none). The reason is the first cause of the end and stays the record's: kEndPeerClosed
+    /// for an orderly end of the peer, kEndClosedHere after CloseClient(), kEndIdleTimeout,
+    /// kEndSendTimeout, ... (see IPCEndReason). A record whose end the application gave to
+    /// ProcessReceiveData itself, without a connection ending, comes with reason 0. Same
+    /// threads and rules as the form above.
+    void SetEndHandler(std::function<void(IPCSocket1*, IPCEndReason, int error)> handler);
+    /// Removes the end handler of either form, as an empty handler does. Any thread.
+    void SetEndHandler(std::nullptr_t);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
     /// byte went out. Any thread, the packet callback included. The record is only read; the

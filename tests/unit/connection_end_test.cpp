@@ -1,6 +1,8 @@
 // A connection's end as a state machine: each way through it keeps the first reason and error,
 // an end asked after the connection left open changes nothing, the descriptor flags survive
 // every transition, and a moved end leaves its source open.
+#include "channel/connection_end.h"
+
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -8,18 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "channel/connection_end.h"
-
 namespace {
 
-using norv::detail::ConnectionEnd;
-using norv::detail::EndState;
-using norv::detail::kEndNone;
 using norv::kEndIdleTimeout;
 using norv::kEndPeerClosed;
 using norv::kEndPeerReset;
 using norv::kEndSendError;
 using norv::kEndSendTimeout;
+using norv::detail::ConnectionEnd;
+using norv::detail::EndState;
+using norv::detail::kEndNone;
 
 // The steps a path takes, in order.
 enum Step { kAsk, kMeet, kLinger, kRelease };

@@ -2,6 +2,8 @@
 // runs out (its own limit, a Close()'s deadline, or silence for the idle timeout without a
 // limit), how long the loop may wait for the next, and what is left of a linger when a close's
 // deadline comes first. Records without descriptors: nothing here touches a socket.
+#include "channel/linger.h"
+
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "channel/channel_core.h"
-#include "channel/linger.h"
 #include "channel/record.h"
 
 namespace {
