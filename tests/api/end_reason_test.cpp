@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Server* server, PlainClient*) { server->channel.CloseClient(); },
                 norv::kEndClosedHere, 0},
         EndCase{"SendTimesOutMidFrame", [](norv::IPCPacketChannel* c) { c->SetSendTimeout(200); },
-                [](Server* server, PlainClient*) { WriteUntilEnded(server); }, norv::kEndSendTimeout,
-                ETIMEDOUT},
+                [](Server* server, PlainClient*) { WriteUntilEnded(server); },
+                norv::kEndSendTimeout, ETIMEDOUT},
         EndCase{"SendQueueFullEnds",
                 [](norv::IPCPacketChannel* c) {
                     c->SetSendQueue(1 << 20);
