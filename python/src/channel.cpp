@@ -1310,14 +1310,6 @@ void Channel::Close() {
     // from being freed by the close: the records of this close are then kept.
     bool inUse = false;
     for (const std::shared_ptr<Link>& link : links) {
-        {
-            // Before the close, which may free the record; held against an end that retires
-            // it meanwhile.
-            LinkUse use(*link);
-            if (use.record() != nullptr) {
-                link->KeepStats(use.record(), true);
-            }
-        }
         link->record.store(nullptr);
         inUse = inUse || link->inUse.load() > 0;
     }

@@ -69,8 +69,8 @@ struct Link {
     norv::IPCConnectionStats keptStats{};
 
     // Keeps record's counters for the time after the end; closingHere: this side is closing
-    // the connection (Connection.close(), the channel's close), which is then the end's
-    // reason. record is this link's, alive.
+    // the connection (Connection.close()), which is then the end's reason. record is this
+    // link's, alive. Not at the channel's close, whose records its threads may free.
     void KeepStats(IPCSocket1* record, bool closingHere = false);
 
     // Marks the link as using its record; null (and nothing marked) when the record is gone or

@@ -250,13 +250,13 @@ const char* EndReasonName(int reason) {
         "frame_refused", "closed_here", "tls_error",       "tls_truncated",
         "out_of_memory", "send_error",  "send_queue_full",
     };
-    return reason >= 0 && reason < static_cast<int>(sizeof kNames / sizeof kNames[0])
-               ? kNames[reason]
-               : "unknown";
+    const int at = reason - norv::kEndPeerClosed;
+    return at >= 0 && at < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[at]
+                                                                              : "unknown";
 }
 
 // Connection.stats(): the counters by name; end_reason None while the connection is open.
-py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s, bool ended) {
+py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s) {
     py::dict d;
     d["packets_received"] = s.packetsReceived;
     d["packets_sent"] = s.packetsSent;
@@ -274,28 +274,28 @@ py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s, bool ended) {
     d["rtt_us"] = s.rttMicroseconds;
     d["tls_version"] = s.tlsVersion;
     d["tls_suite"] = s.tlsSuite;
-    d["end_reason"] = ended ? py::object(py::str(EndReasonName(s.endReason))) : py::none();
+    d["end_reason"] =
+        s.endReason != 0 ? py::object(py::str(EndReasonName(s.endReason))) : py::none();
     return d;
 }
 
 // The counters of link: read from its record while it is Python's, else as they were kept
-// when it went. OSError(ENOTCONN) when there are none (a connection of the parent process).
+// when its end was told or Connection.close() ended it. ChannelClosed when there are none: its
+// channel closed first (or it is a connection of the parent process).
 py::dict LinkStats(Link& link) {
-    norv::IPCConnectionStats now{};
-    bool open = false;
     {
         norv::python::LinkUse use(link);
         if (use.record() != nullptr) {
+            norv::IPCConnectionStats now{};
             norv::IPCChannel::GetConnectionStats(use.record(), &now);
-            open = __atomic_load_n(&use.record()->closed, __ATOMIC_ACQUIRE) == 0;
-            return ConnectionStatsDict(now, !open && !link.listener);
+            return ConnectionStatsDict(now);
         }
     }
     std::lock_guard<std::mutex> hold(link.statsMutex);
     if (!link.statsKept) {
-        norv::python::RaiseErrno(ENOTCONN);
+        norv::python::RaiseClosed();
     }
-    return ConnectionStatsDict(link.keptStats, !link.listener);
+    return ConnectionStatsDict(link.keptStats);
 }
 
 // PacketChannel.stats(): the channel's totals by name.
@@ -379,9 +379,9 @@ void BindConnection(py::module_& m) {
              "(what the system has not had acknowledged), connected_at_ms, last_received_ms "
              "and last_sent_ms (time.monotonic() * 1000; 0 for never), rtt_us (the system's "
              "smoothed round trip), tls_version and tls_suite (\"\" for plaintext), and "
-             "end_reason (\"peer_closed\", \"closed_here\", ...; None while open). After the "
-             "end, the counters as they were then. OSError(ENOTCONN) for a connection of the "
-             "parent process after fork.")
+             "end_reason (\"peer_closed\", \"closed_here\", ...; None while open). After its "
+             "end or close(), the counters as they were then; ChannelClosed when its channel "
+             "closed before (and for a connection of the parent process after fork).")
         .def("close", &Channel::CloseLink,
              "Ends this connection (its queued sends are written first, within the linger); no "
              "end is told for it, and its packets still on their way are dropped. Waits for "

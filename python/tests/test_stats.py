@@ -60,16 +60,18 @@ def test_both_ends_count_an_exchange_and_its_end(channels: Channels, send_queue:
     assert (after["connections_open"], after["bytes_received"]) == (0, wire)
 
 
-def test_a_closed_channel_keeps_its_connections_counters(channels: Channels) -> None:
+def test_the_counters_after_the_peers_channel_closed(channels: Channels) -> None:
     server, client = channels(), channels()
     listener = server.listen(0)
     conn = client.connect(listener.port)
     client.send(conn, b"counted")
-    received(server, 10)
+    accepted = received(server, 10).connection
     client.close()
-    assert conn.closed
-    assert conn.stats()["packets_sent"] == 1
-    assert conn.stats()["end_reason"] == "closed_here"
-    with pytest.raises(norv_ipc.ChannelClosed):
-        client.stats()
+    # The end reached the server, which keeps the counters; the closed channel has none left.
+    assert wait_for(lambda: accepted.ended)
+    assert accepted.stats()["packets_received"] == 1
+    assert accepted.stats()["end_reason"] == "peer_closed"
+    for closed in (conn.stats, client.stats):
+        with pytest.raises(norv_ipc.ChannelClosed):
+            closed()
     assert listener.stats()["packets_received"] == 0  # A listener counts nothing.

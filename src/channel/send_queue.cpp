@@ -346,7 +346,7 @@ bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& 
             failed = true;
             code = ENOMEM;
             MarkResetEnd(record);
-            RequestEnd(record, kEndSendError);
+            RequestEnd(record, kEndSendError, code);
         }
         RaiseHighWater(rules.highWater, q->buffer.Queued());
         if (q->buffer.Queued() != 0 && !q->scheduled) {

@@ -42,32 +42,6 @@ void ChannelTotals::Fold(IPCSocket1* record) {
 
 namespace {
 
-// The reason a record's connection ended, as the application sees it: the reason this side
-// gave, or the peer's end when this side gave none.
-IPCEndReason PublicEndReason(const IPCSocket1* record) {
-    switch (EndReasonOf(record)) {
-        case kEndSendTimeout:
-            return norv::kEndSendTimeout;
-        case kEndRefused:
-            return norv::kEndFrameRefused;
-        case kEndIdle:
-            return norv::kEndIdleTimeout;
-        case kEndClosed:
-            return norv::kEndClosedHere;
-        case kEndSendError:
-            return norv::kEndSendError;
-        case kEndNoMemory:
-            return norv::kEndOutOfMemory;
-        case kEndQueueFull:
-            return norv::kEndSendQueueFull;
-        default:
-            return BlockOf(const_cast<IPCSocket1*>(record))
-                           ->appClosed.load(std::memory_order_relaxed)
-                       ? norv::kEndClosedHere
-                       : norv::kEndPeerClosed;
-    }
-}
-
 // The bytes waiting in record's send queue.
 uint64_t QueuedBytes(IPCSocket1* record) {
     SendQueue* queue = QueueOf(record);
@@ -83,7 +57,7 @@ uint64_t QueuedBytes(IPCSocket1* record) {
 void AskSystem(IPCSocket1* record, IPCConnectionStats* out) {
     RecordBlock* block = BlockOf(record);
     MutexGuard hold(block->fdMutex);
-    if (block->released) {
+    if (block->end.Released()) {
         return;
     }
     const long unsent = net::UnacknowledgedBytes(record->fd);
@@ -110,7 +84,7 @@ bool IPCChannel::GetConnectionStats(IPCSocket1* record, IPCConnectionStats* out)
     out->bytesReceived = counters.bytesReceived.load(relaxed);
     out->bytesSent = counters.bytesSent.load(relaxed);
     // A refused frame ends its connection: there is at most one, named by the end.
-    out->framesRefused = detail::EndReasonOf(record) == detail::kEndRefused ? 1 : 0;
+    out->framesRefused = detail::EndReasonOf(record) == kEndFrameRefused ? 1 : 0;
     out->heartbeatsReceived = counters.heartbeatsReceived.load(relaxed);
     out->heartbeatsSent = counters.heartbeatsSent.load(relaxed);
     out->sendQueueBytes = detail::QueuedBytes(record);
@@ -129,7 +103,8 @@ bool IPCChannel::GetConnectionStats(IPCSocket1* record, IPCConnectionStats* out)
     const detail::PeerIdentity* peer = block->peer;
     out->tlsVersion = peer != nullptr ? peer->version : "";
     out->tlsSuite = peer != nullptr ? peer->suite : "";
-    out->endReason = detail::PublicEndReason(record);
+    // The first cause of the end, as the end handler is told it; 0 while open.
+    out->endReason = static_cast<IPCEndReason>(detail::EndReasonOf(record));
     return true;
 }
 

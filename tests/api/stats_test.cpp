@@ -147,7 +147,7 @@ TEST_P(StatsExchange, BothEndsCountTheExchange) {
         EXPECT_GT(side->rttMicroseconds, 0u);
         EXPECT_EQ(side->tlsVersion, "");
         EXPECT_EQ(side->tlsSuite, "");
-        EXPECT_EQ(side->endReason, norv::kEndPeerClosed);  // Open: nothing else to say.
+        EXPECT_EQ(static_cast<int>(side->endReason), 0);  // Open.
     }
     // The client's frames waited in its queue, when it had one; the server's packets in its
     // packet queue.

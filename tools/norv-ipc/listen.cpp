@@ -249,7 +249,7 @@ void Listener::PrintStats(norv::IPCPacketChannel& channel) {
         text = StatsTable(rows, totals);
     } else {
         for (const ConnectionRow& row : rows) {
-            text += ConnectionJson(row, false) + "\n";
+            text += ConnectionJson(row) + "\n";
         }
         text += ChannelJson(totals) + "\n";
     }

@@ -406,7 +406,7 @@ void PrintFinalStats(norv::IPCPacketChannel& channel, IPCSocket1* record, Connec
         std::printf("%send: %s\n", StatsTable({*row}, totals).c_str(),
                     EndReasonName(row->stats.endReason));
     } else {
-        std::printf("%s\n%s\n", ConnectionJson(*row, true).c_str(), ChannelJson(totals).c_str());
+        std::printf("%s\n%s\n", ConnectionJson(*row).c_str(), ChannelJson(totals).c_str());
     }
     std::fflush(stdout);
 }

@@ -53,13 +53,17 @@ const char* EndReasonName(int reason) {
         "frame_refused", "closed_here", "tls_error",       "tls_truncated",
         "out_of_memory", "send_error",  "send_queue_full",
     };
-    if (reason < 0 || reason >= static_cast<int>(sizeof kNames / sizeof kNames[0])) {
+    if (reason == 0) {
+        return "open";
+    }
+    const int at = reason - norv::kEndPeerClosed;
+    if (at < 0 || at >= static_cast<int>(sizeof kNames / sizeof kNames[0])) {
         return "unknown";
     }
-    return kNames[reason];
+    return kNames[at];
 }
 
-std::string ConnectionJson(const ConnectionRow& row, bool ended) {
+std::string ConnectionJson(const ConnectionRow& row) {
     const norv::IPCConnectionStats& s = row.stats;
     std::string out = "{\"connection\":" + std::to_string(row.fd);
     Field(&out, "peer", row.peer);
@@ -79,7 +83,7 @@ std::string ConnectionJson(const ConnectionRow& row, bool ended) {
     Field(&out, "rtt_us", static_cast<uint64_t>(s.rttMicroseconds));
     Field(&out, "tls_version", s.tlsVersion);
     Field(&out, "tls_suite", s.tlsSuite);
-    if (ended) {
+    if (s.endReason != 0) {
         Field(&out, "end_reason", std::string(EndReasonName(s.endReason)));
     }
     return out + "}";

@@ -20,13 +20,13 @@ struct ConnectionRow {
     norv::IPCConnectionStats stats{};
 };
 
-// The name of an end reason as the lines print it ("peer_closed", ...; "unknown" for a value
-// this tool does not know).
+// The name of an end reason as the lines print it ("peer_closed", ...; "open" for 0, "unknown"
+// for a value this tool does not know).
 const char* EndReasonName(int reason);
 
-// {"connection":FD,"peer":"...","packets_received":N,...}: every counter of the row, with the
-// end reason's name once ended is true. No line end.
-std::string ConnectionJson(const ConnectionRow& row, bool ended);
+// {"connection":FD,"peer":"...","packets_received":N,...}: every counter of the row, and the
+// end reason's name once the connection ended. No line end.
+std::string ConnectionJson(const ConnectionRow& row);
 // {"channel":{"connections_open":N,...}}: every total. No line end.
 std::string ChannelJson(const norv::IPCChannelStats& totals);
 

@@ -25,8 +25,10 @@ ConnectionRow SecuredRow() {
     return row;
 }
 
-TEST(StatsLinesTest, ConnectionJsonCarriesEveryCounterAndTheEndOnlyOnceEnded) {
-    const std::string open = ConnectionJson(SecuredRow(), false);
+TEST(StatsLinesTest, ConnectionJsonCarriesEveryCounterAndTheEndOnceThereIsOne) {
+    ConnectionRow row = SecuredRow();
+    row.stats.endReason = static_cast<norv::IPCEndReason>(0);
+    const std::string open = ConnectionJson(row);
     EXPECT_EQ(
         open.rfind("{\"connection\":7,\"peer\":\"127.0.0.1:40000\",\"packets_received\":3,", 0), 0u)
         << open;
@@ -40,7 +42,7 @@ TEST(StatsLinesTest, ConnectionJsonCarriesEveryCounterAndTheEndOnlyOnceEnded) {
     }
     EXPECT_EQ(open.back(), '}');
     EXPECT_EQ(open.find("end_reason"), std::string::npos);
-    const std::string ended = ConnectionJson(SecuredRow(), true);
+    const std::string ended = ConnectionJson(SecuredRow());
     EXPECT_NE(ended.find(",\"end_reason\":\"send_queue_full\"}"), std::string::npos) << ended;
 }
 
@@ -72,6 +74,7 @@ TEST(StatsLinesTest, ChannelJsonAndTheTable) {
 TEST(StatsLinesTest, EndReasonNames) {
     EXPECT_STREQ(EndReasonName(norv::kEndPeerClosed), "peer_closed");
     EXPECT_STREQ(EndReasonName(norv::kEndSendQueueFull), "send_queue_full");
+    EXPECT_STREQ(EndReasonName(0), "open");
     EXPECT_STREQ(EndReasonName(-1), "unknown");
     EXPECT_STREQ(EndReasonName(norv::kEndSendQueueFull + 1), "unknown");
 }
