@@ -434,6 +434,17 @@ class NORV_IPC_API IPCChannel {
     ///   - ENOTCONN: a listening record, or a connection that ended (as for GetBoundPort);
     ///   - EBADF: the library has closed the record's descriptor.
     static int GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port);
+    /// The process at the other end of a Unix socket connection (accepted, or made by
+    /// CreateClient to "unix:..."), as the system recorded it when the connection was made
+    /// (SO_PEERCRED): its pid, uid and gid, each written where the pointer is not null. Any
+    /// thread.
+    ///
+    /// 0, or -1 with errno:
+    ///   - EINVAL: record null;
+    ///   - ENOTSUP: not a Unix socket connection (TCP), or Windows, where Winsock does not tell;
+    ///   - ENOTCONN: a listening record, or a connection that ended (as for GetBoundPort);
+    ///   - EBADF: the library has closed the record's descriptor.
+    static int GetPeerCredentials(IPCSocket1* record, int* pid, int* uid, int* gid);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).
     /// Any thread, callbacks included; one atomic read.
@@ -673,6 +684,12 @@ class NORV_IPC_API IPCChannel {
     /// its descriptor is closed (the receive thread has seen its end). Lowering a limit ends no
     /// connection.
     void SetConnectionLimits(int perChannel, int perAddress);
+    /// The permission bits (mode & 07777) of the socket file that a later
+    /// CreateServer(port, "unix:<path>") makes: 0600 (the owner alone may connect) unless this
+    /// says otherwise. The file gets them before the socket listens, so no connection comes
+    /// through a wider mode. Abstract sockets ("unix:@name") have no file and no mode. Shared by
+    /// copies; any thread.
+    void SetUnixSocketMode(int mode);
 
     /// TLS for the connections of later CreateServer and CreateClient calls (and of
     /// reconnects); null: plaintext (the default). A listening TLS channel takes the options

@@ -172,7 +172,7 @@ def test_listener_port_is_the_bound_port(channels: Channels) -> None:
 
 
 @pytest.mark.parametrize("port, host, code", [
-    (0, "localhost", errno.EINVAL),
+    (0, "local host", errno.EINVAL),
     (70000, "127.0.0.1", errno.EINVAL),
     (-1, "127.0.0.1", errno.EINVAL),
     (0, "192.0.2.1", errno.EADDRNOTAVAIL),

@@ -18,8 +18,10 @@
 #include <new>
 #include <utility>
 
+#include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
+#include "channel/connect.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
@@ -65,19 +67,20 @@ void DeleteAcceptArgs(AcceptArgs* args) {
     delete args;
 }
 
-// Sets the options of an accepted socket, raising a text for each step that succeeds.
-void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
+// Sets the options of an accepted socket, raising a text for each step that succeeds. A Unix
+// socket has no keep-alive probes: it gets blocking mode alone.
+void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd, bool network) {
     char text[kEventTextSize] = {};
     IPCServerListenData1 event{};
     event.type = kListenMessage;
     event.socket = listener;
     int value = 0;
-    if (net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) != -1) {
+    if (network && net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) != -1) {
         FormatEventText(text, "SO_KEEPALIVE Value: %ld", static_cast<long>(value));
         event.message = text;
         RaiseEvent(callback, &event);
     }
-    if (net::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != -1) {
+    if (network && net::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != -1) {
         FormatEventText(text, "Set SO_KEEPALIVE: ON");
         event.message = text;
         RaiseEvent(callback, &event);
@@ -124,6 +127,25 @@ void ReportAcceptError(const ListenTarget& callback, IPCSocket1* listener, int c
     event.message = text;
     RaiseEvent(callback, &event);
 }
+
+// Removes a new listener's socket file unless dismissed, keeping errno.
+class SocketFileGuard {
+  public:
+    explicit SocketFileGuard(UnixSocketFile* file) : file_(file) {}
+    ~SocketFileGuard() {
+        if (file_ != nullptr) {
+            const int code = errno;
+            RemoveSocketFile(file_);
+            errno = code;
+        }
+    }
+    SocketFileGuard(const SocketFileGuard&) = delete;
+    SocketFileGuard& operator=(const SocketFileGuard&) = delete;
+    void Dismiss() { file_ = nullptr; }
+
+  private:
+    UnixSocketFile* file_;
+};
 
 // Whether the accept loop's listener was shut down (CloseServer, Close).
 bool ListenerGone(void* listener) {
@@ -175,10 +197,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
             }
         }
 
-        sockaddr_in peer{};
+        net::SocketAddress peer{};
         // Close-on-exec from the start: a child that another thread spawns meanwhile must not
         // inherit the connection (it would keep it open after the channel closed it).
-        int fd = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
+        int fd = net::AcceptAny(listener->fd, &peer, &ListenerGone, listener);
         if (fd < 0) {
             int code = errno;
             if (Stopping(channel) || IsShut(listener)) {
@@ -200,7 +222,7 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
                 if (OutOfDescriptors(code) && spare >= 0 &&
                     net::PollOne(listener->fd, net::kPollIn, 0, nullptr) > 0) {
                     net::CloseSpareDescriptor(spare);
-                    taken = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
+                    taken = net::AcceptAny(listener->fd, &peer, &ListenerGone, listener);
                     // The reserve comes back only once the shortage is over: then the
                     // connection just taken is served like any other.
                     spare = net::OpenSpareDescriptor();
@@ -227,7 +249,9 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         if (spare < 0) {
             spare = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.
         }
-        const uint32_t address = ntohl(peer.sin_addr.s_addr);
+        // An IPv4 peer of a dual-stack listener is known by its IPv4 address.
+        const PeerKey address = MakePeerKey(peer, fd);
+        const bool network = address.family == AF_INET || address.family == AF_INET6;
         UniqueFd connection(fd);
         // A connection the loop has no memory to take in (its admission count, record, place in
         // the set or handshake queue) is closed at once and reported as an accept error: its
@@ -244,10 +268,10 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
         if (!admitted) {
             // Closed once what the peer sent is read: its peer sees the end, not a reset.
             refused.Add(connection.Release());
-            RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
+            RaiseRejected(callback, listener, address, reason);
             continue;
         }
-        PrepareAccepted(callback, listener, fd);
+        PrepareAccepted(callback, listener, fd, network);
         UnpublishedRecord made(std::move(connection), listener->port, nullptr, kServerSide);
         if (!made) {
             core->admission->Release(address);
@@ -296,9 +320,20 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 namespace norv {
 
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
-    sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address)) {
-        return detail::Fail(EINVAL);
+    std::vector<detail::net::SocketAddress> addresses;
+    int gaiCode = 0;
+    const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
+    int code = detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses,
+                                   &gaiCode);
+    if (code != 0) {
+        return detail::Fail(code);
+    }
+    // A name that resolves to several addresses is listened on at the first one.
+    const detail::net::SocketAddress& address = addresses.front();
+    const int family = address.Family();
+    const char* unixPath = detail::UnixSocketPath(host);
+    if (family != AF_INET && family != AF_INET6) {
+        port = 0;  // Ignored for a Unix socket: the record says 0.
     }
     if (IsClose()) {
         return detail::Fail(EBADF);
@@ -314,18 +349,43 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (previous != nullptr && !detail::IsShut(previous)) {
         return detail::Fail(EALREADY);
     }
-    detail::UniqueFd fd(detail::net::OpenTcpSocket(/*nonBlocking=*/false));
+    detail::UniqueFd fd(detail::net::OpenStreamSocket(family, /*nonBlocking=*/false));
     if (!fd.Valid()) {
         return nullptr;  // socket()'s errno.
     }
-    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
-    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
-    // not used.
-    if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption, 1) ==
-            -1 ||
-        detail::net::BindSocket(fd.Get(), address) == -1 ||
-        detail::net::ListenSocket(fd.Get(), detail::kListenBacklog) == -1) {
-        return nullptr;  // The failed call's errno, which the close keeps.
+    if (family == AF_INET || family == AF_INET6) {
+        // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait
+        // in TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so
+        // it is not used.
+        if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption,
+                                      1) == -1) {
+            return nullptr;
+        }
+        // "::" takes both families (IPv4 peers arrive as mapped addresses); any other IPv6
+        // address is of one family anyway. Set either way, whatever the system's default.
+        if (family == AF_INET6 &&
+            detail::net::SetIntOption(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY,
+                                      detail::IsAnyIPv6(address) ? 0 : 1) == -1) {
+            return nullptr;
+        }
+    }
+    if (unixPath != nullptr && !detail::RemoveStaleSocketFile(unixPath)) {
+        return nullptr;  // EADDRINUSE: a live listener has the file.
+    }
+    if (detail::net::BindAddress(fd.Get(), address) == -1) {
+        return nullptr;  // bind()'s errno, which the close keeps.
+    }
+    detail::UnixSocketFile file;
+    if (unixPath != nullptr &&
+        !detail::TakeSocketFile(unixPath, core_->unixSocketMode.load(std::memory_order_relaxed),
+                                &file)) {
+        return nullptr;
+    }
+    // Removed again on every failure below; the listener's from its start on, when CloseServer
+    // and Close remove it.
+    detail::SocketFileGuard fileGuard(&file);
+    if (detail::net::ListenSocket(fd.Get(), detail::kListenBacklog) == -1) {
+        return nullptr;  // listen()'s errno, which the guard keeps.
     }
     detail::UnpublishedRecord made(std::move(fd), port, host, detail::kServerSide);
     if (!made) {
@@ -369,6 +429,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     }
     // The accept thread's from now on: it closes the descriptor when it ends.
     IPCSocket1* record = made.Release();
+    detail::RemoveSocketFile(&threads_->unixFile);  // A previous listener's, if still there.
+    threads_->unixFile = std::move(file);
+    fileGuard.Dismiss();
     detail::MutexGuard threads(threads_->mutex);
     NORV_ASSERT(threads_->accepts.size() < threads_->accepts.capacity(),
                 "the accept thread's place was made before it started");
