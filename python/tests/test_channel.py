@@ -203,7 +203,7 @@ def test_connect_errors(channels: Channels) -> None:
     with pytest.raises(ConnectionRefusedError) as caught:
         ch.connect(free_port)
     assert caught.value.errno == errno.ECONNREFUSED
-    for port, host in ((70000, "127.0.0.1"), (1, "not-an-address")):
+    for port, host in ((70000, "127.0.0.1"), (1, "not an address")):
         with pytest.raises(OSError) as failed:
             ch.connect(port, host)
         assert failed.value.errno == errno.EINVAL

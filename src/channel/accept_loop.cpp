@@ -323,8 +323,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     std::vector<detail::net::SocketAddress> addresses;
     int gaiCode = 0;
     const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
-    int code = detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses,
-                                   &gaiCode);
+    int code =
+        detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses, &gaiCode);
     if (code != 0) {
         return detail::Fail(code);
     }
@@ -357,8 +357,8 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait
         // in TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so
         // it is not used.
-        if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption,
-                                      1) == -1) {
+        if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption, 1) ==
+            -1) {
             return nullptr;
         }
         // "::" takes both families (IPv4 peers arrive as mapped addresses); any other IPv6

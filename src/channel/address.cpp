@@ -9,9 +9,9 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -340,7 +340,8 @@ void UnmapIPv4(net::SocketAddress* address) {
     if (std::memcmp(b, kMapped, sizeof kMapped) != 0) {
         return;
     }
-    uint32_t v4 = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    uint32_t v4 =
+        (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
     *address = IPv4Address(v4, ntohs(in6->sin6_port));
 }
 
@@ -417,7 +418,8 @@ PeerKey MakePeerKey(const net::SocketAddress& given, int fd) {
     key.family = address.Family();
     key.port = PortOf(address);
     if (key.family == AF_INET) {
-        std::memcpy(key.bytes, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, 4);
+        std::memcpy(key.bytes, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr,
+                    4);
     } else if (key.family == AF_INET6) {
         std::memcpy(key.bytes, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr,
                     16);
@@ -663,7 +665,8 @@ void RemoveSocketFile(UnixSocketFile* file) {
         return;
     }
     struct stat info {};
-    if (lstat(file->path.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == file->device &&
+    if (lstat(file->path.c_str(), &info) == 0 &&
+        static_cast<uint64_t>(info.st_dev) == file->device &&
         static_cast<uint64_t>(info.st_ino) == file->inode) {
         unlink(file->path.c_str());
     }

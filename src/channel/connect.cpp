@@ -112,7 +112,8 @@ int MillisecondsLeft(int64_t deadlineNs) {
         return 0;
     }
     const int64_t left = deadlineNs - MonotonicNanoseconds();
-    return left <= 0 ? -1 : static_cast<int>(std::min<int64_t>(MillisecondsRoundedUp(left), INT32_MAX));
+    return left <= 0 ? -1
+                     : static_cast<int>(std::min<int64_t>(MillisecondsRoundedUp(left), INT32_MAX));
 }
 
 // Tries each address in turn until one connects, all before deadlineNs (0: none; each try then
@@ -245,8 +246,8 @@ void RaiseConnectError(const IPCChannel* channel, int code) {
 
 }  // namespace
 
-int AddressesOf(const char* host, int port, bool passive, int timeoutMs,
-                const IPCChannel* channel, std::vector<net::SocketAddress>* out, int* gaiCode) {
+int AddressesOf(const char* host, int port, bool passive, int timeoutMs, const IPCChannel* channel,
+                std::vector<net::SocketAddress>* out, int* gaiCode) {
     *gaiCode = 0;
     net::SocketAddress address{};
     switch (ParseHost(host, port, &address)) {

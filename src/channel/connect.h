@@ -20,8 +20,8 @@ struct ChannelCore;
 // EINVAL (neither an address nor a name, or a port outside 0..65535), ENOTSUP (a Unix socket
 // where there are none), EHOSTUNREACH (the name resolves to nothing; *gaiCode says why),
 // ETIMEDOUT, ECANCELED, ENOMEM, EAGAIN.
-int AddressesOf(const char* host, int port, bool passive, int timeoutMs,
-                const IPCChannel* channel, std::vector<net::SocketAddress>* out, int* gaiCode);
+int AddressesOf(const char* host, int port, bool passive, int timeoutMs, const IPCChannel* channel,
+                std::vector<net::SocketAddress>* out, int* gaiCode);
 
 // Makes old's connection again (SetReconnect) for the heartbeat thread that served it: tries
 // after the core's first reconnect delay, then after each delay twice the last up to the

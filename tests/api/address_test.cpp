@@ -182,40 +182,47 @@ TEST_F(AddressTest, FilterTakesIPv6RulesAndNamesIPv6PeersInBrackets) {
     // A mapped IPv4 peer matches the IPv4 rule.
     IPCSocket1* v4 = client_.CreateClient(port, "127.0.0.1");
     ASSERT_NE(v4, nullptr);
-    ASSERT_TRUE(log_.WaitFor([](const std::vector<Event>& events) {
-        for (const Event& e : events) {
-            if (e.type == kListenAccepted) {
-                return true;
+    ASSERT_TRUE(log_.WaitFor(
+        [](const std::vector<Event>& events) {
+            for (const Event& e : events) {
+                if (e.type == kListenAccepted) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, Budget(5000)));
+            return false;
+        },
+        Budget(5000)));
     IPCSocket1* v6 = client_.CreateClient(port, "::1");
     ASSERT_NE(v6, nullptr);
-    const std::string expected = "rejected [::1]:" +
-                                 std::to_string(norv::IPCChannel::GetBoundPort(v6)) +
-                                 ": not allowed by the peer filter";
-    EXPECT_TRUE(log_.WaitFor([&](const std::vector<Event>& events) {
-        for (const Event& e : events) {
-            if (e.type == kListenRejected && e.message == expected) {
-                return true;
+    const std::string expected =
+        "rejected [::1]:" + std::to_string(norv::IPCChannel::GetBoundPort(v6)) +
+        ": not allowed by the peer filter";
+    EXPECT_TRUE(log_.WaitFor(
+        [&](const std::vector<Event>& events) {
+            for (const Event& e : events) {
+                if (e.type == kListenRejected && e.message == expected) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, Budget(5000))) << expected;
+            return false;
+        },
+        Budget(5000)))
+        << expected;
     EXPECT_TRUE(client_.log().WaitForEnd(v6, Budget(5000)));
 
     ASSERT_FALSE(server_.SetPeerFilter("::1/64"));  // Bits past the prefix.
     ASSERT_TRUE(server_.SetPeerFilter("::1"));
     IPCSocket1* again = client_.CreateClient(port, "[::1]");
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(log_.WaitFor([](const std::vector<Event>& events) {
-        size_t accepted = 0;
-        for (const Event& e : events) {
-            accepted += e.type == kListenAccepted;
-        }
-        return accepted == 2;
-    }, Budget(5000)));
+    EXPECT_TRUE(log_.WaitFor(
+        [](const std::vector<Event>& events) {
+            size_t accepted = 0;
+            for (const Event& e : events) {
+                accepted += e.type == kListenAccepted;
+            }
+            return accepted == 2;
+        },
+        Budget(5000)));
 }
 
 #if !defined(_WIN32)
@@ -323,28 +330,33 @@ TEST_F(AddressTest, FilterLetsUnixPeersInByUidAndGid) {
     const std::string expected = "rejected unix:uid=" + std::to_string(getuid()) +
                                  ",pid=" + std::to_string(getpid()) +
                                  ":0: not allowed by the peer filter";
-    EXPECT_TRUE(log_.WaitFor([&](const std::vector<Event>& events) {
-        for (const Event& e : events) {
-            if (e.type == kListenRejected && e.message == expected) {
-                return true;
+    EXPECT_TRUE(log_.WaitFor(
+        [&](const std::vector<Event>& events) {
+            for (const Event& e : events) {
+                if (e.type == kListenRejected && e.message == expected) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, Budget(5000))) << expected;
+            return false;
+        },
+        Budget(5000)))
+        << expected;
     EXPECT_TRUE(client_.log().WaitForEnd(refused, Budget(5000)));
 
-    for (const std::string& rule : {"uid:" + std::to_string(getuid()),
-                                    "10.0.0.1, gid:" + std::to_string(getgid())}) {
+    for (const std::string& rule :
+         {"uid:" + std::to_string(getuid()), "10.0.0.1, gid:" + std::to_string(getgid())}) {
         ASSERT_TRUE(server_.SetPeerFilter(rule.c_str()));
         ASSERT_NE(client_.CreateClient(0, host.c_str()), nullptr);
     }
-    EXPECT_TRUE(log_.WaitFor([](const std::vector<Event>& events) {
-        size_t accepted = 0;
-        for (const Event& e : events) {
-            accepted += e.type == kListenAccepted;
-        }
-        return accepted == 2;
-    }, Budget(5000)));
+    EXPECT_TRUE(log_.WaitFor(
+        [](const std::vector<Event>& events) {
+            size_t accepted = 0;
+            for (const Event& e : events) {
+                accepted += e.type == kListenAccepted;
+            }
+            return accepted == 2;
+        },
+        Budget(5000)));
 }
 
 TEST_F(AddressTest, PerAddressLimitCountsUnixPeersByUid) {
@@ -354,17 +366,19 @@ TEST_F(AddressTest, PerAddressLimitCountsUnixPeersByUid) {
     ASSERT_NE(listener_, nullptr);
     ASSERT_NE(client_.CreateClient(0, host.c_str()), nullptr);
     ASSERT_NE(client_.CreateClient(0, host.c_str()), nullptr);
-    EXPECT_TRUE(log_.WaitFor([](const std::vector<Event>& events) {
-        size_t accepted = 0;
-        size_t rejected = 0;
-        for (const Event& e : events) {
-            accepted += e.type == kListenAccepted;
-            rejected += e.type == kListenRejected &&
-                        e.message.find("connection limit per address reached (1)") !=
-                            std::string::npos;
-        }
-        return accepted == 1 && rejected == 1;
-    }, Budget(5000)));
+    EXPECT_TRUE(log_.WaitFor(
+        [](const std::vector<Event>& events) {
+            size_t accepted = 0;
+            size_t rejected = 0;
+            for (const Event& e : events) {
+                accepted += e.type == kListenAccepted;
+                rejected +=
+                    e.type == kListenRejected &&
+                    e.message.find("connection limit per address reached (1)") != std::string::npos;
+            }
+            return accepted == 1 && rejected == 1;
+        },
+        Budget(5000)));
 }
 
 TEST(UnixPacketTest, PacketsAndIdleTimeoutHeartbeatsWorkOverAUnixSocket) {

@@ -153,7 +153,7 @@ norv::detail::PeerKey UnixPeer(uint32_t uid, uint32_t gid) {
 struct RuleCase {
     const char* rule;
     bool valid;
-    std::vector<const char*> matching;      // Literals it lets in ("uid:N"/"gid:N" for Unix).
+    std::vector<const char*> matching;     // Literals it lets in ("uid:N"/"gid:N" for Unix).
     std::vector<const char*> notMatching;  // Literals it keeps out.
 };
 
