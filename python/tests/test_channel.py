@@ -7,7 +7,7 @@ import resource
 import socket
 import threading
 import time
-from typing import Any, Callable, Dict, List, Tuple, Type
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
 import pytest
 
@@ -161,6 +161,27 @@ def test_connection_identity_port_and_peer(pair: Pair) -> None:
     assert len({accepted, again, conn}) == 2
     assert accepted != conn and (accepted == "x") is False
     assert "127.0.0.1" in repr(accepted)
+
+
+@pytest.mark.parametrize("listen_host, connect_host, peer", [
+    ("::1", "::1", "::1"),
+    ("::", "127.0.0.1", "127.0.0.1"),
+    ("127.0.0.1", "localhost", "127.0.0.1"),
+    # An accepted Unix peer has no address.
+    ("unix:@norv-py-{pid}", "unix:@norv-py-{pid}", None),
+])
+def test_every_address_form_carries_packets(channels: Channels, listen_host: str,
+                                             connect_host: str, peer: Optional[str]) -> None:
+    server, client = channels(), channels()
+    listen_host = listen_host.format(pid=os.getpid())
+    connect_host = connect_host.format(pid=os.getpid())
+    listener = server.listen(0, listen_host)
+    conn = client.connect(listener.port, connect_host)
+    client.send(conn, b"hello")
+    got = received(server, 10)
+    assert bytes(got.data) == b"hello"
+    accepted = got.connection.peer
+    assert (accepted[0] if accepted is not None else None) == peer
 
 
 def test_listener_port_is_the_bound_port(channels: Channels) -> None:

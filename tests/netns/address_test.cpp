@@ -11,9 +11,7 @@ namespace {
 
 class AddressNetnsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        GTEST_SKIP() << "network and mount namespaces exist on Linux only";
-    }
+    void SetUp() override { GTEST_SKIP() << "network and mount namespaces exist on Linux only"; }
 };
 
 TEST_F(AddressNetnsTest, IPv6BetweenNamespacesAndDualStack) {}
@@ -80,7 +78,7 @@ std::string RunIsolated(const std::string& ns, const std::string& hosts,
         return std::string("mkdtemp: ") + std::strerror(errno);
     }
     const std::string dir = made;
-    const std::vector<std::pair<std::string, std::string>> files = {
+    const std::vector<std::pair<std::string, std::string> > files = {
         {WriteFile(dir, "hosts", hosts), "/etc/hosts"},
         {WriteFile(dir, "resolv.conf", resolvConf), "/etc/resolv.conf"},
         {WriteFile(dir, "nsswitch.conf", "hosts: files dns\n"), "/etc/nsswitch.conf"},
@@ -183,8 +181,7 @@ class AddressNetnsTest : public ::testing::Test {
                 for (const Notice& notice : serverLog_.Notices()) {
                     if (notice.type == kListenAccepted) {
                         char host[64] = {};
-                        norv::IPCChannel::GetPeerAddress(notice.socket, host, sizeof host,
-                                                         nullptr);
+                        norv::IPCChannel::GetPeerAddress(notice.socket, host, sizeof host, nullptr);
                         peers.push_back(host);
                     }
                 }
@@ -271,8 +268,8 @@ TEST_F(AddressNetnsTest, PerAddressLimitCountsAnIPv6PeerByItsSlash64) {
     socklen_t length = sizeof local;
     getsockname(second, reinterpret_cast<sockaddr*>(&local), &length);
     // The second address of the same /64 counts as the same peer.
-    const std::string expected = std::string("rejected [") + NamespacePair::kAddress6A2 + "]:" +
-                                 std::to_string(ntohs(local.sin6_port)) +
+    const std::string expected = std::string("rejected [") + NamespacePair::kAddress6A2 +
+                                 "]:" + std::to_string(ntohs(local.sin6_port)) +
                                  ": connection limit per address reached (1)";
     EXPECT_TRUE(serverLog_.WaitNotice(
         [&](const Notice& n) { return n.type == kListenRejected && n.message == expected; },
@@ -302,8 +299,8 @@ TEST_F(AddressNetnsTest, NamesResolveThroughTheHostsFileWithinTheConnectTimeout)
     });
     ASSERT_GE(silent, 0) << std::strerror(errno);
     const std::string hosts = std::string(NamespacePair::kAddressB) + " server.norv.test\n";
-    const std::string hanging = std::string("nameserver ") + NamespacePair::kAddressA +
-                                "\noptions timeout:30 attempts:1\n";
+    const std::string hanging =
+        std::string("nameserver ") + NamespacePair::kAddressA + "\noptions timeout:30 attempts:1\n";
     std::string error = RunIsolated(pair_->a(), hosts, hanging, [&] {
         norv::IPCPacketChannel client;
         client.SetPAsycServerListenCallback(SideLog::EventCallback<kClient>);
@@ -321,9 +318,9 @@ TEST_F(AddressNetnsTest, NamesResolveThroughTheHostsFileWithinTheConnectTimeout)
         const auto took = Clock::now() - start;
         EXPECT_GE(took, milliseconds(timeoutMs));
         EXPECT_LT(took, milliseconds(timeoutMs) + Budget(2000));
-        EXPECT_TRUE(clientLog_.WaitNotice(
-            [](const Notice& n) { return n.message == "connect error: 110"; }, Budget(1000),
-            nullptr));
+        EXPECT_TRUE(
+            clientLog_.WaitNotice([](const Notice& n) { return n.message == "connect error: 110"; },
+                                  Budget(1000), nullptr));
         client.Close();
     });
     ASSERT_EQ(error, "");
