@@ -87,6 +87,21 @@ bool ParseIPv6(const char* text, int port, net::SocketAddress* address) {
     if (std::strchr(text, ':') == nullptr) {
         return false;
     }
+    // Hex digits, colons and dots up to the scope; some resolvers (Windows') would otherwise
+    // take "[::1]:80" with its port as well.
+    const char* p = text;
+    for (; *p != '\0' && *p != '%'; ++p) {
+        const char c = *p;
+        if (!(IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+              c == '.')) {
+            return false;
+        }
+    }
+    for (; *p != '\0'; ++p) {
+        if (*p != '%' && !IsLabelChar(*p) && *p != '.') {
+            return false;
+        }
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;

@@ -446,6 +446,20 @@ TEST_F(AddressTest, ClientStartedBeforeItsServerConnectsOnceItListens) {
     EXPECT_EQ(log_.CountText("connect error: 2"), 0u);
 }
 
+#else
+
+TEST_F(AddressTest, UnixSocketsAreRefusedWithENOTSUPOnWindows) {
+    for (const char* host : {"unix:C:/norv.sock", "unix:@norv"}) {
+        errno = 0;
+        EXPECT_EQ(server_.CreateServer(0, host), nullptr);
+        EXPECT_EQ(errno, ENOTSUP);
+        errno = 0;
+        EXPECT_EQ(client_.CreateClient(0, host), nullptr);
+        EXPECT_EQ(errno, ENOTSUP);
+    }
+    EXPECT_EQ(log_.CountText("connect error: " + std::to_string(ENOTSUP)), 2u);
+}
+
 #endif
 
 TEST_F(AddressTest, WithoutReconnectOrTimeoutOnlyTheFirstTryCounts) {
