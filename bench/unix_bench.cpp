@@ -38,8 +38,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 struct Figures {
     bool ok = false;
-    double rate = 0;   // W1: messages per second.
-    double median = 0; // W2: microseconds.
+    double rate = 0;    // W1: messages per second.
+    double median = 0;  // W2: microseconds.
     double p99 = 0;
 };
 
