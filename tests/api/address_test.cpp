@@ -418,32 +418,45 @@ TEST(UnixPacketTest, PacketsAndIdleTimeoutHeartbeatsWorkOverAUnixSocket) {
     EXPECT_EQ(packets.Packets()[1].value1, 8u);
 }
 
-// With SetReconnect and a connect timeout, CreateClient waits for a server that comes later.
+// With SetReconnect and a connect timeout, CreateClient waits for a server that comes later:
+// refused by a TCP port nobody listens on, or finding no Unix socket file yet.
 TEST_F(AddressTest, ClientStartedBeforeItsServerConnectsOnceItListens) {
     SocketDir dir;
-    const std::string host = dir.Host("s.sock");
+    const int port = norv_test::PortBelowEphemeralRange();
+    ASSERT_GT(port, 0);
+    struct Case {
+        std::string host;
+        int port;
+    };
+    const Case cases[] = {{dir.Host("s.sock"), 0}, {"127.0.0.1", port}};
     client_.SetReconnect(10, 50);
     client_.SetConnectTimeout(static_cast<int>(Budget(20000).count()));
-    std::atomic<long> tid{0};
-    std::atomic<bool> returned{false};
-    IPCSocket1* made = nullptr;
-    std::thread early([&] {
-        tid = norv_test::CurrentThreadId();
-        made = client_.CreateClient(0, host.c_str());
-        returned = true;
-    });
-    // The client sleeps between its refused tries before the server is there.
-    EXPECT_TRUE(norv_test::WaitUntil(
-        [&] { return returned || (tid != 0 && norv_test::ThreadState(tid) == 'S'); },
-        Budget(5000)));
-    EXPECT_FALSE(returned.load());
-    listener_ = server_.CreateServer(0, host.c_str());
-    ASSERT_NE(listener_, nullptr);
-    early.join();
-    ASSERT_NE(made, nullptr);
-    char ping[] = "ping";
-    EXPECT_TRUE(client_.WriteData(made, ping, 4));
-    EXPECT_EQ(log_.CountText("connect error: 2"), 0u);
+    for (const Case& c : cases) {
+        std::atomic<long> tid{0};
+        std::atomic<bool> returned{false};
+        IPCSocket1* made = nullptr;
+        std::thread early([&] {
+            tid = norv_test::CurrentThreadId();
+            made = client_.CreateClient(c.port, c.host.c_str());
+            returned = true;
+        });
+        // The client sleeps between its failed tries before the server is there.
+        EXPECT_TRUE(norv_test::WaitUntil(
+            [&] { return returned || (tid != 0 && norv_test::ThreadState(tid) == 'S'); },
+            Budget(5000)));
+        EXPECT_FALSE(returned.load()) << c.host;
+        RecordingChannel server;
+        ASSERT_NE(server.CreateServer(c.port, c.host.c_str()), nullptr) << c.host;
+        early.join();
+        ASSERT_NE(made, nullptr) << c.host;
+        char ping[] = "ping";
+        EXPECT_TRUE(client_.WriteData(made, ping, 4));
+        client_.CloseClient(made);
+    }
+    // The failed tries raised nothing.
+    for (const Event& e : log_.Events()) {
+        EXPECT_EQ(e.message.rfind("connect error", 0), std::string::npos) << e.message;
+    }
 }
 
 #else
