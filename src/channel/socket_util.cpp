@@ -89,9 +89,9 @@ int AskRecord(IPCSocket1* record, Side side, net::SocketAddress* address, int* i
     int code = 0;
     {
         MutexGuard hold(block->fdMutex);
-        if (block->released) {
+        if (block->end.Released()) {
             code = EBADF;
-        } else if (block->shut || LoadClosed(record) != 0) {
+        } else if (block->end.Shut() || LoadClosed(record) != 0) {
             code = ENOTCONN;
         } else {
             result = side == Side::kLocal  ? net::LocalAddressOf(record->fd, address)

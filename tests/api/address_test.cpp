@@ -43,7 +43,7 @@ class SocketDir {
         path_ = made != nullptr ? made : "";
     }
     ~SocketDir() {
-        for (const std::string& name : {"s.sock", "t.sock"}) {
+        for (const char* name : {"s.sock", "t.sock"}) {
             unlink((path_ + "/" + name).c_str());
         }
         rmdir(path_.c_str());
