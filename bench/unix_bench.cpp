@@ -5,7 +5,9 @@
 //       send to the last message received; messages per second and MB/s.
 //   W2  one connection, ping-pong of 64 B: the client sends, the server echoes (the packet
 //       callback; ZeroMQ REP), the client waits for the echo; 1000 warm-up round trips, then the
-//       median and p99 of the timed ones.
+//       median and p99 of the timed ones. The library's rows once with the client waiting on
+//       its own thread, as ZeroMQ's REQ does, and once with the client answering from its packet
+//       callback (no thread of the application woken per round trip), its usual way of use.
 //
 // ZeroMQ runs with its defaults (PUSH/PULL for W1, REQ/REP for W2); the library with its own.
 // Both sides run in this process, each library on threads of its own. Every run is bounded in
@@ -167,6 +169,67 @@ Figures NorvPingPong(const std::string& host, uint64_t warmup, uint64_t rounds, 
             rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
         }
     }
+    client.Close();
+    server.Close();
+    return Percentiles(std::move(rtt));
+}
+
+// The ping-pong as a callback library is used: the client's packet callback takes the echo and
+// sends the next ping itself, so that no thread of the application is woken per round trip
+// (the server side is the same as above).
+Figures NorvPingPongFromCallback(const std::string& host, uint64_t warmup, uint64_t rounds) {
+    norv::IPCPacketChannel server;
+    norv::IPCPacketChannel client;
+    server.SetPacketHandler([&server](IPCPacket1* packet) {
+        norv::PacketPtr p(packet);
+        if (p->length != 0) {
+            server.WritePacket(p.get());
+        }
+    });
+    std::vector<char> payload(64, 'p');
+    std::vector<double> rtt;
+    rtt.reserve(rounds);
+    const uint64_t total = warmup + rounds;
+    Clock::time_point sentAt;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    IPCSocket1* conn = nullptr;
+    client.SetPacketHandler([&](IPCPacket1* packet) {
+        norv::PacketPtr p(packet);
+        if (p->length == 0) {
+            return;
+        }
+        const uint64_t i = p->value1;
+        if (i > warmup) {
+            rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+        }
+        if (i == total) {
+            std::lock_guard<std::mutex> hold(mutex);
+            done = true;
+            finished.notify_one();
+            return;
+        }
+        sentAt = Clock::now();
+        client.WritePacket(p->socket, payload.data(), payload.size(), i + 1);
+    });
+    IPCSocket1* listener = server.CreateServer(0, host.c_str());
+    if (listener == nullptr) {
+        return Figures();
+    }
+    conn = client.CreateClient(norv::IPCChannel::GetBoundPort(listener), host.c_str());
+    if (conn == nullptr) {
+        return Figures();
+    }
+    sentAt = Clock::now();
+    if (!client.WritePacket(conn, payload.data(), payload.size(), 1)) {
+        return Figures();
+    }
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!finished.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+        return Figures();
+    }
+    hold.unlock();
     client.Close();
     server.Close();
     return Percentiles(std::move(rtt));
@@ -336,6 +399,16 @@ int main(int argc, char** argv) {
                 u.median > 0 ? z.median / std::min(u.median, q.median) : 0.0);
     std::printf("%-22s %12.1f %12.1f %12.1f %12.1f\n", "W2 64 B p99 (us)", u.p99, q.p99, z.p99,
                 t.p99);
+    // The client answering from its packet callback, as a callback library is used.
+    Figures c =
+        Median(reps, false, [&] { return NorvPingPongFromCallback(unixHost, warmup, rounds); });
+    Figures ct =
+        Median(reps, false, [&] { return NorvPingPongFromCallback(tcpHost, warmup, rounds); });
+    failed += !c.ok + !ct.ok;
+    std::printf("%-22s %12.1f %12s %12.1f %12.1f %9.2fx\n", "W2 callback median (us)", c.median, "",
+                z.median, ct.median, c.median > 0 ? z.median / c.median : 0.0);
+    std::printf("%-22s %12.1f %12s %12.1f %12.1f\n", "W2 callback p99 (us)", c.p99, "", z.p99,
+                ct.p99);
     unlink(("/tmp/norv-unix-bench-" + pid + ".ipc").c_str());
     if (failed != 0) {
         std::fprintf(stderr, "%d run(s) failed\n", failed);
