@@ -81,7 +81,8 @@ std::condition_variable g_useDone;
 // The innermost callback scope of this thread (a chain through outer_), or null.
 thread_local const CallbackScope* t_scope = nullptr;
 
-// Set on the thread that runs a connect for Python: where the TLS handshake's reason goes.
+// Set on the thread that runs a connect for Python: where the TLS handshake's reason, or the
+// resolver's, goes.
 thread_local std::string* t_connectText = nullptr;
 
 // Every Channel object alive, for the atexit hook. Guarded by g_registryMutex (leaf).
@@ -435,7 +436,7 @@ std::shared_ptr<Link> ChannelState::NewLink(IPCSocket1* record, bool listener) {
         link->peerPort = record->port;
         link->port = record->port;
     } else {
-        char host[16];
+        char host[128];  // An IPv6 address with its scope, or a Unix socket's path.
         int port = 0;
         if (IPCChannel::GetPeerAddress(record, host, sizeof host, &port) == 0) {
             link->peerHost = host;
@@ -662,11 +663,17 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         queue.push_back(Item{std::move(packet), std::move(link), false});
         queued.store(queue.size(), std::memory_order_release);
         SignalLocked();
-        ready.notify_one();
         // Past the limit this thread waits for recv() to take the queue down to half, so that
         // the library's own queue fills and its receive thread stops reading (TCP then slows
         // the peer), as with a slow on_packet callback.
-        if (queueLimit != 0 && WaitingBytesLocked() > queueLimit) {
+        const bool full = queueLimit != 0 && WaitingBytesLocked() > queueLimit;
+        // A recv() waiting is woken once the mutex is free: woken while this thread still held
+        // it (on a busy CPU it may run at once), it would block on the mutex at its first step
+        // and cost two more switches.
+        hold.unlock();
+        ready.notify_one();
+        if (full) {
+            hold.lock();
             roomWanted.store(true);
             room.wait(hold, [this] {
                 return closed || WaitingBytesLocked() <= queueLimit / 2 ||
@@ -745,7 +752,9 @@ void ChannelState::OnEnd(IPCSocket1* record) {
 
 int ChannelState::OnEvent(IPCServerListenData1* event) {
     if (event->type == kListenMessage && event->socket == nullptr && t_connectText != nullptr &&
-        event->message != nullptr && std::strncmp(event->message, "TLS handshake", 13) == 0) {
+        event->message != nullptr &&
+        (std::strncmp(event->message, "TLS handshake", 13) == 0 ||
+         std::strncmp(event->message, "connect error: resolve ", 23) == 0)) {
         *t_connectText = event->message;
     }
     // The event holds its record for the call: a new one is entered now, whatever Python does.
@@ -906,6 +915,15 @@ py::object ConnectJob::Result() {
             PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str());
             if (args != nullptr) {
                 PyErr_SetObject(g_tlsError, args);
+                Py_DECREF(args);
+            }
+            throw py::error_already_set();
+        }
+        if (error == EHOSTUNREACH && tlsText.rfind("connect error: resolve ", 0) == 0) {
+            // The resolver's own reason: OSError(EHOSTUNREACH, "resolve <name>: <reason>").
+            PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str() + 15);
+            if (args != nullptr) {
+                PyErr_SetObject(PyExc_OSError, args);
                 Py_DECREF(args);
             }
             throw py::error_already_set();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/address.h"
 #include "channel/connection_end.h"
 #include "channel/stats.h"
 #include "channel/unique_fd.h"
@@ -50,6 +51,18 @@ struct RecordBlock {
     ChannelCore* owner GUARDED_BY(fdMutex);
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
+    // The small fields sit together, so that a record kept for the process costs no padding.
+    // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
+    // Admits), so the loop does not watch it until it may.
+    bool paused;
+    // SetFreeEndedRecords was on when the loop met the connection's end.
+    std::atomic<bool> freeWhenDone;
+    // What of the library still refers to the record: the receive loop while it serves it,
+    // a request to end it on its way to the loop, an end-of-connection packet (or the silent
+    // mark of a connection closed by CloseClient(record)) until the dispatch thread is done with
+    // it, an accept or heartbeat thread raising an event that names it. Set to 1 (the loop's)
+    // when made. When it falls to 0 and freeWhenDone is set, the record is freed.
+    std::atomic<int> holds;
     // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
     // (any thread), and the last chunk read (written by the receive thread only; read by
     // GetConnectionStats on any thread).
@@ -59,17 +72,6 @@ struct RecordBlock {
     // which that close is done, its queue written and its lingering over; 0 for every other
     // end, which lingers the whole linger from the end.
     std::atomic<int64_t> endByMs;
-    // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
-    // Admits), so the loop does not watch it until it may.
-    bool paused;
-    // What of the library still refers to the record: the receive loop while it serves it,
-    // a request to end it on its way to the loop, an end-of-connection packet (or the silent
-    // mark of a connection closed by CloseClient(record)) until the dispatch thread is done with
-    // it, an accept or heartbeat thread raising an event that names it. Set to 1 (the loop's)
-    // when made. When it falls to 0 and freeWhenDone is set, the record is freed.
-    std::atomic<int> holds;
-    // SetFreeEndedRecords was on when the loop met the connection's end.
-    std::atomic<bool> freeWhenDone;
     // The connection's send queue (channel/send_queue.h), made by its first queued frame (or by
     // its end, for a connection made again); freed with the record. Made under fdMutex.
     std::atomic<SendQueue*> queue;
@@ -82,10 +84,10 @@ struct RecordBlock {
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
-    // accepted connection (referenced; given back when the descriptor is closed), and the
-    // peer's address in host byte order.
+    // accepted connection (referenced; given back when the descriptor is closed), and what it
+    // knows of the peer (address and port, or a Unix peer's credentials).
     Admission* admission;
-    uint32_t peerAddress;
+    PeerKey peerKey;
     // The connection's TLS state, null for plaintext. Set before the record is published; freed
     // when the descriptor is closed, under the send mutex and after released is set, so a
     // sender that found released false under the send mutex may use it.

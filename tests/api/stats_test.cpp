@@ -196,7 +196,12 @@ TEST(StatsTotals, ChannelTotalsAreTheSumOverConnections) {
         WaitUntil([&] { return received.load() == sent && accepted.load() == 3; }, Budget(10000)));
     // The first client leaves; its connection's counters stay in the totals.
     clients[0]->CloseClient(records[0]);
-    ASSERT_TRUE(WaitUntil([&] { return StatsOf(server).connectionsEnded == 1; }, Budget(10000)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return StatsOf(server).connectionsEnded == 1 &&
+                   StatsOf(*clients[0]).connectionsEnded == 1;
+        },
+        Budget(10000)));
 
     const IPCChannelStats totals = StatsOf(server);
     EXPECT_EQ(totals.connectionsOpen, 2u);
@@ -216,7 +221,6 @@ TEST(StatsTotals, ChannelTotalsAreTheSumOverConnections) {
     }
     EXPECT_EQ(clientPackets, sent);
     EXPECT_EQ(clientBytes, totals.bytesReceived);
-    EXPECT_EQ(StatsOf(*clients[0]).connectionsEnded, 1u);
     EXPECT_EQ(StatsOf(records[0]).endReason, norv::kEndClosedHere);
 }
 
