@@ -1020,20 +1020,11 @@ bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle v
                                        packet.value2, packet.value3);
         error = errno;
     } else {
-        // A small packet that the queue has room for is queued at once, with the GIL held:
-        // giving the GIL up and taking it back would cost more than the copy. Anything else
-        // (no room, no queue, a failure) takes the call that may wait, without the GIL, which
-        // applies the send queue policy and gives the error.
-        sent = packet.length <= kSendWithGilBytes &&
-               channel->TryWritePacket(packet.socket, packet.data, packet.length, packet.value1,
-                                       packet.value2, packet.value3);
-        if (!sent) {
-            sent = WithoutGil([&] {
-                bool done = channel->WritePacket(&packet);
-                error = errno;
-                return done;
-            });
-        }
+        sent = WithoutGil([&] {
+            bool done = channel->WritePacket(&packet);
+            error = errno;
+            return done;
+        });
     }
     PyBuffer_Release(&view);
     if (sent) {

@@ -308,9 +308,6 @@ class Channel {
 [[noreturn]] void RaiseClosed();
 // The default send queue of a Python channel, as pyzmq queues its sends.
 constexpr uint64_t kDefaultSendQueue = 4ull << 20;
-// send() queues a packet of at most this many bytes with the GIL held when the queue has room
-// (TryWritePacket never waits); a larger one, or one that must wait, gives the GIL up.
-constexpr uint64_t kSendWithGilBytes = 4096;
 // A duration in seconds (float or int; None: none, 0) as the library's milliseconds, rounded up
 // so that a positive one never becomes 0; ValueError for a negative one or NaN.
 int Milliseconds(py::handle seconds, const char* name);
