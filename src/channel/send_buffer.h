@@ -158,8 +158,8 @@ class SendBuffer {
     // send failed and took none; its place is passed over as if written). What the system did
     // not take goes in front of the writes appended meanwhile. False when memory ran out for
     // that rest: its place is passed over too, and the write is broken on the wire.
-    bool EndOwnWrite(uint64_t start, const iovec* iov, size_t count, uint64_t total,
-                     uint64_t sent, bool failed);
+    bool EndOwnWrite(uint64_t start, const iovec* iov, size_t count, uint64_t total, uint64_t sent,
+                     bool failed);
 
     // Fills parts with the queued bytes, in order, at most most of them; returns how many.
     size_t Gather(iovec* parts, size_t most) const;

@@ -342,7 +342,7 @@ bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& 
             failed = true;
             code = ENOMEM;
             MarkResetEnd(record);
-            RequestEnd(record, kEndSendError);
+            RequestEnd(record, kEndSendError, code);
         }
         if (q->buffer.Queued() != 0 && !q->scheduled) {
             q->scheduled = true;

@@ -54,7 +54,7 @@ NoWaitWrite WriteQueuedNoWait(IPCSocket1* record, iovec* parts, size_t count) {
         return result;
     }
     AdoptedLock hold(sending);
-    if (BlockOf(record)->released) {
+    if (BlockOf(record)->end.Released()) {
         result.code = EBADF;
         return result;
     }
@@ -246,7 +246,7 @@ TurnStep AfterWriteLocked(SendQueue* q, IPCSocket1* record, const NoWaitWrite& w
         return StepOf(TurnStep::Kind::kWrite);
     }
     pthread_cond_broadcast(&q->changed);  // Nothing more goes out from here.
-    if (wrote.code == EBADF && BlockOf(record)->released) {
+    if (wrote.code == EBADF && BlockOf(record)->end.Released()) {
         return StepOf(TurnStep::Kind::kDone);  // The receive loop deals with its queue.
     }
     // The connection failed after its writers were told their writes were queued: it ends,
@@ -278,7 +278,7 @@ Turn FinishTurn(const IPCChannel* owner, IPCSocket1* record, const TurnStep& ste
                 FormatEventText(text, "send error: %d", step.code);
                 RaiseText(owner, record, text);
             }
-            RequestEnd(record, kEndSendError);
+            RequestEnd(record, kEndSendError, step.code);
             return Turn::kDone;
         case TurnStep::Kind::kBlocked:
             return Turn::kBlocked;

@@ -125,7 +125,10 @@ void TlsPutEnd(TlsSession* session);
 // ours; the peer's FIN without one, "truncated (no close_notify)"; or an error) with the reason
 // in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key update's
 // answer, an alert, our close_notify) are queued for the connection and sent without waiting.
-long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text);
+// On -1, *why (when not null) says which end it was, as an IPCEndReason: kEndPeerClosed for the
+// peer's close_notify, kEndTlsTruncated, or kEndTlsError.
+long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text,
+                      int* why = nullptr);
 // Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
 // the record's send mutex is free; a sender that holds it sends them before its own bytes, and
 // so does the send queue's writer when they wait behind the rest of its record. True when

@@ -66,7 +66,7 @@ void TlsPutEnd(TlsSession*) {
 
 void TlsSendCloseNotify(IPCSocket1*) {}
 
-long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*) {
+long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*, int*) {
     std::abort();
 }
 

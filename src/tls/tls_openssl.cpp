@@ -957,9 +957,11 @@ void TlsPutEnd(TlsSession* session) {
     session->PutEnd();
 }
 
-long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text) {
+long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text,
+                      int* why) {
     long result;
     bool produced;
+    int reason = kEndTlsError;
     {
         MutexGuard hold(session->mutex);
         ERR_clear_error();
@@ -971,6 +973,7 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
             if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
                 session->inputEnded) {
                 FormatEventText(text, "truncated (no close_notify)");
+                reason = kEndTlsTruncated;
                 result = -1;
             } else if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 result = 0;
@@ -978,9 +981,11 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
                 FormatEventText(text, "the peer ended the TLS session (close_notify)");
                 // Answered with ours, which goes out below with whatever is queued.
                 SSL_shutdown(session->ssl);
+                reason = kEndPeerClosed;
                 result = -1;
             } else if (IsTruncation(error)) {
                 FormatEventText(text, "truncated (no close_notify)");
+                reason = kEndTlsTruncated;
                 result = -1;
             } else {
                 int code = 0;
@@ -998,6 +1003,9 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
     if (produced) {
         TlsFlush(record, session);
     }
+    if (result < 0 && why != nullptr) {
+        *why = reason;
+    }
     return result;
 }
 
@@ -1010,7 +1018,7 @@ void TlsSendCloseNotify(IPCSocket1* record) {
     }
     AdoptedLock hold(sending);
     TlsSession* session = BlockOf(record)->tls;
-    if (BlockOf(record)->released || session == nullptr) {
+    if (BlockOf(record)->end.Released() || session == nullptr) {
         return;
     }
     // A record of the send queue went out in part: the queue counts its frames as unsent and
@@ -1051,7 +1059,7 @@ bool TlsFlush(IPCSocket1* record, TlsSession* session) {
         return false;
     }
     AdoptedLock hold(sending);
-    if (BlockOf(record)->released) {
+    if (BlockOf(record)->end.Released()) {
         return true;
     }
     // Behind the rest of a record of the send queue, which the queue's writer sends (and

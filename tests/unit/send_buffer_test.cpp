@@ -145,8 +145,8 @@ struct Pair {
 
 struct Step {
     enum Kind { kAppend, kOwn, kOwnFailed, kConsume, kCut, kTake } kind;
-    uint64_t n = 0;       // kAppend, kOwn: the write's size; kConsume: bytes out.
-    uint64_t sent = 0;    // kOwn: bytes its send took; kTake: the other's bytes out.
+    uint64_t n = 0;                    // kAppend, kOwn: the write's size; kConsume: bytes out.
+    uint64_t sent = 0;                 // kOwn: bytes its send took; kTake: the other's bytes out.
     std::vector<uint64_t> sizes = {};  // kOwn: writes appended meanwhile; kTake: the other's.
 };
 
@@ -160,14 +160,24 @@ constexpr uint64_t kLimit = 64 * 1024;  // Standard segments of 4 KiB.
 TEST(SendBufferTest, GathersWhatTheModelHoldsAfterEveryStep) {
     const std::vector<BufferCase> cases = {
         {"small writes share a segment, go out across write ends",
-         {{Step::kAppend, 100}, {Step::kAppend, 200}, {Step::kConsume, 150}, {Step::kAppend, 50},
+         {{Step::kAppend, 100},
+          {Step::kAppend, 200},
+          {Step::kConsume, 150},
+          {Step::kAppend, 50},
           {Step::kConsume, 200}}},
         {"a write larger than a segment gets its own, drained in pieces",
-         {{Step::kAppend, 3000}, {Step::kAppend, 10000}, {Step::kAppend, 10}, {Step::kConsume, 4000},
-          {Step::kConsume, 9000}, {Step::kConsume, 10}}},
+         {{Step::kAppend, 3000},
+          {Step::kAppend, 10000},
+          {Step::kAppend, 10},
+          {Step::kConsume, 4000},
+          {Step::kConsume, 9000},
+          {Step::kConsume, 10}}},
         {"emptied and refilled: the spare segment is reused",
-         {{Step::kAppend, 4096}, {Step::kConsume, 4096}, {Step::kAppend, 4000},
-          {Step::kAppend, 500}, {Step::kConsume, 4500}}},
+         {{Step::kAppend, 4096},
+          {Step::kConsume, 4096},
+          {Step::kAppend, 4000},
+          {Step::kAppend, 500},
+          {Step::kConsume, 4500}}},
         {"own send taken whole",
          {{Step::kOwn, 700, 700}, {Step::kAppend, 10}, {Step::kConsume, 10}}},
         {"own send taken in part: its rest goes before the writes queued meanwhile",
@@ -177,15 +187,24 @@ TEST(SendBufferTest, GathersWhatTheModelHoldsAfterEveryStep) {
         {"own send failed: its place is passed over, nothing of it queued",
          {{Step::kOwnFailed, 300, 0, {40, 50}}, {Step::kConsume, 90}}},
         {"cut at the end of a write begun on the wire",
-         {{Step::kAppend, 100}, {Step::kAppend, 5000}, {Step::kAppend, 20}, {Step::kConsume, 300},
-          {Step::kCut}, {Step::kConsume, 20}}},
+         {{Step::kAppend, 100},
+          {Step::kAppend, 5000},
+          {Step::kAppend, 20},
+          {Step::kConsume, 300},
+          {Step::kCut},
+          {Step::kConsume, 20}}},
         {"cut with whole writes only changes nothing",
-         {{Step::kAppend, 100}, {Step::kAppend, 200}, {Step::kConsume, 100}, {Step::kCut},
+         {{Step::kAppend, 100},
+          {Step::kAppend, 200},
+          {Step::kConsume, 100},
+          {Step::kCut},
           {Step::kConsume, 200}}},
         {"whole writes taken from another connection into an empty buffer",
          {{Step::kTake, 0, 150, {100, 200, 9000}}, {Step::kConsume, 9000}}},
         {"taken behind writes of its own",
-         {{Step::kAppend, 64}, {Step::kAppend, 6000}, {Step::kTake, 0, 0, {30, 5000}},
+         {{Step::kAppend, 64},
+          {Step::kAppend, 6000},
+          {Step::kTake, 0, 0, {30, 5000}},
           {Step::kConsume, 11094}}},
     };
     for (const BufferCase& c : cases) {
@@ -243,11 +262,11 @@ struct RoomCase {
 TEST(SendBufferTest, RoomBoundsTheBytesAndTheMemoryHeld) {
     // 64 KiB: segments of 4 KiB.
     const std::vector<RoomCase> cases = {
-        {{}, 1 << 20, true},                   // A write alone, whatever its size.
-        {{1000}, kLimit - 1000 + 1, false},    // Bytes over the limit.
-        {{1000}, 3000, true},                  // Fits the tail segment: no memory.
-        {{1000}, 3097, true},                  // One more standard segment.
-        {{1000}, kLimit - 1000, false},        // Bytes fit, but not the segment held beside it.
+        {{}, 1 << 20, true},                 // A write alone, whatever its size.
+        {{1000}, kLimit - 1000 + 1, false},  // Bytes over the limit.
+        {{1000}, 3000, true},                // Fits the tail segment: no memory.
+        {{1000}, 3097, true},                // One more standard segment.
+        {{1000}, kLimit - 1000, false},      // Bytes fit, but not the segment held beside it.
         {std::vector<uint64_t>(15, 4000), 4000, true},   // 15 segments + 1 = the limit.
         {std::vector<uint64_t>(15, 4000), 4100, false},  // One of its own size is over it.
     };
