@@ -66,7 +66,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
     block->admission = nullptr;
-    block->peerAddress = 0;
+    block->peerKey = PeerKey{};
     block->tls = nullptr;
     block->peer = nullptr;
     block->endByMs.store(0, std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/address.h"
 #include "channel/connection_end.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
@@ -80,10 +81,10 @@ struct RecordBlock {
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
-    // accepted connection (referenced; given back when the descriptor is closed), and the
-    // peer's address in host byte order.
+    // accepted connection (referenced; given back when the descriptor is closed), and what it
+    // knows of the peer (address and port, or a Unix peer's credentials).
     Admission* admission;
-    uint32_t peerAddress;
+    PeerKey peerKey;
     // The connection's TLS state, null for plaintext. Set before the record is published; freed
     // when the descriptor is closed, under the send mutex and after released is set, so a
     // sender that found released false under the send mutex may use it.

@@ -6,6 +6,7 @@
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -104,6 +105,12 @@ class Inbox {
     bool WaitPackets(size_t n) {
         return Wait([&] { return packets_.size() >= n; }, Budget(10000));
     }
+    // Forgets what arrived so far, for a test that runs several cases in turn.
+    void Clear() {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        packets_.clear();
+        events_.clear();
+    }
     // The first event of type, waited for; its text.
     std::string WaitEvent(int type) {
         std::string text = "(none)";
@@ -183,14 +190,14 @@ class TlsTest : public ::testing::Test {
         }
     }
 
-    // Makes server_ (unless the test made it) listen with options on 127.0.0.1; fills
-    // listener_ and port_.
+    // Makes server_ (unless the test made it) listen with options on host (127.0.0.1 unless
+    // set); fills listener_ and port_.
     void Listen(const IPCTlsOptions* options, bool echo = true) {
         if (!server_) {
             server_ = MakeChannel(&serverInbox_, echo);
         }
         ASSERT_TRUE(server_->SetTls(options));
-        listener_ = server_->CreateServer(0, "127.0.0.1");
+        listener_ = server_->CreateServer(0, host_.c_str());
         ASSERT_NE(listener_, nullptr);
         port_ = norv::IPCChannel::GetBoundPort(listener_);
     }
@@ -201,7 +208,7 @@ class TlsTest : public ::testing::Test {
         EXPECT_TRUE(client_->SetTls(options));
         client_->SetConnectTimeout(static_cast<int>(Budget(5000).count()));
         errno = 0;
-        IPCSocket1* record = client_->CreateClient(port_, "127.0.0.1");
+        IPCSocket1* record = client_->CreateClient(port_, connectHost_.c_str());
         if (code != nullptr) {
             *code = errno;
         }
@@ -223,7 +230,53 @@ class TlsTest : public ::testing::Test {
     std::unique_ptr<IPCPacketChannel> client_;
     IPCSocket1* listener_ = nullptr;
     int port_ = 0;
+    std::string host_ = "127.0.0.1";         // Where Listen listens,
+    std::string connectHost_ = "127.0.0.1";  // and where Connect connects.
 };
+
+// The certificate's DNS name checked for a host name given to CreateClient, and TLS over a Unix
+// socket, which has no address to check: the name comes from serverName.
+TEST_F(TlsTest, HostNamesAndUnixSocketsAreCheckedByName) {
+    struct Case {
+        const char* listen;
+        const char* connect;
+        const char* serverName;
+        const char* peer;  // How kListenSecured names the client.
+    };
+    const std::string unixHost = "unix:@norv-tls-" + std::to_string(getpid());
+    const Case cases[] = {
+        {"127.0.0.1", "localhost", "", "127.0.0.1:"},
+        {unixHost.c_str(), unixHost.c_str(), "localhost", "unix:uid="},
+    };
+    for (const Case& c : cases) {
+        host_ = c.listen;
+        connectHost_ = c.connect;
+        IPCTlsOptions serverOptions = pki_->Options("server", norv::kTlsVerifyOptional);
+        Listen(&serverOptions);
+        IPCTlsOptions clientOptions = pki_->Options("");
+        clientOptions.serverName = c.serverName;
+        IPCSocket1* record = Connect(&clientOptions);
+        ASSERT_NE(record, nullptr) << c.connect << ": " << std::strerror(errno);
+        EXPECT_EQ(Identity(record), pki_->Identity("server"));
+        const std::string secured = serverInbox_.WaitEvent(kListenSecured);
+        EXPECT_NE(secured.find(std::string(" peer ") + c.peer), std::string::npos) << secured;
+        IPCPacket1 packet{5, 6, 7, const_cast<char*>("ping"), 4, record};
+        ASSERT_TRUE(client_->WritePacket(&packet));
+        ASSERT_TRUE(clientInbox_.WaitPackets(1));
+        EXPECT_EQ(clientInbox_.Packets().back().payload, "ping");
+        // The channels go first: their threads may still report.
+        client_.reset();
+        server_.reset();
+        clientInbox_.Clear();
+        serverInbox_.Clear();
+    }
+    // A Unix socket without serverName has nothing to check the certificate against.
+    host_ = connectHost_ = unixHost;
+    IPCTlsOptions serverOptions = pki_->Options("server", norv::kTlsVerifyOptional);
+    Listen(&serverOptions);
+    IPCTlsOptions unnamed = pki_->Options("");
+    EXPECT_EQ(Connect(&unnamed), nullptr);
+}
 
 TEST_F(TlsTest, ServerExchangesFramesWithOpensslClient) {
     IPCTlsOptions options = pki_->Options("server");
