@@ -136,7 +136,9 @@ class PacketQueue {
     // packets, to a mark of the channel's core; null: none kept.
     std::atomic<uint64_t>* highWater = nullptr;
 
-    static constexpr size_t kMaxStagedPackets = 256;
+    // As many as the dispatch thread's blocks (PacketBlocks::kMaxBlocks): the stash refills
+    // when the staged packets enter the queue.
+    static constexpr size_t kMaxStagedPackets = 1024;
     static constexpr uint64_t kMaxStagedBytes = 64 * 1024;
     static constexpr uint64_t kDefaultLimit = 64ull * 1024 * 1024;
 
