@@ -15,7 +15,6 @@
 #include "lock/timed_wait.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -327,24 +326,20 @@ bool WaitQueueIdle(SendQueue* queue, const SendDeadline& deadline) {
 
 namespace {
 
-// One non-blocking write of queued bytes: a plain sendmsg(), or, on a secured connection, the
-// TLS layer's encrypt-and-send (which takes plaintext off the queue and keeps its ciphertext in
-// order). Bytes taken, or -1 with errno. Caller holds the send mutex; the record is not
-// released.
+// One non-blocking write of queued bytes through the record's stream (channel/stream.h): a
+// plain sendmsg(), or a layered stream's transform-and-send, which takes bytes off the queue
+// only once they went out and keeps its own bytes in order. Bytes taken, or -1 with errno.
+// Caller holds the send mutex; the record is not released.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
-    if (TlsSession* tls = BlockOf(record)->tls) {
-        try {
-            return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
-        } catch (const std::bad_alloc&) {
-            // What of the bytes the session took is not known: a failed write, and the
-            // connection ends.
-            RequestEnd(record, kEndNoMemory);
-            errno = ENOMEM;
-            return -1;
-        }
+    try {
+        return StreamOf(record)->WriteNoWaitLocked(parts, count);
+    } catch (const std::bad_alloc&) {
+        // What of the bytes the stream took is not known: a failed write, and the connection
+        // ends.
+        RequestEnd(record, kEndNoMemory);
+        errno = ENOMEM;
+        return -1;
     }
-    return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
-                      : net::SendVector(record->fd, parts, count, true);
 }
 
 // The writer's own non-blocking send of its frame, the queue being empty and the connection

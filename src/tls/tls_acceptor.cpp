@@ -420,7 +420,9 @@ class HandshakeWorker {
         IPCSocket1* record = h.record;
         const uint32_t address = BlockOf(record)->peerAddress;
         char text[kEventTextSize] = {};
-        // Nobody saw the record yet: without memory for its texts it is refused like any other.
+        ConnectionStream* stream = nullptr;
+        // Nobody saw the record yet: without memory for its texts or its stream it is refused
+        // like any other.
         try {
             if (!h.session->KeepIdentity()) {
                 throw std::bad_alloc();
@@ -431,6 +433,10 @@ class HandshakeWorker {
                             address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                             address & 0xFF, h.port,
                             peer->certified ? peer->text.c_str() : "without certificate");
+            stream = MakeTlsStream(h.session, PlainStreamOf(record));
+            if (stream == nullptr) {
+                throw std::bad_alloc();
+            }
         } catch (const std::bad_alloc&) {
             Refuse(h, "out of memory");
             return;
@@ -444,8 +450,8 @@ class HandshakeWorker {
         TlsSession* session = h.session;
         session->outgoing.swap(h.out);
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-        BlockOf(record)->tls = session;
-        BlockOf(record)->peer = TakePeerIdentity(session);
+        // The stream owns the session from here on.
+        SetStream(record, stream, TakePeerIdentity(session));
         h.session = nullptr;
         h.over = true;
         // Blocking from here on, as every connection of the set: a send from the callback
@@ -457,7 +463,7 @@ class HandshakeWorker {
             return;
         }
         // A sender that holds the send mutex now sends the queued answer before its bytes.
-        TlsFlush(record, session);
+        FlushStreamAnswers(record);
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
         HoldRecord(record);
         bool entered = false;

@@ -19,6 +19,12 @@
 
 namespace norv::detail {
 
+// The largest plaintext of one TLS record: small pieces of a send are gathered up to it, so
+// that a frame's header and its payload share records.
+constexpr size_t kRecordPlaintext = 16384;
+// Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
+constexpr size_t kSendBatch = 256 * 1024;
+
 // An SSL_CTX made from one IPCTlsOptions, for both roles; shared by the channel (until SetTls
 // replaces it) and by every handshake that started with it (referenced).
 class TlsContext : public RefCounted {
