@@ -76,9 +76,9 @@ struct StreamRead {
         kBroken,   // The stream cannot go on; the read's reason says why.
     };
     Kind kind = kNothing;
-    size_t n = 0;         // kBytes: the bytes written, filling the target's parts in order.
-    size_t arrived = 0;   // Bytes that came from the connection in this read (its activity).
-    int code = 0;         // kEnd, kError: errno after the read.
+    size_t n = 0;        // kBytes: the bytes written, filling the target's parts in order.
+    size_t arrived = 0;  // Bytes that came from the connection in this read (its activity).
+    int code = 0;        // kEnd, kError: errno after the read.
 };
 
 // How a stream's SendAllLocked ended.

@@ -2,6 +2,8 @@
 // cut short by EINTR, writes that take a few bytes at a time, and a stream that breaks. A fake
 // stream over the connection's plain stream is put into an accepted record before it enters a
 // channel's set; the peer is a plain socket.
+#include "channel/stream.h"
+
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 
@@ -14,7 +16,6 @@
 
 #include "channel/channel_core.h"
 #include "channel/record.h"
-#include "channel/stream.h"
 #include "channel/unique_fd.h"
 #include "support/channel_fixture.h"
 #include "support/test_support.h"
@@ -35,10 +36,10 @@ using norv_test::RecordingChannel;
 
 // What the fake does wrong.
 struct Faults {
-    int eintrEvery = 0;          // Every n-th read and write fails with EINTR first (0: none).
-    size_t writeMost = 0;        // A write that never waits takes at most this many bytes.
-    bool breakAfterRead = false; // The read after the first bytes says the stream broke.
-    bool sendBreaks = false;     // SendAllLocked sends half of the bytes and says broken.
+    int eintrEvery = 0;           // Every n-th read and write fails with EINTR first (0: none).
+    size_t writeMost = 0;         // A write that never waits takes at most this many bytes.
+    bool breakAfterRead = false;  // The read after the first bytes says the stream broke.
+    bool sendBreaks = false;      // SendAllLocked sends half of the bytes and says broken.
 };
 
 class FakeStream final : public ConnectionStream {
@@ -118,8 +119,8 @@ IPCSocket1* EnterWithFake(RecordingChannel& channel, PlainListener& listener, co
     IPCSocket1* record = made.Get();
     norv::detail::SetStream(record, new FakeStream(norv::detail::PlainStreamOf(record), faults),
                             nullptr);
-    IPCSocket1* entered = made.Enter(norv::detail::ChannelThreads::CoreOf(&channel),
-                                     &channel.closed, &stop);
+    IPCSocket1* entered =
+        made.Enter(norv::detail::ChannelThreads::CoreOf(&channel), &channel.closed, &stop);
     if (entered != nullptr) {
         norv::detail::ReleaseHold(entered);  // The caller's: the loop keeps its own.
     }
@@ -204,8 +205,8 @@ TEST(StreamTest, ABrokenStreamEndsItsConnection) {
             EXPECT_EQ(errno, EPIPE);
             ASSERT_TRUE(channel.log().WaitForEnd(record, Budget(20000)));
         }
-        EXPECT_TRUE(norv_test::WaitUntil([&] { return events.CountText(c.text) == 1; },
-                                         Budget(20000)));
+        EXPECT_TRUE(
+            norv_test::WaitUntil([&] { return events.CountText(c.text) == 1; }, Budget(20000)));
         EXPECT_EQ(channel.log().Ends(record), 1u);
         EXPECT_GE(peer.ReadUntilEnd(Budget(20000)), 0);
         channel.Close();
