@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tls/tls_support.h"
 #include "tls/tls_fixture.h"
+#include "tls/tls_support.h"
 
 namespace {
 
