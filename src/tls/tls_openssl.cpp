@@ -33,9 +33,6 @@
 namespace norv::detail {
 namespace {
 
-// The most room a session's output keeps between sends: a round of a send and its records.
-constexpr size_t kKeptOutput = kSendBatch + 4 * kRecordPlaintext;
-
 // TLS 1.2: the ECDHE suites of Mozilla's "intermediate" list, ECDSA and RSA certificates
 // alike, each named (no class expression that a newer OpenSSL could widen). Its DHE suites are
 // left out: a client could make the server compute finite-field Diffie-Hellman for free.
@@ -571,7 +568,7 @@ namespace {
 int InputRead(BIO* bio, char* out, int size) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const size_t left = session->inbox.size() - session->inboxAt;
+    const size_t left = session->inboxEnd - session->inboxAt;
     if (left == 0) {
         // More to come; after the peer's FIN, TlsTakePlaintext itself calls the stream
         // truncated once the whole records are read, so that OpenSSL neither fails the session
@@ -580,11 +577,10 @@ int InputRead(BIO* bio, char* out, int size) {
         return -1;
     }
     const size_t n = std::min(left, static_cast<size_t>(size > 0 ? size : 0));
-    std::memcpy(out, session->inbox.data() + session->inboxAt, n);
+    std::memcpy(out, session->inbox.get() + session->inboxAt, n);
     session->inboxAt += n;
-    if (session->inboxAt == session->inbox.size()) {
-        session->inbox.clear();  // Its room stays for the next read.
-        session->inboxAt = 0;
+    if (session->inboxAt == session->inboxEnd) {
+        session->inboxAt = session->inboxEnd = 0;  // Its room stays for the next read.
     }
     return static_cast<int>(n);
 }
@@ -593,8 +589,7 @@ long InputControl(BIO* bio, int command, long, void*) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     switch (command) {
         case BIO_CTRL_PENDING:
-            return session != nullptr ? static_cast<long>(session->inbox.size() - session->inboxAt)
-                                      : 0;
+            return session != nullptr ? static_cast<long>(session->inboxEnd - session->inboxAt) : 0;
         case BIO_CTRL_FLUSH:
             return 1;
         default:
@@ -662,17 +657,43 @@ BIO_METHOD* InputMethod() {
 
 }  // namespace
 
+char* TlsSession::InputRoom(size_t n) noexcept {
+    const size_t left = inboxEnd - inboxAt;
+    if (inboxRoom - inboxEnd >= n) {
+        return inbox.get() + inboxEnd;
+    }
+    if (inboxAt != 0 && inboxRoom - left >= n) {
+        // Rarely: most reads take the whole input.
+        std::memmove(inbox.get(), inbox.get() + inboxAt, left);
+        inboxAt = 0;
+        inboxEnd = left;
+        return inbox.get() + inboxEnd;
+    }
+    const size_t room = std::max(left + n, 2 * inboxRoom);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[room]);
+    if (!grown) {
+        return nullptr;
+    }
+    if (left != 0) {
+        std::memcpy(grown.get(), inbox.get() + inboxAt, left);
+    }
+    inbox = std::move(grown);
+    inboxRoom = room;
+    inboxAt = 0;
+    inboxEnd = left;
+    return inbox.get() + inboxEnd;
+}
+
 bool TlsSession::Put(const char* data, size_t n) noexcept {
-    try {
-        if (inboxAt != 0 && inboxAt >= inbox.size() / 2) {
-            inbox.erase(0, inboxAt);  // Rarely: most reads take the whole inbox.
-            inboxAt = 0;
-        }
-        inbox.append(data, n);
-        return true;
-    } catch (const std::bad_alloc&) {
+    char* room = InputRoom(n);
+    if (room == nullptr) {
         return false;
     }
+    if (n != 0) {
+        std::memcpy(room, data, n);
+    }
+    InputAdded(n);
+    return true;
 }
 
 TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host) {
@@ -764,9 +785,15 @@ void TlsSession::TakeOutput(std::string* out) {
     if (written.empty()) {
         return;
     }
-    // Copied, not swapped: written keeps its room for the next records (grown anew each time,
-    // it would cost a copy per doubling and the allocator's work), up to a round of a send.
-    out->append(written);
+    // Swapped into an empty out that has the room (a sender's kept buffer): written gets that
+    // room in exchange. Otherwise copied, not swapped: written keeps its room for the next
+    // records (grown anew each time, it would cost a copy per doubling and the allocator's
+    // work), up to a round of a send.
+    if (out->empty() && out->capacity() >= written.size()) {
+        out->swap(written);
+    } else {
+        out->append(written);
+    }
     written.clear();
     if (written.capacity() > kKeptOutput) {
         std::string().swap(written);

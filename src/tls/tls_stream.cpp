@@ -24,16 +24,6 @@ namespace {
 // Ciphertext one read of the connection takes: as much as one read of a plain connection.
 constexpr size_t kCipherRead = 64 * 1024;
 
-// The receive thread's buffer for the ciphertext it reads, made with its first secured read;
-// one per thread, as the reads of a thread are one at a time.
-char* CipherBuffer() {
-    thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer) {
-        buffer.reset(new char[kCipherRead]);
-    }
-    return buffer.get();
-}
-
 // Encrypts plaintext from iov[*first..count) (advancing the entries), at most `most` bytes,
 // gathering small pieces into full records, and appends the ciphertext to *cipher. Caller
 // holds session->mutex. The number of plaintext bytes taken, or -1 when OpenSSL failed.
@@ -123,6 +113,9 @@ class TlsStream final : public ConnectionStream {
 
     TlsSession* const session_;      // Owned.
     ConnectionStream* const plain_;  // The connection's plain stream; the record's.
+    // The ciphertext buffer of SendAllLocked, kept with its room from send to send (the session
+    // swaps its output into it rather than copying). Guarded by the record's send mutex.
+    std::string spare_;
     // Receive thread only: whether a read from the session alone may give plaintext, and the
     // break (the peer's close_notify, a truncation, an error) that a read met after it gave
     // bytes, reported by the next read.
@@ -139,7 +132,15 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
         return result;
     }
     if (source == ReadSource::kConnection) {
-        char* in = CipherBuffer();
+        // Straight into the session's input: the ciphertext is not copied on its way there.
+        char* in;
+        {
+            MutexGuard hold(session_->mutex);
+            in = session_->InputRoom(kCipherRead);
+        }
+        if (in == nullptr) {
+            throw std::bad_alloc();  // The caller ends the connection for want of memory.
+        }
         iovec part{in, kCipherRead};
         StreamRead raw = plain_->Read(&part, 1, ReadSource::kConnection, reason);
         if (raw.kind == StreamRead::kError) {
@@ -152,7 +153,8 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
             TlsPutEnd(session_);
         } else if (raw.kind == StreamRead::kBytes) {
             result.arrived = raw.n;
-            TlsPutCiphertext(session_, in, raw.n);
+            MutexGuard hold(session_->mutex);
+            session_->InputAdded(raw.n);
         }
         mayHold_ = true;
     }
@@ -272,6 +274,19 @@ void TlsStream::SendEndLocked() {
 SendResult TlsStream::SendAllLocked(iovec* iov, size_t count, const SendDeadline& deadline,
                                     SendReport* report) {
     std::string cipher;
+    cipher.swap(spare_);
+    // What the buffer's room is kept for: the next send, unless a large one grew it beyond a
+    // round of a send.
+    struct KeepRoom {
+        std::string* from;
+        std::string* to;
+        ~KeepRoom() {
+            from->clear();
+            if (from->capacity() <= kKeptOutput) {
+                to->swap(*from);
+            }
+        }
+    } keep{&cipher, &spare_};
     size_t first = 0;
     uint64_t sentAll = 0;
     for (;;) {
@@ -279,7 +294,9 @@ SendResult TlsStream::SendAllLocked(iovec* iov, size_t count, const SendDeadline
         {
             MutexGuard hold(session_->mutex);
             cipher.clear();
-            cipher.swap(session_->outgoing);  // Queued before this send: it goes first.
+            // Queued before this send: it goes first.
+            cipher.append(session_->outgoing);
+            session_->outgoing.clear();
             session_->hasOutgoing.store(false, std::memory_order_relaxed);
             taken = EncryptLocked(session_, iov, count, &first, kSendBatch, &cipher);
         }
