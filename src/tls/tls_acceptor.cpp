@@ -20,6 +20,7 @@
 //   The listen callbacks of the handshakes (kListenSecured, kListenAccepted, kListenRejected)
 //   run on the pool thread: a callback that blocks holds up the other handshakes of its thread.
 #include <norv/ipc.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -255,6 +257,7 @@ class HandshakeWorker {
             }
             if (stopping_.load(std::memory_order_acquire)) {
                 End(arrived);
+                OPENSSL_thread_stop();  // This thread's OpenSSL state goes with it.
                 return;
             }
             for (const Arrival& a : arrived) {
@@ -581,6 +584,8 @@ int UsableCpus() {
 // handshake waits, and are stopped and joined when the library is unloaded or the process
 // exits (PoolStop). Reached only through its functions below, under the pool mutex, so that no
 // handshake is handed to a thread that stopped.
+void StopPoolAtExit();
+
 class HandshakePool {
   public:
     // Starts the pool unless it runs; false (errno EAGAIN or ENOMEM) when not one of its
@@ -604,6 +609,11 @@ class HandshakePool {
             }
             made->pid_ = getpid();
             pool_ = made;
+            // Registered after OpenSSL's own exit handler (OpenSSL was set up when the first
+            // context was made), so run before it: the threads end while OpenSSL still works,
+            // and OpenSSL frees their state as they end. Once per process: the pool is never
+            // made again after it stopped.
+            std::atexit(&StopPoolAtExit);
         }
         return true;
     }
@@ -705,12 +715,11 @@ Mutex HandshakePool::mutex_;
 HandshakePool* HandshakePool::pool_ = nullptr;
 bool HandshakePool::ended_ = false;
 
-// Stops the pool when the library is unloaded or the process exits: its threads would
-// otherwise run on in code that is gone. Defined after the pool's mutex, so destroyed before
-// it.
-struct PoolStop {
-    ~PoolStop() { HandshakePool::StopAll(); }
-} poolStop;
+// Stops the pool when the process exits or the library is unloaded: its threads would
+// otherwise run on in code that is gone, or in OpenSSL after its own clean-up.
+void StopPoolAtExit() {
+    HandshakePool::StopAll();
+}
 
 }  // namespace
 
