@@ -280,9 +280,8 @@ struct PacketCore;
 struct DispatchThread;
 struct ListenSlot;
 struct PacketSlot;
-struct FrameInProgress;
-/// What the library does with the next bytes of a connection (see RecvBuffer).
-enum class ReassemblyMode : unsigned char;
+/// What the library does with a connection's next bytes beyond its buffer (see RecvBuffer).
+struct StreamState;
 }  // namespace detail
 
 /// A TCP channel that moves raw bytes. Abstract: a derived class decides what received bytes
@@ -624,9 +623,11 @@ class NORV_IPC_API IPCChannel {
     /// Without a send queue the policy has no effect. Any other value leaves the policy as it
     /// was. Shared by copies; any thread, any time; applies from the next send.
     void SetSendQueuePolicy(int policy);
-    /// Busy polling, on request: for up to microseconds after its last piece of work, each
-    /// thread of the channel (the receive thread, the dispatch thread of a packet channel, the
-    /// send thread of the send queues) looks for new work on the CPU before it sleeps. 0 (the
+    /// Busy polling, on request: for up to microseconds after the channel's last piece of
+    /// work (the work of any of its threads, or a send of the application on it), each thread
+    /// of the channel (the receive thread, the dispatch thread of a packet channel, the send
+    /// thread of the send queues) looks for new work on the CPU before it sleeps, and gives its
+    /// CPU to any thread that waits for one between its looks. 0 (the
     /// default): every thread sleeps as soon as it has no work and is woken by whoever makes
     /// the next (one wake-up per batch of packets or frames, none while the thread is known to
     /// be awake), so that an idle or lightly used channel costs no CPU.
@@ -635,10 +636,11 @@ class NORV_IPC_API IPCChannel {
     /// polls the network device from within a blocking read): a reply that comes within the
     /// poll finds its thread awake and is taken without a wake-up of the thread (a few to some
     /// tens of microseconds per hop on a loaded machine), but every thread keeps a CPU busy for
-    /// up to that long after every piece of work, also when no reply comes. It pays on a
-    /// machine with CPUs to spare for request-reply traffic whose round trip is shorter than
-    /// the poll (50 is a good start on loopback); it costs throughput and CPU where the CPUs
-    /// are busy with other work, or where the process has fewer CPUs than polling threads.
+    /// up to that long after every piece of work, also when no reply comes. Measured from the
+    /// channel's last work, a poll covers the time from a request sent to its reply, or from a
+    /// reply sent to the next request: it pays for request-reply traffic whose peer answers
+    /// within the poll (50 is a good start on loopback); it costs CPU, and throughput where the
+    /// CPUs are busy with other work.
     /// Negative values count as 0, values above 100000 as 100000. Shared by copies; any thread,
     /// any time: each thread takes the new value after its next piece of work.
     void SetBusyPoll(int microseconds);
@@ -1003,9 +1005,9 @@ using PacketPtr = std::unique_ptr<IPCPacket1, PacketFree>;
 struct RecvBuffer {
     std::string bytes;  ///< Received bytes not yet taken out as frames.
     uint64_t expected;  ///< 36 + payload length of the frame at the front when known, else 0.
-    detail::ReassemblyMode mode;     ///< The library's own: what it does with the next bytes.
-    detail::FrameInProgress* frame;  ///< The library's own: a large frame assembled straight
-                                     ///< into its payload block, or null.
+    detail::StreamState* state;  ///< The library's own: what it does with the next bytes
+                                 ///< beyond bytes (a large frame assembled straight into its
+                                 ///< payload block, a refused stream), or null.
 };
 
 /// Process-wide mutexes keyed by address. The mutex of an address is made on its first lock and

@@ -5,13 +5,16 @@
         [--sizes 64,1024,65536] [--busy-poll SECONDS]
 
 Streams: a sender process sends COUNT messages of each size (fewer of the large ones: at most
-256 MiB in all), one call each, to a receiver process that takes them one call each (norv_ipc:
+512 MiB in all), one call each, to a receiver process that takes them one call each (norv_ipc:
 send and recv with the channel's defaults, the send queue included; pyzmq: PUSH/PULL send and
 recv); the figure is messages per second at the receiver, from its first message to its last,
-the best of ROUNDS. Round trips: a client sends 64 bytes and waits for the reply of an echo
+the median of ROUNDS. The two libraries take turns (norv_ipc, pyzmq, norv_ipc, ...) so that
+a machine whose load changes meanwhile weighs on both alike, and the ratio is the median of the
+ratios of each turn. Round trips: a client sends 64 bytes and waits for the reply of an echo
 process, one at a time, from a plain loop (norv_ipc: send and recv on both sides; pyzmq:
 REQ/REP) and from an asyncio loop (norv_ipc.aio against the same echo; zmq.asyncio REQ against
-REP); median and p99 in microseconds. --busy-poll sets set_busy_poll(SECONDS) on every norv_ipc
+REP); median and p99 in microseconds, the median of ROUNDS turns taken the same way. The
+first line gives the CPUs this process may use and the load average. --busy-poll sets set_busy_poll(SECONDS) on every norv_ipc
 channel (0, the default, leaves it off). Run by hand; it checks nothing.
 """
 import argparse
@@ -32,7 +35,7 @@ def busy_poll(ch):
 
 def messages(count, size):
     """How many messages of size a stream sends: count, or fewer to stay within 256 MiB."""
-    return max(1000, min(count, (256 << 20) // size))
+    return max(1000, min(count, (512 << 20) // size))
 
 
 def norv_source(port, count, size):
@@ -261,23 +264,33 @@ def main():
     import norv_ipc
     import zmq
     print("norv_ipc %s (default send queue %d B), pyzmq %s (libzmq %s), %d CPUs, up to %d "
-          "messages" % (norv_ipc.__version__, norv_ipc.DEFAULT_SEND_QUEUE, zmq.__version__,
-                        zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count))
+          "messages, load average %.1f" % (
+              norv_ipc.__version__, norv_ipc.DEFAULT_SEND_QUEUE, zmq.__version__,
+              zmq.zmq_version(), len(os.sched_getaffinity(0)), args.count, os.getloadavg()[0]))
     for size in (int(size) for size in args.sizes.split(",")):
         count = messages(args.count, size)
-        rates = {}
-        for kind, label in (("norv", "norv_ipc send/recv"), ("zmq", "pyzmq PUSH/PULL")):
-            best = max(stream(kind, count, size) for _ in range(args.rounds))
-            rates[kind] = best[0]
+        turns = []  # (norv_ipc, pyzmq) of each turn: (received/s, sent/s)
+        for _ in range(args.rounds):
+            turns.append((stream("norv", count, size), stream("zmq", count, size)))
+        for index, label in ((0, "norv_ipc send/recv"), (1, "pyzmq PUSH/PULL")):
+            received = statistics.median(turn[index][0] for turn in turns)
+            sent = statistics.median(turn[index][1] for turn in turns)
             print("stream %6d B x %-7d %-20s %9.0f msg/s received   (sender %9.0f msg/s)"
-                  % (size, count, label, best[0], best[1]))
-        print("stream %6d B: norv_ipc / pyzmq = %.2f" % (size, rates["norv"] / rates["zmq"]))
-    for kind, label in (("norv", "norv_ipc send+recv"), ("zmq", "pyzmq REQ/REP"),
-                        ("norv_aio", "norv_ipc.aio"), ("zmq_aio", "zmq.asyncio REQ/REP")):
-        results = [round_trips(kind, args) for _ in range(args.rounds)]
-        median = min(r[0] for r in results)
-        p99 = min(r[1] for r in results)
-        print("ping    %-22s median %6.1f us   p99 %6.1f us" % (label, median, p99))
+                  % (size, count, label, received, sent))
+        ratios = sorted(norv[0] / pyzmq[0] for norv, pyzmq in turns)
+        print("stream %6d B: norv_ipc / pyzmq = %.2f (turns %.2f..%.2f)"
+              % (size, statistics.median(ratios), ratios[0], ratios[-1]))
+    for pair in (("norv", "zmq"), ("norv_aio", "zmq_aio")):
+        results = {kind: [] for kind in pair}
+        for _ in range(args.rounds):
+            for kind in pair:
+                results[kind].append(round_trips(kind, args))
+        labels = {"norv": "norv_ipc send+recv", "zmq": "pyzmq REQ/REP",
+                  "norv_aio": "norv_ipc.aio", "zmq_aio": "zmq.asyncio REQ/REP"}
+        for kind in pair:
+            median = statistics.median(r[0] for r in results[kind])
+            p99 = statistics.median(r[1] for r in results[kind])
+            print("ping    %-22s median %6.1f us   p99 %6.1f us" % (labels[kind], median, p99))
 
 
 if __name__ == "__main__":

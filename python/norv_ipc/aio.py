@@ -88,6 +88,12 @@ class PacketChannel:
         """As PacketChannel.send: returns once the packet is queued."""
         self._channel.send(connection, data, value1, value2, value3)
 
+    def try_send(self, connection: Connection, data: ReadableBuffer, value1: int = 0,
+                 value2: int = 0, value3: int = 0) -> bool:
+        """As PacketChannel.try_send: queues the packet or, when the connection's send queue
+        lacks room, returns False at once; it never waits, so it is not awaited."""
+        return self._channel.try_send(connection, data, value1, value2, value3)
+
     async def recv(self, ends: bool = False) -> Packet:
         """The next packet; with ends=True also the end of a connection (packet.ended).
         ChannelClosed once the channel is closed."""

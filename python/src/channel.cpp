@@ -976,13 +976,29 @@ py::object Channel::Connect(int port, const std::string& host) {
 
 void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle value2,
                    py::handle value3) {
+    Write(link, data, value1, value2, value3, false);
+}
+
+bool Channel::TrySend(Link& link, py::handle data, py::handle value1, py::handle value2,
+                      py::handle value3) {
+    return Write(link, data, value1, value2, value3, true);
+}
+
+bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle value2,
+                    py::handle value3, bool tryOnly) {
     IPCPacket1 packet{};
     packet.value1 = ToUnsigned(value1, UINT64_MAX, "value1");
     packet.value2 = static_cast<uint32_t>(ToUnsigned(value2, UINT32_MAX, "value2"));
     packet.value3 = static_cast<uint16_t>(ToUnsigned(value3, UINT16_MAX, "value3"));
     std::shared_ptr<IPCPacketChannel> channel = Live();
     if (link.owner != state_.get()) {
-        throw py::value_error("send(): the connection belongs to another channel");
+        throw py::value_error(tryOnly ? "try_send(): the connection belongs to another channel"
+                                      : "send(): the connection belongs to another channel");
+    }
+    if (link.listener) {
+        // A listening socket carries no packets: queued for it, the frame's failed write
+        // would end the listener. ENOTCONN, as socket.send() on a listening socket.
+        RaiseErrno(ENOTCONN);
     }
     LinkUse use(link);
     if (use.record() == nullptr) {
@@ -997,23 +1013,44 @@ void Channel::Send(Link& link, py::handle data, py::handle value1, py::handle va
     packet.data = static_cast<char*>(view.buf);
     packet.length = static_cast<uint64_t>(view.len);
     int error = 0;
-    bool sent = WithoutGil([&] {
-        bool done = channel->WritePacket(&packet);
+    bool sent = false;
+    if (tryOnly) {
+        // It never waits: the GIL stays with the caller.
+        sent = channel->TryWritePacket(packet.socket, packet.data, packet.length, packet.value1,
+                                       packet.value2, packet.value3);
         error = errno;
-        return done;
-    });
-    PyBuffer_Release(&view);
-    if (!sent) {
-        if (Closed() || state_->closed) {
-            RaiseClosed();
-        }
-        // The peer went away, or the library already let go of the descriptor: a broken pipe
-        // either way, as a socket says.
-        if (error == EBADF || error == ENOTCONN) {
-            error = EPIPE;
-        }
-        RaiseErrno(error);
+    } else {
+        sent = WithoutGil([&] {
+            bool done = channel->WritePacket(&packet);
+            error = errno;
+            return done;
+        });
     }
+    PyBuffer_Release(&view);
+    if (sent) {
+        return true;
+    }
+    if (Closed() || state_->closed) {
+        RaiseClosed();
+    }
+    if (tryOnly && error == EAGAIN) {
+        return false;  // No room in the connection's send queue: nothing was queued.
+    }
+    // The peer went away, or the library already let go of the descriptor: a broken pipe
+    // either way, as a socket says.
+    if (error == EBADF || error == ENOTCONN) {
+        error = EPIPE;
+    }
+    RaiseErrno(error);
+}
+
+void Channel::SetSendQueuePolicy(int policy) {
+    if (policy != kSendQueueWait && policy != kSendQueueDrop && policy != kSendQueueEnd) {
+        throw py::value_error(
+            "set_send_queue_policy: policy must be SEND_QUEUE_WAIT, SEND_QUEUE_DROP or "
+            "SEND_QUEUE_END");
+    }
+    Live()->SetSendQueuePolicy(policy);
 }
 
 py::object Channel::Recv(py::handle timeout, bool ends) {

@@ -248,6 +248,13 @@ class Channel {
     // Starts a connect on a helper thread; with descriptor, the job's fd is readable once done.
     std::shared_ptr<ConnectJob> StartConnect(int port, const std::string& host, bool descriptor);
     void Send(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3);
+    // try_send(): queues the packet whole on the connection's send queue or not at all, never
+    // waiting and keeping the GIL; false when the queue lacks room (nothing queued).
+    bool TrySend(Link& link, py::handle data, py::handle value1, py::handle value2,
+                 py::handle value3);
+    // The library's send queue policy (kSendQueueWait, kSendQueueDrop, kSendQueueEnd);
+    // ValueError for another value.
+    void SetSendQueuePolicy(int policy);
     py::object Recv(py::handle timeout, bool ends);
     void SetPacketFn(py::object fn);
     void SetEndFn(py::object fn);
@@ -281,6 +288,11 @@ class Channel {
     static void WatchForks();
 
   private:
+    // send() and try_send(): true once queued or sent; false only for try_send() when the
+    // queue lacks room. Raises for every other failure.
+    bool Write(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3,
+               bool tryOnly);
+
     std::shared_ptr<ChannelState> state_;
     // Null once closed. Copies are held for the length of a blocking call; the last one destroys
     // the channel, never on one of the channel's own threads (see the deleter).

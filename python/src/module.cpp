@@ -96,50 +96,68 @@ PyObject* Guarded(F&& call) {
 }
 
 constexpr const char* kSendDoc =
-    "send(connection, data, value1=0, value2=0, value3=0)\n"
+    "send($self, connection, data, value1=0, value2=0, value3=0)\n--\n\n"
     "Sends one packet of data (any object of the buffer protocol) with the three values on\n"
     "connection. Returns once it is queued (the send queue, 4 MiB by default; a full one\n"
-    "waits, up to the send timeout), or with set_send_queue(0) once every byte went out; the\n"
-    "GIL is released while it waits. BrokenPipeError or ConnectionResetError when the\n"
-    "connection is gone, ChannelClosed when the channel is, ValueError for a connection of\n"
-    "another channel.";
+    "waits, up to the send timeout, or as set_send_queue_policy says), or with\n"
+    "set_send_queue(0) once every byte went out; the GIL is released while it waits.\n"
+    "BlockingIOError for a full queue under SEND_QUEUE_DROP; BrokenPipeError or\n"
+    "ConnectionResetError when the connection is gone; ChannelClosed when the channel is;\n"
+    "OSError(ENOTCONN) for the listener's Connection; ValueError for a connection of another\n"
+    "channel.";
 
-// PacketChannel.send and recv are plain fast-call methods: they are the calls a loop makes for
-// every message, and the generic argument handling of a bound function took about a quarter of
-// a send.
-PyObject* FastSend(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+constexpr const char* kTrySendDoc =
+    "try_send($self, connection, data, value1=0, value2=0, value3=0)\n--\n\n"
+    "Queues one packet on connection's send queue, whole or not at all, and never waits (not\n"
+    "for room, not for the peer, not for another thread's send): True once queued, False when\n"
+    "the queue lacks room for it (nothing queued; the connection goes on), whatever\n"
+    "set_send_queue_policy says. For a fan-out that skips a client that stops reading.\n"
+    "OSError(ENOTSUP) after set_send_queue(0); otherwise the errors of send().";
+
+// PacketChannel.send, try_send and recv are plain fast-call methods: they are the calls a loop
+// makes for every message, and the generic argument handling of a bound function took about a
+// quarter of a send. send and try_send share their arguments; function names the one called.
+template <bool kTry>
+PyObject* FastWrite(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
     static const char* const kNames[] = {"connection", "data", "value1", "value2", "value3"};
+    const char* function = kTry ? "try_send" : "send";
     PyObject* given[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (!SortArguments("send", kNames, args, count, names, given)) {
+    if (!SortArguments(function, kNames, args, count, names, given)) {
         return nullptr;
     }
     if (given[0] == nullptr || given[1] == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "send() needs connection and data");
+        PyErr_Format(PyExc_TypeError, "%s() needs connection and data", function);
         return nullptr;
     }
     if (!PyObject_TypeCheck(given[0], g_connectionType)) {
-        PyErr_SetString(PyExc_TypeError, "send(): connection must be a norv_ipc.Connection");
+        PyErr_Format(PyExc_TypeError, "%s(): connection must be a norv_ipc.Connection", function);
         return nullptr;
     }
-    Channel* channel = ChannelOf(self, "send");
+    Channel* channel = ChannelOf(self, function);
     if (channel == nullptr) {
         return nullptr;
     }
     Link* connection = Unwrap<Link>(given[0]);
     if (connection == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "send(): not an initialised Connection");
+        PyErr_Format(PyExc_TypeError, "%s(): not an initialised Connection", function);
         return nullptr;
     }
     static PyObject* zero = PyLong_FromLong(0);
-    return Guarded([&] {
-        channel->Send(*connection, given[1], given[2] != nullptr ? given[2] : zero,
-                      given[3] != nullptr ? given[3] : zero, given[4] != nullptr ? given[4] : zero);
+    return Guarded([&]() -> PyObject* {
+        py::handle value1 = given[2] != nullptr ? given[2] : zero;
+        py::handle value2 = given[3] != nullptr ? given[3] : zero;
+        py::handle value3 = given[4] != nullptr ? given[4] : zero;
+        if (kTry) {
+            return PyBool_FromLong(
+                channel->TrySend(*connection, given[1], value1, value2, value3) ? 1 : 0);
+        }
+        channel->Send(*connection, given[1], value1, value2, value3);
         Py_RETURN_NONE;
     });
 }
 
 constexpr const char* kRecvDoc =
-    "recv(timeout=None, ends=False)\n"
+    "recv($self, timeout=None, ends=False)\n--\n\n"
     "The next packet that arrived while no on_packet callback was set, or None after timeout\n"
     "seconds (None: wait for one; 0: do not wait). With ends=True the end of a connection comes\n"
     "as a Packet of its own, after the connection's last packet, with ended True and empty\n"
@@ -185,7 +203,8 @@ std::string Describe(const Link& link) {
     return text + " #" + std::to_string(link.id) + ">";
 }
 
-// The constants: the kinds of on_event(kind, connection, text) and set_tls(verify_peer=...).
+// The constants: the kinds of on_event(kind, connection, text), set_tls(verify_peer=...) and
+// set_send_queue_policy(policy).
 void BindConstants(py::module_& m) {
     m.attr("LISTEN_ACCEPTING") = static_cast<int>(kListenAccepting);
     m.attr("LISTEN_ACCEPTED") = static_cast<int>(kListenAccepted);
@@ -199,6 +218,9 @@ void BindConstants(py::module_& m) {
     m.attr("TLS_VERIFY_OPTIONAL") = norv::kTlsVerifyOptional;
     m.attr("TLS_VERIFY_REQUIRED") = norv::kTlsVerifyRequired;
     m.attr("DEFAULT_SEND_QUEUE") = norv::python::kDefaultSendQueue;
+    m.attr("SEND_QUEUE_WAIT") = norv::kSendQueueWait;
+    m.attr("SEND_QUEUE_DROP") = norv::kSendQueueDrop;
+    m.attr("SEND_QUEUE_END") = norv::kSendQueueEnd;
 }
 
 // ChannelClosed and TLSError, both OSError subclasses (errno and strerror as OSError's).
@@ -474,6 +496,14 @@ void BindChannel(py::module_& m) {
              "channel, and recv() before it sleeps, looks for new work on the CPU: lower "
              "latency for request-reply traffic at the price of a CPU kept busy, as with "
              "Linux's SO_BUSY_POLL. 0 (the default): every wait sleeps at once. At most 0.1.")
+        .def("set_send_queue_policy", &Channel::SetSendQueuePolicy, py::arg("policy"),
+             "What send() does when its connection's send queue lacks room for the packet: "
+             "SEND_QUEUE_WAIT (the default) waits for room, up to the send timeout; "
+             "SEND_QUEUE_DROP raises BlockingIOError (EAGAIN) at once, nothing queued, and the "
+             "connection goes on (a fan-out that drops for a slow client); SEND_QUEUE_END raises "
+             "BrokenPipeError and ends that connection (its queued packets are dropped; its end "
+             "follows, as for the peer's). try_send() never waits, whatever the policy. "
+             "ValueError for another value; no effect after set_send_queue(0).")
         .def("set_queue_limit", &Channel::SetQueueLimit, py::arg("bytes"),
              "Payload bytes that may wait, for on_packet or for recv(), before the channel "
              "stops reading until they are taken down to half (TCP then slows the peers); "
@@ -507,15 +537,21 @@ void BindChannel(py::module_& m) {
         "The heartbeat period of client connections (default 30.0); 0: no heartbeat.");
 
     g_channelType = reinterpret_cast<PyTypeObject*>(py::type::of<Channel>().ptr());
-    static PyMethodDef sendMethod = {
-        "send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastSend)),
-        METH_FASTCALL | METH_KEYWORDS, kSendDoc};
-    py::object send =
-        py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &sendMethod));
-    if (!send) {
-        throw py::error_already_set();
+    // The fast-call methods, in place of what pybind11 would make.
+    static PyMethodDef fastMethods[] = {
+        {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastWrite<false>)),
+         METH_FASTCALL | METH_KEYWORDS, kSendDoc},
+        {"try_send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastWrite<true>)),
+         METH_FASTCALL | METH_KEYWORDS, kTrySendDoc},
+    };
+    for (PyMethodDef& method : fastMethods) {
+        py::object bound =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_channelType, &method));
+        if (!bound) {
+            throw py::error_already_set();
+        }
+        py::type::of<Channel>().attr(method.ml_name) = bound;
     }
-    py::type::of<Channel>().attr("send") = send;
     static PyMethodDef recvMethod = {
         "recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FastRecv)),
         METH_FASTCALL | METH_KEYWORDS, kRecvDoc};

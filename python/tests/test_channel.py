@@ -2,6 +2,7 @@
 Connection and Packet, the errors as OSError with the header's errno values, closing, and memory."""
 import errno
 import gc
+import inspect
 import os
 import resource
 import socket
@@ -95,12 +96,34 @@ def test_send_and_recv_name_the_call_and_the_argument_in_their_type_errors(pair:
          r"recv\(\) got an unexpected keyword argument 'colour'"),
         (lambda: untyped_server.recv(0, timeout=0),
          r"recv\(\) got multiple values for argument 'timeout'"),
+        (lambda: untyped_client.try_send(conn, b"", 1, 2, 3, 4),
+         r"try_send\(\) takes at most 5 arguments"),
     ]
     for call, message in cases:
         with pytest.raises(TypeError, match=message):
             call()
     # Nothing was sent by the calls refused.
     assert server.recv(timeout=0) is None
+    # The fast-call methods state their signatures, as the other methods' docs do.
+    methods: List[Callable[..., Any]] = [client.send, client.try_send, server.recv]
+    assert [list(inspect.signature(method).parameters) for method in methods] == [
+        ["connection", "data", "value1", "value2", "value3"],
+        ["connection", "data", "value1", "value2", "value3"], ["timeout", "ends"]]
+
+
+def test_send_on_the_listener_is_refused_and_the_listener_serves_on(channels: Channels) -> None:
+    # listen() gives the listening socket's Connection, which carries no packets: sending on
+    # it raises as socket.send() does on a listening socket, and the listener stays.
+    server = channels()
+    listener = server.listen(0)
+    for send in (server.send, server.try_send):
+        with pytest.raises(OSError) as caught:
+            send(listener, b"x")
+        assert caught.value.errno == errno.ENOTCONN
+    client = channels()
+    conn = client.connect(listener.port)
+    client.send(conn, b"still listening")
+    assert received(server).data == b"still listening"
 
 
 def test_recv_waits_returns_none_on_timeout_and_none_waits_for_good(channels: Channels) -> None:

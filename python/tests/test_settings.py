@@ -180,6 +180,58 @@ def test_a_full_send_queue_waits_up_to_the_send_timeout(channels: Channels) -> N
     assert caught.value.errno == errno.ETIMEDOUT
 
 
+@pytest.mark.parametrize("policy, error", [
+    (norv_ipc.SEND_QUEUE_WAIT, TimeoutError),
+    (norv_ipc.SEND_QUEUE_DROP, BlockingIOError),
+    (norv_ipc.SEND_QUEUE_END, BrokenPipeError),
+], ids=["wait", "drop", "end"])
+def test_a_full_send_queue_under_each_policy(channels: Channels, policy: int,
+                                             error: type) -> None:
+    """try_send() refuses a packet the full queue lacks room for, at once and whatever the
+    policy, and the connection goes on; send() then waits (up to the send timeout), is refused,
+    or ends the connection, as the policy says."""
+    server = channels()
+    server.set_queue_limit(1 << 16)  # No one calls recv(): the server stops reading.
+    port = server.listen(0).port
+    client = channels()
+    client.set_send_queue(1 << 20)
+    client.set_send_timeout(0.2)
+    client.set_send_queue_policy(policy)
+    conn = client.connect(port)
+    block = b"f" * 65536
+    # Bounded: the queue and the socket buffers hold a few MB.
+    assert not all(client.try_send(conn, block) for _ in range(10000))
+    start = time.monotonic()
+    assert client.try_send(conn, block) is False
+    assert time.monotonic() - start < budget(0.1)
+    assert not conn.closed
+    with pytest.raises(error):
+        for _ in range(10000):
+            client.send(conn, block)
+    if policy == norv_ipc.SEND_QUEUE_END:
+        end = received(client, 10, ends=True)
+        assert end.ended and end.connection == conn and conn.ended
+    else:
+        assert not conn.closed
+        client.try_send(conn, b"")  # Still a live connection: no error, room or not.
+
+
+def test_try_send_and_the_policy_refuse_what_does_not_fit(pair: Pair) -> None:
+    server, client, conn, accepted = pair
+    with pytest.raises(ValueError):
+        client.set_send_queue_policy(3)
+    with pytest.raises(ValueError):
+        client.try_send(accepted, b"x")  # A connection of the other channel.
+    client.set_send_queue(0)
+    with pytest.raises(OSError) as caught:
+        client.try_send(conn, b"x")
+    assert caught.value.errno == errno.ENOTSUP
+    client.set_send_queue(norv_ipc.DEFAULT_SEND_QUEUE)
+    assert client.try_send(conn, b"x", value1=7) is True
+    got = received(server)
+    assert (got.data, got.value1) == (b"x", 7)
+
+
 
 @pytest.mark.parametrize("linger_ms", [0, 300])
 def test_linger_holds_close_for_a_peer_that_does_not_end(channels: Channels, linger_ms: int) -> None:

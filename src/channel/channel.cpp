@@ -326,8 +326,8 @@ void IPCChannel::SetSendQueuePolicy(int policy) {
 }
 
 void IPCChannel::SetBusyPoll(int microseconds) {
-    core_->busyPollUs.store(std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds),
-                            std::memory_order_relaxed);
+    core_->busyPoll.microseconds.store(
+        std::clamp(microseconds, 0, detail::kMaxBusyPollMicroseconds), std::memory_order_relaxed);
 }
 
 void IPCChannel::SetHeartbeatInterval(int milliseconds) {

@@ -5,6 +5,7 @@
 
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/send_thread.h"
 #include "lock/mutex_guard.h"
 #include "lock/timed_wait.h"
 #include "platform/clock.h"

@@ -16,6 +16,7 @@
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/readiness.h"
 
@@ -86,8 +87,8 @@ struct ChannelCore : RefCounted {
     // SetSendQueuePolicy: what a writer does when the queue lacks room for its frame.
     std::atomic<int> sendQueuePolicy{kSendQueueWait};
     // SetBusyPoll's microseconds (0 = off), read by each thread of the channel once per piece
-    // of work (see channel/watch.h).
-    std::atomic<int> busyPollUs{0};
+    // of work, and the channel's last work (see channel/watch.h).
+    BusyPollState busyPoll;
 
     // The send thread of the core's queues, started by the first queued frame (referenced:
     // null when the core serves no more connections). Takes senderMutex.
@@ -177,9 +178,12 @@ struct ChannelThreads {
     }
     // The busy poll (SetBusyPoll) the threads that channel started read: that of the core its
     // receive loop serves, which lives until those threads are joined.
-    static const std::atomic<int>* BusyPollSetting(const IPCChannel* channel) {
-        return &channel->threads_->loopCore->busyPollUs;
+    static BusyPollState* BusyPollSetting(const IPCChannel* channel) {
+        return &channel->threads_->loopCore->busyPoll;
     }
+    // A send of the application on channel: work of the channel, from which its threads' busy
+    // polls run (a reply is likely to follow it). Reads the clock only with a poll set.
+    static void NoteSend(const IPCChannel* channel) { channel->core_->busyPoll.NoteWork(); }
     // The send thread of the channel's core, referenced (see ChannelCore::AcquireSender).
     static Sender* AcquireSender(const IPCChannel* channel) {
         return channel->core_->AcquireSender();

@@ -70,7 +70,7 @@ class ReceiveLoop {
           core_(core),
           hooks_(&threads->hooks),
           readiness_(threads->readiness),
-          poll_(&core->busyPollUs),
+          poll_(&core->busyPoll),
           liveness_(core) {}
 
     void Run() {

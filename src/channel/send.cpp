@@ -149,6 +149,7 @@ bool SendAll(IPCSocket1* record, iovec* iov, size_t count, int timeoutMs,
 
 bool Send(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t count) {
     StampActivity(record);
+    ChannelThreads::NoteSend(channel);
     int timeoutMs = ChannelThreads::SendTimeoutMs(channel);
     uint64_t queueBytes = ChannelThreads::SendQueueBytes(channel);
     // Held for the call: a connection that ends meanwhile (SetFreeEndedRecords) keeps its record
@@ -172,6 +173,7 @@ bool TrySend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t c
         return false;
     }
     StampActivity(record);
+    ChannelThreads::NoteSend(channel);
     HoldRecord(record);
     bool sent = QueueSend(channel, record, iov, count, queueBytes,
                           ChannelThreads::SendTimeoutMs(channel), QueueFull::kRefuse);

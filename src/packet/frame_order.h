@@ -14,13 +14,17 @@
 #include <new>
 #include <vector>
 
+#include "packet/stream_state.h"
 #include "platform/assert.h"
 
 namespace norv::detail {
 
 // A frame too large to pass through the connection's buffer, assembled straight into the
-// payload block its packet will carry: the frame is held once. Owned by its RecvBuffer entry.
-struct FrameInProgress {
+// payload block its packet will carry: the frame is held once. Owned by its RecvBuffer entry,
+// whose state it is while it lasts.
+struct FrameInProgress : StreamState {
+    FrameInProgress() : StreamState{ReassemblyMode::kDirect} {}
+
     IPCPacket1* packet = nullptr;  // Header fields set; data holds `have` payload bytes.
     uint64_t have = 0;             // Payload bytes received so far (at most packet->length).
     uint64_t capacity = 0;         // Bytes allocated at packet->data (at most length + 1).

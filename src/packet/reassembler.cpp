@@ -45,11 +45,26 @@ void FreeFramePacket(IPCPacket1* packet) {
     std::free(packet);
 }
 
+// The state of every refused entry (never written).
+StreamState refusedStream{ReassemblyMode::kRefused};
+
+// The entry drops every later byte of its connection.
+void SetRefused(RecvBuffer& stream) {
+    stream.state = &refusedStream;
+    stream.expected = 0;
+}
+
+// The entry seeks the next frame.
+void SetSeeking(RecvBuffer& stream) {
+    stream.state = nullptr;
+    stream.expected = 0;
+}
+
 }  // namespace
 
 Reassembler::~Reassembler() {
     for (auto& entry : streams_) {
-        if (entry.second.frame != nullptr) {
+        if (DirectFrame(entry.second) != nullptr) {
             FreeFramePacket(DetachFrame(entry.second));
         }
     }
@@ -88,15 +103,13 @@ bool Reassembler::Received(FrameInProgress& frame, uint64_t n) {
 }
 
 IPCPacket1* Reassembler::DetachFrame(RecvBuffer& stream) {
-    FrameInProgress* frame = stream.frame;
+    FrameInProgress* frame = DirectFrame(stream);
     NORV_ASSERT(frame != nullptr, "a frame in progress to detach");
     order_.Erase(frame);
     inProgressBytes_ -= frame->capacity;
     IPCPacket1* packet = frame->packet;
     delete frame;
-    stream.frame = nullptr;
-    stream.mode = ReassemblyMode::kSeek;
-    stream.expected = 0;
+    SetSeeking(stream);
     return packet;
 }
 
@@ -105,7 +118,7 @@ const FrameInProgress* Reassembler::FrameOf(IPCSocket1* socket) const {
         return nullptr;
     }
     auto it = streams_.find(socket);
-    return it != streams_.end() ? it->second.frame : nullptr;
+    return it != streams_.end() ? DirectFrame(it->second) : nullptr;
 }
 
 void Reassembler::End(IPCSocket1* socket) {
@@ -113,7 +126,7 @@ void Reassembler::End(IPCSocket1* socket) {
     if (it == streams_.end()) {
         return;
     }
-    if (it->second.frame != nullptr) {
+    if (DirectFrame(it->second) != nullptr) {
         FreeFramePacket(DetachFrame(it->second));
     }
     streams_.erase(it);
@@ -125,26 +138,26 @@ void Reassembler::Abandon(IPCSocket1* socket, bool refuse) {
         return;
     }
     RecvBuffer& stream = it->second;
-    if (stream.frame != nullptr) {
+    if (DirectFrame(stream) != nullptr) {
         FreeFramePacket(DetachFrame(stream));
     }
     std::string().swap(stream.bytes);
-    stream.mode = refuse ? ReassemblyMode::kRefused : ReassemblyMode::kSeek;
-    stream.expected = 0;
+    refuse ? SetRefused(stream) : SetSeeking(stream);
 }
 
 bool Reassembler::BetweenFrames(IPCSocket1* socket) const {
     auto it = streams_.find(socket);
     return it == streams_.end() ||
-           (it->second.mode == ReassemblyMode::kSeek && it->second.bytes.empty());
+           (ModeOf(it->second) == ReassemblyMode::kSeek && it->second.bytes.empty());
 }
 
 void Reassembler::Receive(IPCSocket1* socket, const char* data, size_t size, ReassemblySink& sink) {
     RecvBuffer& stream = streams_[socket];
-    if (stream.mode == ReassemblyMode::kRefused) {
+    const ReassemblyMode mode = ModeOf(stream);
+    if (mode == ReassemblyMode::kRefused) {
         return;
     }
-    if (stream.mode == ReassemblyMode::kDirect) {
+    if (mode == ReassemblyMode::kDirect) {
         NORV_ASSERT(stream.bytes.empty(), "a connection with a frame in progress holds no bytes");
         size_t used = ContinueLargeFrame(socket, stream, data, size, sink);
         data += used;
@@ -157,7 +170,7 @@ void Reassembler::Receive(IPCSocket1* socket, const char* data, size_t size, Rea
         // Whole frames are parsed straight from the chunk; only the tail is kept.
         size_t used = ConsumeFrames(socket, stream, data, size, true, sink);
         stream.bytes.assign(data + used, size - used);
-    } else if (stream.mode == ReassemblyMode::kBuffered &&
+    } else if (ModeOf(stream) == ReassemblyMode::kBuffered &&
                size >= stream.expected - stream.bytes.size()) {
         // The chunk completes the frame in progress: only its missing bytes join the buffer,
         // and what follows them is parsed straight from the chunk.
@@ -183,25 +196,24 @@ void Reassembler::Receive(IPCSocket1* socket, const char* data, size_t size, Rea
 void Reassembler::ParseBuffer(IPCSocket1* socket, std::string& bytes, uint64_t* expected,
                               ReassemblySink& sink) {
     RecvBuffer stream{};
-    stream.expected = *expected;
-    stream.mode = *expected == 0 ? ReassemblyMode::kSeek : ReassemblyMode::kBuffered;
+    stream.expected = *expected;  // Seeking when 0, else buffering.
     size_t used = ConsumeFrames(socket, stream, bytes.data(), bytes.size(), false, sink);
     bytes.erase(0, used);
-    *expected = stream.mode == ReassemblyMode::kRefused ? UINT64_MAX : stream.expected;
+    *expected = ModeOf(stream) == ReassemblyMode::kRefused ? UINT64_MAX : stream.expected;
 }
 
 size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const char* p, size_t n,
                                   bool allowDirect, ReassemblySink& sink) {
     // A refusal earlier in the same chunk (a buffered frame with no memory for it) drops the
     // rest; inside the loop a refusal returns at once.
-    if (stream.mode == ReassemblyMode::kRefused) {
+    if (ModeOf(stream) == ReassemblyMode::kRefused) {
         return n;
     }
     size_t offset = 0;
     for (;;) {
         const char* front = p + offset;
         size_t left = n - offset;
-        if (stream.mode == ReassemblyMode::kSeek) {
+        if (ModeOf(stream) == ReassemblyMode::kSeek) {
             if (left < kMarkerSize || !IsMarker(front)) {
                 const char* marker = FindMarker(front, left);
                 if (marker == nullptr) {
@@ -221,26 +233,24 @@ size_t Reassembler::ConsumeFrames(IPCSocket1* socket, RecvBuffer& stream, const 
             }
             // Checked: a frame whose 36 + length does not fit can never complete (no memory
             // holds 2^64 - 37 bytes either).
+            // Buffering from here: expected is never 0 for a frame.
             stream.expected = length > kMaxFrameLength ? kUnreachable : kHeaderSize + length;
-            stream.mode = ReassemblyMode::kBuffered;
             if (allowDirect && left < stream.expected && length >= kDirectPayload) {
                 StartLargeFrame(socket, stream, front, left, sink);
                 return n;
             }
         }
-        NORV_ASSERT(stream.mode == ReassemblyMode::kBuffered,
+        NORV_ASSERT(ModeOf(stream) == ReassemblyMode::kBuffered,
                     "frames are consumed only between frames or from the buffer");
         if (left < stream.expected) {
             return offset;
         }
         if (!ParseFrame(socket, front, sink)) {
-            stream.mode = ReassemblyMode::kRefused;  // No memory for it: the connection ends.
-            stream.expected = 0;
+            SetRefused(stream);  // No memory for it: the connection ends.
             return n;
         }
         offset += static_cast<size_t>(stream.expected);
-        stream.expected = 0;
-        stream.mode = ReassemblyMode::kSeek;
+        SetSeeking(stream);
     }
 }
 
@@ -264,8 +274,7 @@ void Reassembler::StartLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const 
         Refuse(socket, stream, header.length, 0, sink);
         return;
     }
-    stream.frame = progress;
-    stream.mode = ReassemblyMode::kDirect;
+    stream.state = progress;
     size_t have = size - kHeaderSize;
     if (!Reserve(*progress, std::min<uint64_t>(PlusOne(header.length), kFirstDirectBlock))) {
         FreeFramePacket(DetachFrame(stream));
@@ -277,9 +286,8 @@ void Reassembler::StartLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const 
 
 size_t Reassembler::ContinueLargeFrame(IPCSocket1* socket, RecvBuffer& stream, const char* p,
                                        size_t n, ReassemblySink& sink) {
-    NORV_ASSERT(stream.mode == ReassemblyMode::kDirect && stream.frame != nullptr,
-                "a large frame continues only in its own block");
-    FrameInProgress& frame = *stream.frame;
+    NORV_ASSERT(DirectFrame(stream) != nullptr, "a large frame continues only in its own block");
+    FrameInProgress& frame = *DirectFrame(stream);
     IPCPacket1* packet = frame.packet;
     size_t take = static_cast<size_t>(std::min<uint64_t>(n, packet->length - frame.have));
     if (!Reserve(frame, frame.have + take + 1)) {
@@ -298,8 +306,7 @@ size_t Reassembler::ContinueLargeFrame(IPCSocket1* socket, RecvBuffer& stream, c
 
 void Reassembler::Refuse(IPCSocket1* socket, RecvBuffer& stream, uint64_t length, uint64_t most,
                          ReassemblySink& sink) {
-    stream.mode = ReassemblyMode::kRefused;
-    stream.expected = 0;
+    SetRefused(stream);
     sink.Refuse(socket, length, most);
 }
 
@@ -308,10 +315,11 @@ bool Reassembler::DirectTarget(IPCSocket1* socket, char** at, size_t* room, size
         return false;
     }
     auto it = streams_.find(socket);
-    if (it == streams_.end() || it->second.frame == nullptr) {
+    FrameInProgress* const found = it != streams_.end() ? DirectFrame(it->second) : nullptr;
+    if (found == nullptr) {
         return false;
     }
-    FrameInProgress& frame = *it->second.frame;
+    FrameInProgress& frame = *found;
     const uint64_t length = frame.packet->length;
     // Without memory the bytes take the ordinary path, which refuses the frame.
     if (!Reserve(frame, std::min(length, frame.have + kDirectReadAhead) + 1)) {
@@ -328,13 +336,14 @@ bool Reassembler::DirectTarget(IPCSocket1* socket, char** at, size_t* room, size
 
 void Reassembler::DirectReceived(IPCSocket1* socket, size_t n, ReassemblySink& sink) {
     auto it = streams_.find(socket);
-    if (it == streams_.end() || it->second.frame == nullptr) {
+    FrameInProgress* const frame = it != streams_.end() ? DirectFrame(it->second) : nullptr;
+    if (frame == nullptr) {
         return;
     }
     RecvBuffer& stream = it->second;
-    NORV_ASSERT(n <= stream.frame->capacity - 1 - stream.frame->have,
+    NORV_ASSERT(n <= frame->capacity - 1 - frame->have,
                 "a direct read stays within the room it was given");
-    if (!Received(*stream.frame, n)) {
+    if (!Received(*frame, n)) {
         return;
     }
     sink.Deliver(DetachFrame(stream));

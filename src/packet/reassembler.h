@@ -2,7 +2,8 @@
 // come out to a sink; the reassembler itself runs no thread and takes no lock. The packet
 // channel calls it from its receive thread only, so its state needs no lock either.
 //
-// Per connection one RecvBuffer (the map entry the public header shows as recvBuffers) holds:
+// Per connection one RecvBuffer (the map entry the public header shows as recvBuffers) holds,
+// as told by its state (packet/stream_state.h) and expected:
 //
 //   kSeek      no frame known; bytes: at most 35 bytes that begin a frame, or at most 13 that
 //              begin a marker; expected = 0
@@ -32,15 +33,9 @@
 #include <string>
 
 #include "packet/frame_order.h"
+#include "packet/stream_state.h"
 
 namespace norv::detail {
-
-enum class ReassemblyMode : unsigned char {
-    kSeek = 0,  // The zero of a new entry.
-    kBuffered,
-    kDirect,
-    kRefused,
-};
 
 // Where a reassembler's packets and decisions go.
 class ReassemblySink {
@@ -102,6 +97,19 @@ class Reassembler {
     // for it: the frame is refused (ReassemblySink::Refuse), and nothing more of socket's
     // stream should be parsed.
     bool ParseFrame(IPCSocket1* socket, const char* frame, ReassemblySink& sink);
+
+    // What an entry does with its next bytes, and its large frame in progress (null when none).
+    static ReassemblyMode ModeOf(const RecvBuffer& stream) {
+        if (stream.state != nullptr) {
+            return stream.state->mode;
+        }
+        return stream.expected == 0 ? ReassemblyMode::kSeek : ReassemblyMode::kBuffered;
+    }
+    static FrameInProgress* DirectFrame(const RecvBuffer& stream) {
+        return ModeOf(stream) == ReassemblyMode::kDirect
+                   ? static_cast<FrameInProgress*>(stream.state)
+                   : nullptr;
+    }
 
     // The entries, one per connection with bytes received and not ended.
     std::map<IPCSocket1*, RecvBuffer>& Streams() { return streams_; }

@@ -162,8 +162,8 @@ struct TlsSession {
     // The peer's identity once secured (KeepIdentity), owned until the record takes it
     // (TakePeerIdentity) before it is published.
     PeerIdentity* peer = nullptr;
-    // Send queue writer (TlsWriteNoWaitLocked): the plaintext bytes at the queue's front that
-    // were encrypted into the last record, which leave the queue once the pendingCipher bytes
+    // Send queue writer (the stream's WriteNoWaitLocked): the plaintext bytes at the queue's front
+    // that were encrypted into the last record, which leave the queue once the pendingCipher bytes
     // at the front of outgoing (the record and what was queued before it) went to the system.
     // Guarded by the record's send mutex.
     size_t pendingPlain = 0;

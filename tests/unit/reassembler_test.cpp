@@ -217,7 +217,8 @@ Outcome FeedNew(const Feeding& way, const std::string& stream, uint64_t maxPacke
     way.feed(r, &g_one, stream, sink);
     auto entry = r.Streams().find(&g_one);
     EXPECT_NE(entry, r.Streams().end()) << "no entry for a connection that sent bytes";
-    ReassemblyMode mode = entry != r.Streams().end() ? entry->second.mode : ReassemblyMode::kSeek;
+    ReassemblyMode mode =
+        entry != r.Streams().end() ? Reassembler::ModeOf(entry->second) : ReassemblyMode::kSeek;
     // The direct mode, and it alone, has a frame in progress.
     EXPECT_EQ(r.HasFrameInProgress(&g_one), mode == ReassemblyMode::kDirect);
     Outcome out{sink.packets, sink.refusals, mode, r.BetweenFrames(&g_one)};
@@ -493,7 +494,7 @@ TEST(ReassemblerTest, AbandonDropsWhatIsPendingAndRefusesWhenAsked) {
             EXPECT_EQ(r.InProgressBytes(), 0u);
             ASSERT_EQ(r.Streams().count(&g_one), 1u);
             EXPECT_TRUE(r.Streams().at(&g_one).bytes.empty());
-            EXPECT_STREQ(NameOf(r.Streams().at(&g_one).mode),
+            EXPECT_STREQ(NameOf(Reassembler::ModeOf(r.Streams().at(&g_one))),
                          NameOf(refuse ? ReassemblyMode::kRefused : ReassemblyMode::kSeek));
             const std::string next = Frame(2, 0, 0, "after");
             r.Receive(&g_one, next.data(), next.size(), sink);
