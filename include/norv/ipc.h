@@ -232,6 +232,31 @@ constexpr int kSendQueueDrop = 1;
 /// send queue full" before the end-of-connection notification.
 constexpr int kSendQueueEnd = 2;
 
+/// Why a connection ended, as IPCPacketChannel::SetEndHandler's three-argument handler is told
+/// with the system's error code behind it (errno values; 0 where none). The values start at 1,
+/// so that 0 can stand for a connection still open. The first cause wins: a connection that
+/// this side ended keeps that reason whatever the peer or the stream does afterwards.
+enum IPCEndReason {
+    kEndPeerClosed = 1,  ///< The peer ended its stream in order (TCP FIN; on a secured
+                         ///< connection its close_notify came first). Error 0.
+    kEndPeerReset,       ///< A read failed: the peer reset the connection, or the system broke
+                         ///< it (error: ECONNRESET, ETIMEDOUT, ...).
+    kEndSendTimeout,     ///< A send gave up after SetSendTimeout's limit with part of a frame
+                         ///< sent, or a heartbeat found no room (error ETIMEDOUT).
+    kEndIdleTimeout,     ///< Nothing arrived for SetIdleTimeout's limit (error ETIMEDOUT).
+    kEndFrameRefused,    ///< A received frame was refused: larger than SetMaxPacketSize, or a
+                         ///< connection that could not be watched again after a pause.
+    kEndClosedHere,      ///< This side closed it: CloseClient(), CloseClient(record) or Close().
+    kEndTlsError,        ///< The TLS session failed (a bad record, an alert of the peer, ...).
+    kEndTlsTruncated,    ///< The peer's TCP end came without its TLS close_notify.
+    kEndOutOfMemory,     ///< Memory ran out while the connection's bytes were taken in or sent
+                         ///< (error ENOMEM).
+    kEndSendError,       ///< A send failed after part of it went out, or a queued send failed
+                         ///< after its writer was told true (error: the send's errno).
+    kEndSendQueueFull,   ///< A writer found the send queue full under kSendQueueEnd (error
+                         ///< ENOBUFS).
+};
+
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
 /// renegotiation, compression or early data. The library sets its own lists of key exchange
 /// groups, signature algorithms and suites (TLS 1.2: ECDHE with AES-GCM or ChaCha20-Poly1305;
@@ -869,6 +894,17 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// copy of it. The ends are those that give an end-of-connection packet: none follows
     /// CloseClient(record) or Close().
     void SetEndHandler(std::function<void(IPCSocket1*)> handler);
+    /// As SetEndHandler above (one end handler per channel, of either form: setting one
+    /// replaces the other), and the handler is also told why the connection ended: the
+    /// IPCEndReason of its end and the system's error code behind it (errno values, 0 where
+    /// none). The reason is the first cause of the end and stays the record's: kEndPeerClosed
+    /// for an orderly end of the peer, kEndClosedHere after CloseClient(), kEndIdleTimeout,
+    /// kEndSendTimeout, ... (see IPCEndReason). A record whose end the application gave to
+    /// ProcessReceiveData itself, without a connection ending, comes with reason 0. Same
+    /// threads and rules as the form above.
+    void SetEndHandler(std::function<void(IPCSocket1*, IPCEndReason, int error)> handler);
+    /// Removes the end handler of either form, as an empty handler does. Any thread.
+    void SetEndHandler(std::nullptr_t);
 
     /// Sends packet as one frame within one holding of its connection's lock. True when every
     /// byte went out. Any thread, the packet callback included. The record is only read; the

@@ -55,6 +55,18 @@ struct AcceptArgs {
     int spare;              // The reserve descriptor (see AcceptLoop), -1 without; the thread's.
 };
 
+// The arguments of the accept thread of channel's listener, with the listen callback as it is
+// now and the reserve descriptor. tls is taken over: released when memory runs out (null).
+AcceptArgs* NewAcceptArgs(IPCChannel* channel, IPCSocket1* listener, ChannelCore* core,
+                          TlsContext* tls) {
+    auto* args = new (std::nothrow) AcceptArgs{
+        channel, listener, Ref(core), LoadListenCallback(channel), tls, net::OpenSpareDescriptor()};
+    if (args == nullptr) {
+        ReleaseTlsContext(tls);
+    }
+    return args;
+}
+
 // Frees the arguments of an accept thread that was not started, with what they hold.
 void DeleteAcceptArgs(AcceptArgs* args) {
     Unref(args->core);
@@ -125,6 +137,36 @@ void ReportAcceptError(const ListenTarget& callback, IPCSocket1* listener, int c
     RaiseEvent(callback, &event);
 }
 
+// A socket listening on address, or none with the failed call's errno (which the close keeps).
+UniqueFd OpenListener(const sockaddr_in& address) {
+    UniqueFd fd(net::OpenTcpSocket(/*nonBlocking=*/false));
+    if (!fd.Valid()) {
+        return fd;
+    }
+    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
+    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
+    // not used.
+    if (net::SetIntOption(fd.Get(), SOL_SOCKET, net::kReuseAddressOption, 1) == -1 ||
+        net::BindSocket(fd.Get(), address) == -1 ||
+        net::ListenSocket(fd.Get(), kListenBacklog) == -1) {
+        fd.Reset();
+    }
+    return fd;
+}
+
+// Makes the place of an accept thread in threads before it starts, so that nothing can fail
+// once it runs. Only CreateServer adds to accepts, under serverMutex, and only the destructor
+// takes them away: the place is still there when the thread has started. False without memory.
+bool ReserveAcceptPlace(ChannelThreads* threads) {
+    MutexGuard hold(threads->mutex);
+    try {
+        threads->accepts.reserve(threads->accepts.size() + 1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Whether the accept loop's listener was shut down (CloseServer, Close).
 bool ListenerGone(void* listener) {
     return IsShut(static_cast<IPCSocket1*>(listener));
@@ -132,162 +174,232 @@ bool ListenerGone(void* listener) {
 
 }  // namespace
 
-void* ChannelThreads::AcceptLoop(void* raw) noexcept {
-    AcceptArgs* args = static_cast<AcceptArgs*>(raw);
-    IPCChannel* channel = args->channel;
-    IPCSocket1* listener = args->listener;
-    ChannelCore* core = args->core;
-    ChannelThreads* self = channel->threads_;
-    // Read once, by CreateServer before the thread started: a callback set later does not
-    // reach this thread. A handler's copy is kept alive here until the thread ends.
-    const ListenTarget callback = std::move(args->callback);
-    TlsAcceptor* acceptor = nullptr;
-    if (args->tls != nullptr) {
-        acceptor = StartTlsAcceptor(channel, core, listener, callback, &self->stop, args->tls);
-        if (acceptor == nullptr) {
-            // Without its handshake thread the listener would let nobody in: it closes.
-            ShutdownRecord(listener);
+namespace {
+
+// What AcceptConnection's caller does next after a failed accept(): try again, or end the loop.
+constexpr int kAcceptAgain = -1;
+constexpr int kAcceptStop = -2;
+
+// The accept thread's state and its steps; the thread alone touches it.
+class Acceptor {
+  public:
+    Acceptor(AcceptArgs* args, ChannelThreads* self, const bool* closed)
+        : channel_(args->channel),
+          listener_(args->listener),
+          core_(args->core),
+          self_(self),
+          closed_(closed),
+          callback_(std::move(args->callback)),
+          spare_(args->spare) {
+        if (args->tls != nullptr) {
+            acceptor_ =
+                StartTlsAcceptor(channel_, core_, listener_, callback_, &self->stop, args->tls);
+            if (acceptor_ == nullptr) {
+                // Without its handshake thread the listener would let nobody in: it closes.
+                ShutdownRecord(listener_);
+            }
         }
+        delete args;
     }
-    // Given up when accept() finds no descriptor, so that the connection at the front of the
-    // backlog can be accepted and closed at once: its peer sees the end rather than waiting in
-    // the backlog, unserved and unanswered, for as long as the shortage lasts. Opened by
-    // CreateServer, so that the listener has it from its first connection.
-    int spare = args->spare;
-    delete args;
-    int64_t reportedMs = 0;
-    bool reported = false;
-    // Refused connections, read a few milliseconds before they are closed (see RefusedPeers).
-    RefusedPeers refused;
 
-    while (!Stopping(channel)) {
-        IPCServerListenData1 accepting{};
-        accepting.type = kListenAccepting;
-        accepting.socket = listener;
-        RaiseEvent(callback, &accepting);
-
-        // While refused connections are still read, the loop waits for them and the listener
-        // together, and accepts only once a connection waits: accept() then does not block.
-        while (refused.Holding()) {
-            if (refused.Serve(listener->fd, kRefusedServeMs) || Stopping(channel) ||
-                IsShut(listener)) {
-                break;
-            }
+    ~Acceptor() {
+        refused_.CloseAll();
+        if (spare_ >= 0) {
+            net::CloseSpareDescriptor(spare_);
         }
+        StopTlsAcceptor(acceptor_);
+        ReleaseRecord(listener_);
+        Unref(core_);
+    }
 
-        sockaddr_in peer{};
-        // Close-on-exec from the start: a child that another thread spawns meanwhile must not
-        // inherit the connection (it would keep it open after the channel closed it).
-        int fd = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
-        if (fd < 0) {
-            int code = errno;
-            if (Stopping(channel) || IsShut(listener)) {
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    void Run() {
+        while (!ChannelThreads::Stopping(channel_)) {
+            IPCServerListenData1 accepting{};
+            accepting.type = kListenAccepting;
+            accepting.socket = listener_;
+            RaiseEvent(callback_, &accepting);
+            ServeRefused();
+            sockaddr_in peer{};
+            const int fd = Accept(&peer);
+            if (fd == kAcceptStop) {
                 break;
             }
-            if (Transient(code)) {
+            if (fd == kAcceptAgain) {
                 continue;
             }
-            if (Exhausted(code)) {
-                ReportAcceptError(callback, listener, code, &reported, &reportedMs);
-                if (spare < 0) {
-                    // Taken by another thread's descriptor in a shed: tried again each time.
-                    spare = net::OpenSpareDescriptor();
-                }
-                // Only while a connection waits (accept() then returns at once): the loop
-                // sheds the backlog without a pause, and never waits holding the one free
-                // descriptor, which would shed the first connection after the shortage too.
-                int taken = -1;
-                if (OutOfDescriptors(code) && spare >= 0 &&
-                    net::PollOne(listener->fd, net::kPollIn, 0, nullptr) > 0) {
-                    net::CloseSpareDescriptor(spare);
-                    taken = net::AcceptConnection(listener->fd, &peer, &ListenerGone, listener);
-                    // The reserve comes back only once the shortage is over: then the
-                    // connection just taken is served like any other.
-                    spare = net::OpenSpareDescriptor();
-                    if (taken >= 0 && spare < 0) {
-                        net::CloseSocket(taken);
-                        spare = net::OpenSpareDescriptor();
-                        if (spare >= 0) {
-                            continue;  // The next waiting connection at once.
-                        }
-                        taken = -1;
-                    }
-                }
-                if (taken < 0) {
-                    // Memory, no spare to give up, or no connection waiting: tried again after
-                    // a pause, so that the loop never spins on a failing accept().
-                    self->SleepFor(channel, kAcceptBackoffMs);
-                    continue;
-                }
-                fd = taken;
-            } else {
+            if (spare_ < 0) {
+                spare_ = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.
+            }
+            if (!Take(UniqueFd(fd), peer)) {
                 break;
             }
         }
-        if (spare < 0) {
-            spare = net::OpenSpareDescriptor();  // Lost in a shortage; taken again after it.
+    }
+
+  private:
+    bool Gone() const { return ChannelThreads::Stopping(channel_) || IsShut(listener_); }
+
+    // While refused connections are still read, the loop waits for them and the listener
+    // together, and accepts only once a connection waits: accept() then does not block.
+    void ServeRefused() {
+        while (refused_.Holding()) {
+            if (refused_.Serve(listener_->fd, kRefusedServeMs) || Gone()) {
+                break;
+            }
         }
+    }
+
+    // The next connection's descriptor, kAcceptAgain after a failure worth another try, or
+    // kAcceptStop once the listener is gone or accept() failed for good.
+    int Accept(sockaddr_in* peer) {
+        // Close-on-exec from the start: a child that another thread spawns meanwhile must not
+        // inherit the connection (it would keep it open after the channel closed it).
+        int fd = net::AcceptConnection(listener_->fd, peer, &ListenerGone, listener_);
+        if (fd >= 0) {
+            return fd;
+        }
+        const int code = errno;
+        if (Gone()) {
+            return kAcceptStop;
+        }
+        if (Transient(code)) {
+            return kAcceptAgain;
+        }
+        if (!Exhausted(code)) {
+            return kAcceptStop;
+        }
+        ReportAcceptError(callback_, listener_, code, &reported_, &reportedMs_);
+        if (spare_ < 0) {
+            // Taken by another thread's descriptor in a shed: tried again each time.
+            spare_ = net::OpenSpareDescriptor();
+        }
+        fd = OutOfDescriptors(code) ? Shed(peer) : kAcceptAgain;
+        if (fd == kAcceptAgain && !shedOn_) {
+            // Memory, no spare to give up, or no connection waiting: tried again after a
+            // pause, so that the loop never spins on a failing accept().
+            self_->SleepFor(channel_, kAcceptBackoffMs);
+        }
+        shedOn_ = false;
+        return fd;
+    }
+
+    // Out of descriptors. The spare is given up when accept() finds no descriptor, so that the
+    // connection at the front of the backlog can be accepted and closed at once: its peer sees
+    // the end rather than waiting in the backlog, unserved and unanswered, for as long as the
+    // shortage lasts. Only while a connection waits (accept() then returns at once): the loop
+    // sheds the backlog without a pause, and never waits holding the one free descriptor,
+    // which would shed the first connection after the shortage too. Returns the connection
+    // taken once the shortage is over, else kAcceptAgain (shedOn_ set: the next waiting
+    // connection at once).
+    int Shed(sockaddr_in* peer) {
+        if (spare_ < 0 || net::PollOne(listener_->fd, net::kPollIn, 0, nullptr) <= 0) {
+            return kAcceptAgain;
+        }
+        net::CloseSpareDescriptor(spare_);
+        int taken = net::AcceptConnection(listener_->fd, peer, &ListenerGone, listener_);
+        // The reserve comes back only once the shortage is over: then the connection just
+        // taken is served like any other.
+        spare_ = net::OpenSpareDescriptor();
+        if (taken >= 0 && spare_ < 0) {
+            net::CloseSocket(taken);
+            spare_ = net::OpenSpareDescriptor();
+            shedOn_ = spare_ >= 0;
+            return kAcceptAgain;
+        }
+        return taken >= 0 ? taken : kAcceptAgain;
+    }
+
+    // Admits the connection, makes its record and enters it (or hands it to the handshake
+    // thread). A connection the loop has no memory to take in (its admission count, record,
+    // place in the set or handshake queue) is closed at once and reported as an accept error:
+    // its peer sees the end, and the loop goes on with the next one. False when the loop ends.
+    bool Take(UniqueFd connection, const sockaddr_in& peer) {
         const uint32_t address = ntohl(peer.sin_addr.s_addr);
-        UniqueFd connection(fd);
-        // A connection the loop has no memory to take in (its admission count, record, place in
-        // the set or handshake queue) is closed at once and reported as an accept error: its
-        // peer sees the end, and the loop goes on with the next one.
         bool admitted = false;
         char reason[kEventTextSize] = {};
         try {
-            admitted = core->admission->Admit(address, reason);
+            admitted = core_->admission->Admit(address, reason);
         } catch (const std::bad_alloc&) {
             connection.Reset();
-            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
-            continue;
+            ReportAcceptError(callback_, listener_, ENOMEM, &reported_, &reportedMs_);
+            return true;
         }
         if (!admitted) {
             // Closed once what the peer sent is read: its peer sees the end, not a reset.
-            refused.Add(connection.Release());
-            RaiseRejected(callback, listener, address, ntohs(peer.sin_port), reason);
-            continue;
+            refused_.Add(connection.Release());
+            RaiseRejected(callback_, listener_, address, ntohs(peer.sin_port), reason);
+            return true;
         }
-        PrepareAccepted(callback, listener, fd);
-        UnpublishedRecord made(std::move(connection), listener->port, nullptr, kServerSide);
+        PrepareAccepted(callback_, listener_, connection.Get());
+        UnpublishedRecord made(std::move(connection), listener_->port, nullptr, kServerSide);
         if (!made) {
-            core->admission->Release(address);
-            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
-            continue;
+            core_->admission->Release(address);
+            ReportAcceptError(callback_, listener_, ENOMEM, &reported_, &reportedMs_);
+            return true;
         }
-        MarkAdmitted(made.Get(), core->admission, address);
+        MarkAdmitted(made.Get(), core_->admission, address);
+        return Enter(made);
+    }
+
+    // Enters the admitted record made holds, and raises kListenAccepted. False when it was
+    // accepted while the channel closes: nobody would ever read or close it.
+    bool Enter(UnpublishedRecord& made) {
         IPCSocket1* record = nullptr;
         try {
-            if (acceptor != nullptr) {
-                TlsAcceptorAdd(acceptor, made.Get());
+            if (acceptor_ != nullptr) {
+                TlsAcceptorAdd(acceptor_, made.Get());
                 made.Release();
-                continue;
+                return true;
             }
             // Held for kListenAccepted: the loop may meet the connection's end before it is
             // raised.
-            record = made.Enter(core, &channel->closed, &self->stop);
+            record = made.Enter(core_, closed_, &self_->stop);
         } catch (const std::bad_alloc&) {
             // made still owns the record: it closes the connection and gives its admission
-            // place back when this iteration ends.
-            ReportAcceptError(callback, listener, ENOMEM, &reported, &reportedMs);
-            continue;
+            // place back when it goes.
+            ReportAcceptError(callback_, listener_, ENOMEM, &reported_, &reportedMs_);
+            return true;
         }
         if (record == nullptr) {
-            // Accepted while the channel closes: nobody would ever read or close it.
-            break;
+            return false;
         }
         IPCServerListenData1 accepted{};
         accepted.type = kListenAccepted;
         accepted.socket = record;
-        RaiseEvent(callback, &accepted);
+        RaiseEvent(callback_, &accepted);
         ReleaseHold(record);
+        return true;
     }
-    refused.CloseAll();
-    if (spare >= 0) {
-        net::CloseSpareDescriptor(spare);
-    }
-    StopTlsAcceptor(acceptor);
-    ReleaseRecord(listener);
-    detail::Unref(core);
+
+    IPCChannel* const channel_;
+    IPCSocket1* const listener_;
+    ChannelCore* const core_;  // Referenced for the thread's lifetime.
+    ChannelThreads* const self_;
+    const bool* const closed_;  // The channel's closed flag.
+    // Read once, by CreateServer before the thread started: a callback set later does not
+    // reach this thread. A handler's copy is kept alive here until the thread ends.
+    const ListenTarget callback_;
+    TlsAcceptor* acceptor_ = nullptr;
+    // The reserve descriptor (see Shed). Opened by CreateServer, so that the listener has it
+    // from its first connection; -1 while none is held.
+    int spare_;
+    bool shedOn_ = false;  // Shed closed a connection and took the reserve back: no pause.
+    int64_t reportedMs_ = 0;
+    bool reported_ = false;
+    // Refused connections, read a few milliseconds before they are closed (see RefusedPeers).
+    RefusedPeers refused_;
+};
+
+}  // namespace
+
+void* ChannelThreads::AcceptLoop(void* raw) noexcept {
+    auto* args = static_cast<AcceptArgs*>(raw);
+    IPCChannel* channel = args->channel;
+    Acceptor acceptor(args, channel->threads_, &channel->closed);
+    acceptor.Run();
     return nullptr;
 }
 
@@ -314,18 +426,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (previous != nullptr && !detail::IsShut(previous)) {
         return detail::Fail(EALREADY);
     }
-    detail::UniqueFd fd(detail::net::OpenTcpSocket(/*nonBlocking=*/false));
+    detail::UniqueFd fd = detail::OpenListener(address);
     if (!fd.Valid()) {
-        return nullptr;  // socket()'s errno.
-    }
-    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
-    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
-    // not used.
-    if (detail::net::SetIntOption(fd.Get(), SOL_SOCKET, detail::net::kReuseAddressOption, 1) ==
-            -1 ||
-        detail::net::BindSocket(fd.Get(), address) == -1 ||
-        detail::net::ListenSocket(fd.Get(), detail::kListenBacklog) == -1) {
-        return nullptr;  // The failed call's errno, which the close keeps.
+        return nullptr;  // The failed call's errno.
     }
     detail::UnpublishedRecord made(std::move(fd), port, host, detail::kServerSide);
     if (!made) {
@@ -337,27 +440,13 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         detail::ReleaseTlsContext(tls);
         return detail::Fail(EINVAL);
     }
-    auto* args = new (std::nothrow) detail::AcceptArgs{this,
-                                                       made.Get(),
-                                                       detail::Ref(core_),
-                                                       detail::LoadListenCallback(this),
-                                                       tls,
-                                                       detail::net::OpenSpareDescriptor()};
+    detail::AcceptArgs* args = detail::NewAcceptArgs(this, made.Get(), core_, tls);
     if (args == nullptr) {
-        detail::ReleaseTlsContext(tls);
         return detail::Fail(ENOMEM);
     }
-    {
-        // The place of the thread is made before it starts, so that nothing can fail once it
-        // runs. Only CreateServer adds to accepts, under serverMutex, and only the destructor
-        // takes them away: the place is still there below.
-        detail::MutexGuard threads(threads_->mutex);
-        try {
-            threads_->accepts.reserve(threads_->accepts.size() + 1);
-        } catch (const std::bad_alloc&) {
-            detail::DeleteAcceptArgs(args);
-            return detail::Fail(ENOMEM);
-        }
+    if (!detail::ReserveAcceptPlace(threads_)) {
+        detail::DeleteAcceptArgs(args);
+        return detail::Fail(ENOMEM);
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.

@@ -16,6 +16,7 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/last_error.h"
+#include "channel/linger.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "channel/watch.h"
@@ -139,14 +140,9 @@ void IPCChannel::StopThreads() {
 
 namespace {
 
-// The instant (MonotonicMilliseconds) by which a close started now is done: the channel's
-// linger (SetLinger) from now; never (kNoLingerLimitMs) with a linger of -1.
+// The instant (MonotonicMilliseconds) by which a close started now is done.
 int64_t QueueCloseBy(const ChannelCore* core) {
-    const int linger = core->lingerMs.load(std::memory_order_relaxed);
-    if (linger < 0) {
-        return detail::kNoLingerLimitMs;
-    }
-    return detail::MonotonicMilliseconds() + linger;
+    return detail::CloseDeadline(core, detail::MonotonicMilliseconds());
 }
 
 // Lets go of the holds that the closes below took on records.

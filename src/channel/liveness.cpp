@@ -79,7 +79,7 @@ bool TrySendHeartbeat(IPCSocket1* record) {
     {
         AdoptedLock hold(sending);
         // released changes only under the send mutex, held here; the other tests are hints.
-        if (BlockOf(record)->released || LoadClosed(record) != 0 || IsShut(record)) {
+        if (BlockOf(record)->end.Released() || LoadClosed(record) != 0 || IsShut(record)) {
             return false;
         }
         // Queued bytes are on their way (and a frame of them may be half written).

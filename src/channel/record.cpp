@@ -44,10 +44,25 @@ void SendStreamEnd(IPCSocket1* record) {
         return;
     }
     AdoptedLock hold(sending);
-    if (Block(record)->released) {
+    if (Block(record)->end.Released()) {
         return;
     }
     StreamOf(record)->SendEndLocked();
+}
+
+// The error code that goes with an end whose cause names it, when the caller gave none.
+int ImpliedError(int reason) {
+    switch (reason) {
+        case kEndSendTimeout:
+        case kEndIdleTimeout:
+            return ETIMEDOUT;
+        case kEndOutOfMemory:
+            return ENOMEM;
+        case kEndSendQueueFull:
+            return ENOBUFS;
+        default:
+            return 0;
+    }
 }
 
 }  // namespace
@@ -70,11 +85,8 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
         }
     }
     block->pub.serverSide = serverSide;
-    block->released = false;
     block->sendMutex.store(nullptr, std::memory_order_relaxed);
-    block->endReason.store(kEndNone, std::memory_order_relaxed);
     block->appClosed.store(false, std::memory_order_relaxed);
-    block->resetEnd.store(false, std::memory_order_relaxed);
     block->queue.store(nullptr, std::memory_order_relaxed);
     block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
@@ -85,8 +97,6 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->plain.Bind(&block->pub);
     block->stream = &block->plain;
     block->peer = nullptr;
-    block->lingering = false;
-    block->lingerUntilMs = 0;
     block->endByMs.store(0, std::memory_order_relaxed);
     block->paused = false;
     block->holds.store(1, std::memory_order_relaxed);
@@ -118,33 +128,8 @@ void ReleaseHold(IPCSocket1* record) {
     std::free(block);
 }
 
-const char* EndReasonText(int reason) {
-    switch (reason) {
-        case kEndSendTimeout:
-            return "send timeout";
-        case kEndRefused:
-            return "packet refused";
-        case kEndIdle:
-            return "idle timeout";
-        case kEndClosed:
-            return "closed";
-        case kEndSendError:
-            return "send error";
-        case kEndNoMemory:
-            return "out of memory";
-        case kEndQueueFull:
-            return "send queue full";
-        default:
-            return "unknown";
-    }
-}
-
 bool IsCutReason(int reason) {
     return reason == kEndSendTimeout || reason == kEndRefused || reason == kEndNoMemory;
-}
-
-void MarkResetEnd(IPCSocket1* record) {
-    Block(record)->resetEnd.store(true, std::memory_order_release);
 }
 
 void SetOwner(IPCSocket1* record, ChannelCore* owner) {
@@ -220,28 +205,28 @@ IPCSocket1* UnpublishedRecord::Release() {
 void ShutdownRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     MutexGuard hold(block->fdMutex);
-    if (!block->released) {
+    if (!block->end.Released()) {
         // A connection whose end is a reset gets no end of its stream on its way out either.
-        if (block->resetEnd.load(std::memory_order_acquire)) {
+        if (block->end.EndsWithReset()) {
             net::ResetConnection(record->fd);
         } else {
             net::ShutdownSocket(record->fd);
         }
-        block->shut = true;
+        block->end.MarkShut();
     }
 }
 
-ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
+ChannelCore* ShutForEnd(IPCSocket1* record, int reason, int error) {
     RecordBlock* block = Block(record);
-    int none = kEndNone;
-    block->endReason.compare_exchange_strong(none, reason, std::memory_order_relaxed);
+    // An end asked or met before keeps its reason.
+    block->end.Ask(reason, error != 0 ? error : ImpliedError(reason));
     // A stream that says its end does so before its write side shuts (nothing for a plain
     // one), unless the end is a cut, which must not read as a clean end.
-    if (!IsCutReason(reason) && !block->resetEnd.load(std::memory_order_acquire)) {
+    if (!IsCutReason(reason) && !block->end.EndsWithReset()) {
         SendStreamEnd(record);
     }
     MutexGuard hold(block->fdMutex);
-    if (block->released) {
+    if (block->end.Released()) {
         return nullptr;
     }
     ChannelCore* owner = block->owner;
@@ -254,9 +239,9 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
     // instead, which also makes every wait on the descriptor return; the loop then closes it
     // without lingering, since nothing of what the system held is to reach the peer any more.
     if (IsCutReason(reason)) {
-        block->resetEnd.store(true, std::memory_order_release);
+        block->end.MarkReset();
     }
-    if (block->resetEnd.load(std::memory_order_acquire)) {
+    if (block->end.EndsWithReset()) {
         net::ResetConnection(record->fd);
     } else if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) != 0) {
         // Without a linger the descriptor is closed as soon as the loop meets the end, and a
@@ -268,7 +253,7 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason) {
     } else {
         net::ShutdownSocket(record->fd);
     }
-    block->shut = true;
+    block->end.MarkShut();
     return owner != nullptr ? Ref(owner) : nullptr;
 }
 
@@ -277,8 +262,8 @@ void DropEndRequest(IPCSocket1* record, ChannelCore* owner) {
     ReleaseHold(record);
 }
 
-void RequestEnd(IPCSocket1* record, int reason) {
-    if (ChannelCore* owner = ShutForEnd(record, reason)) {
+void RequestEnd(IPCSocket1* record, int reason, int error) {
+    if (ChannelCore* owner = ShutForEnd(record, reason, error)) {
         if (owner->PostEnd(record)) {
             Unref(owner);
             return;
@@ -293,7 +278,7 @@ void RequestEnd(IPCSocket1* record, int reason) {
 bool IsShut(IPCSocket1* record) {
     RecordBlock* block = Block(record);
     MutexGuard hold(block->fdMutex);
-    return block->shut || block->released;
+    return block->end.Shut() || block->end.Released();
 }
 
 void ReleaseRecord(IPCSocket1* record) {
@@ -307,8 +292,8 @@ void ReleaseRecord(IPCSocket1* record) {
         {
             MutexGuard hold(block->fdMutex);
             block->owner = nullptr;
-            if (!block->released) {
-                block->released = true;
+            if (!block->end.Released()) {
+                block->end.Release();
                 net::CloseSocket(record->fd);
                 closedNow = true;
             }
@@ -350,7 +335,7 @@ bool FlushStreamAnswers(IPCSocket1* record) {
     }
     AdoptedLock hold(sending);
     // released changes under the send mutex; so does the stream.
-    if (Block(record)->released) {
+    if (Block(record)->end.Released()) {
         return true;
     }
     return StreamOf(record)->FlushAnswersLocked();

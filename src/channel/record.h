@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/connection_end.h"
 #include "channel/plain_stream.h"
 #include "channel/stream.h"
 #include "channel/unique_fd.h"
@@ -27,57 +28,32 @@ class Admission;
 struct ChannelCore;
 struct PeerIdentity;
 
-// Why this side ended a connection (RecordBlock::endReason); the first reason set stays.
-enum EndReason : int {
-    kEndNone = 0,
-    kEndSendTimeout = 1,  // A send gave up after part of a frame went out.
-    kEndRefused = 2,      // A received frame was refused (SetMaxPacketSize).
-    kEndIdle = 3,         // Nothing arrived for the idle timeout.
-    kEndClosed = 4,       // CloseClient(record), CloseClient(), Close() or the destructor.
-    kEndSendError = 5,    // A queued send failed after its writer was told true (SetSendQueue).
-    kEndNoMemory = 6,     // Memory ran out while the connection's bytes were taken in.
-    kEndQueueFull = 7,    // A writer found the send queue full under kSendQueueEnd.
-};
-
-// The reason as the end text names it ("SelectRecv end: %s").
-const char* EndReasonText(int reason);
-
 // Whether an end for reason breaks a stream in the middle of a frame, so that the connection
-// must end with a reset (RecordBlock::resetEnd): a send timeout that cut a frame, a received
-// frame refused (for its size or for want of memory), both of which leave a frame unfinished.
+// must end with a reset (ConnectionEnd::EndsWithReset): a send timeout that cut a frame, a
+// received frame refused (for its size or for want of memory), both of which leave a frame
+// unfinished.
 bool IsCutReason(int reason);
 
 // The block a record lives in. The application only ever sees `pub`, the first member, so a
 // record pointer and its block pointer are the same address.
 struct RecordBlock {
     IPCSocket1 pub;
-    Mutex fdMutex;  // Guards shut (and, with the send mutex, released). Leaf: one syscall at most.
-    bool shut GUARDED_BY(fdMutex);  // shutdown() was called on pub.fd.
-    // pub.fd was closed; written with fdMutex and the send mutex held, so read under either
-    // (the analysis knows only fdMutex, and the send mutex is an IPCLock one: not annotated).
-    bool released;
+    // Guards the descriptor's shutdown and close (end's shut and released, the latter with the
+    // send mutex too) and owner. Leaf: one syscall at most.
+    Mutex fdMutex;
+    // How far the connection is on its way to its end, why it ended, and whether its descriptor
+    // was shut down or closed (released: written with fdMutex and the send mutex held, so it
+    // stays as it is while either is held).
+    ConnectionEnd end;
     // The core whose receive loop serves the record: set when it enters the set, cleared when
     // the loop has closed the descriptor. While it is set the core is alive (its loop holds it).
     ChannelCore* owner GUARDED_BY(fdMutex);
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
-    // An EndReason once this side ended the connection: the receive loop then ends it after the
-    // current chunk and delivers nothing more of it.
-    std::atomic<int> endReason;
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
-    // The connection ends with a reset, not the orderly end: part of a frame went to the system
-    // (a cut send, a send queue cut off by a close's deadline) or a received frame was refused,
-    // and a clean end would let the peer take the short stream for a whole one. Set once, before
-    // or by ShutForEnd; the receive loop then closes the descriptor at once, without lingering.
-    std::atomic<bool> resetEnd;
     // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
     // (any thread), and the last chunk read (receive thread only).
     std::atomic<int64_t> lastSentMs;
     int64_t lastReceivedMs;
-    // Receive thread only: the connection was ended here and the loop reads and drops what the
-    // peer still sends until the peer's end arrives or lingerUntilMs (MonotonicMilliseconds())
-    // passes; then it closes the descriptor.
-    bool lingering;
-    int64_t lingerUntilMs;
     // Set by Close() before it ends the connection: the instant (MonotonicMilliseconds()) by
     // which that close is done, its queue written and its lingering over; 0 for every other
     // end, which lingers the whole linger from the end.
@@ -207,13 +183,18 @@ void ReleaseHold(IPCSocket1* record);
 // Enters owner as the core whose loop serves record, before the record enters its set.
 void SetOwner(IPCSocket1* record, ChannelCore* owner);
 
-// Marks record's end as a reset (RecordBlock::resetEnd): the next ShutForEnd resets the
-// connection instead of ending its stream. Any thread.
-void MarkResetEnd(IPCSocket1* record);
+// Marks record's end as a reset (ConnectionEnd::MarkReset): the connection ends with a reset,
+// not the orderly end, since part of a frame went to the system (a cut send, a send queue cut
+// off by a close's deadline) or a received frame was refused, and a clean end would let the
+// peer take the short stream for a whole one. The next ShutForEnd resets the connection instead
+// of ending its stream, and the receive loop closes it at once, without lingering. Any thread.
+inline void MarkResetEnd(IPCSocket1* record) {
+    BlockOf(record)->end.MarkReset();
+}
 
 // True once the record's end was made a reset.
 inline bool EndsWithReset(const IPCSocket1* record) {
-    return reinterpret_cast<const RecordBlock*>(record)->resetEnd.load(std::memory_order_acquire);
+    return reinterpret_cast<const RecordBlock*>(record)->end.EndsWithReset();
 }
 
 // This side ends the connection: notes the reason (the first one stays) and ends the stream
@@ -225,7 +206,7 @@ inline bool EndsWithReset(const IPCSocket1* record) {
 // Returns the owner core, referenced, with a hold on the record taken for the request (the
 // caller hands both to the loop, or lets go of them with DropEndRequest); null, with neither,
 // when the record has no owner or was released. Any thread, mutex of no core held.
-ChannelCore* ShutForEnd(IPCSocket1* record, int reason);
+ChannelCore* ShutForEnd(IPCSocket1* record, int reason, int error = 0);
 
 // Lets go of what ShutForEnd returned with a non-null owner.
 void DropEndRequest(IPCSocket1* record, ChannelCore* owner);
@@ -234,16 +215,24 @@ void DropEndRequest(IPCSocket1* record, ChannelCore* owner);
 // it is handing on, if any (the end text names the reason, and the end-of-connection
 // notification follows unless the record was marked closed), and lingers. Any thread, mutex
 // of no core held.
-void RequestEnd(IPCSocket1* record, int reason);
+void RequestEnd(IPCSocket1* record, int reason, int error = 0);
 
-// The reason this side ended the connection, or kEndNone.
+// Why the connection ended (an IPCEndReason), or kEndNone while it is open: the reason this
+// side asked, or the peer's end or the broken stream the receive loop met. It stays readable
+// for as long as the record lives. Any thread.
 inline int EndReasonOf(const IPCSocket1* record) {
-    return reinterpret_cast<const RecordBlock*>(record)->endReason.load(std::memory_order_relaxed);
+    return reinterpret_cast<const RecordBlock*>(record)->end.Reason();
 }
 
-// True once this side ended the connection (RequestEnd, ShutForEnd).
+// The system's error code behind the record's end (errno values), 0 where none. Any thread.
+inline int EndErrorOf(const IPCSocket1* record) {
+    return reinterpret_cast<const RecordBlock*>(record)->end.Error();
+}
+
+// True once this side asked for the connection's end (RequestEnd, ShutForEnd) or the receive
+// loop met it: nothing more of the connection is delivered.
 inline bool EndRequested(const IPCSocket1* record) {
-    return EndReasonOf(record) != kEndNone;
+    return reinterpret_cast<const RecordBlock*>(record)->end.Ending();
 }
 
 // True once ShutdownRecord or ReleaseRecord ran on the record.

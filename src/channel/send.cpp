@@ -59,7 +59,7 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
     RecordBlock* block = BlockOf(record);
     // released only changes under the send mutex, which the caller holds; so does the stream,
     // which lives until released is set.
-    if (block->released) {
+    if (block->end.Released()) {
         errno = EBADF;
         return false;
     }

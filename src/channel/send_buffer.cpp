@@ -72,6 +72,7 @@ void SendBuffer::Free() {
         FreeSegment(&segment);
     }
     segments_.Release();
+    ++tailGeneration_;
     FreeSegment(&spare_);
     ends_.Release();
     written_ = appended_;
@@ -141,6 +142,7 @@ bool SendBuffer::Put(const iovec* iov, size_t count, uint64_t total, uint64_t sk
         Retire(&segment);  // The list could not grow: the buffer stays as it was.
         return false;
     }
+    ++tailGeneration_;
     return true;
 }
 
@@ -186,6 +188,14 @@ bool SendBuffer::EndOwnWrite(uint64_t start, const iovec* iov, size_t count, uin
     return kept;
 }
 
+char* SendBuffer::TailNext() const {
+    if (segments_.empty()) {
+        return nullptr;
+    }
+    const QueueSegment& tail = segments_.back();
+    return tail.data + tail.size;
+}
+
 size_t SendBuffer::Gather(iovec* parts, size_t most) const {
     size_t n = 0;
     for (const QueueSegment& segment : segments_) {
@@ -209,6 +219,7 @@ void SendBuffer::Consume(uint64_t n) {
         if (head.head == head.size) {
             Retire(&head);
             segments_.pop_front();
+            ++tailGeneration_;
         }
     }
     CountWhole();
@@ -244,6 +255,8 @@ bool SendBuffer::TakeFrom(SendBuffer& other) {
         }
     }
     other.segments_.clear();
+    ++tailGeneration_;
+    ++other.tailGeneration_;
     allocated_ += moved;
     other.allocated_ -= moved;
     const uint64_t base = other.written_;

@@ -141,6 +141,11 @@ class SendBuffer {
     // The peer holds the beginning of a write whose end has not gone out.
     bool PartWritten() const { return written_ > wholeEnd_; }
     size_t Writes() const { return ends_.size(); }
+    // Counts the changes of the segment list: while it stays the same, the last segment stays
+    // the tail, and bytes appended behind the queued ones land in it, right after TailNext.
+    uint64_t tailGeneration() const { return tailGeneration_; }
+    // Where the next byte appended into the tail segment goes; null without segments.
+    char* TailNext() const;
 
     // Whether a write of total bytes may join the queued ones within limit: the bytes queued,
     // and the memory the buffer holds (its segments' whole size, the unused room included),
@@ -193,6 +198,7 @@ class SendBuffer {
     uint64_t appended_ = 0;
     uint64_t written_ = 0;
     uint64_t wholeEnd_ = 0;
+    uint64_t tailGeneration_ = 0;
 };
 
 }  // namespace norv::detail

@@ -143,6 +143,7 @@ struct WriterRules {
 struct Step {
     enum class Kind {
         kFailed,    // Nothing queued: errno `code`.
+        kBind,      // No send thread serves the queue yet: bind one.
         kFollow,    // The connection was made again: the write goes to `next`.
         kQueued,    // Queued whole; a `sender` (referenced, its room reserved) lists the record.
         kOwnSend,   // The writer sends it itself from `start`: `writing` is held, and room on
@@ -155,6 +156,7 @@ struct Step {
     IPCSocket1* next = nullptr;
     Sender* sender = nullptr;
     uint64_t start = 0;
+    bool reconnecting = false;  // kBind: the connection is being made again.
 };
 
 Step Failed(int code) {
@@ -163,20 +165,10 @@ Step Failed(int code) {
     return step;
 }
 
-// The queue's send thread, bound at the first write of an open or reconnecting queue. False with
-// errno when there is none to bind: the connection ended first (EPIPE) or the channel no longer
-// serves connections (EBADF).
-bool BindSender(const IPCChannel* channel, IPCSocket1* record, SendQueue* q) {
-    bool bind;
-    bool reconnecting;
-    {
-        MutexGuard hold(q->mutex);
-        reconnecting = q->state == SendQueue::State::kReconnecting;
-        bind = q->sender == nullptr && (q->state == SendQueue::State::kOpen || reconnecting);
-    }
-    if (!bind) {
-        return true;
-    }
+// Binds the channel's send thread to a queue that has none (Step::kBind), with no lock held.
+// False with errno when there is none to bind: the connection ended first (EPIPE) or the
+// channel no longer serves connections (EBADF).
+bool BindSender(const IPCChannel* channel, IPCSocket1* record, SendQueue* q, bool reconnecting) {
     // A connection being made again has no descriptor to look at: its writes wait for the new
     // one.
     if (!reconnecting && IsShut(record)) {
@@ -238,6 +230,7 @@ Step AppendLocked(SendQueue* q, const Write& w) REQUIRES(q->mutex) {
         }
         return Failed(ENOMEM);
     }
+    q->PublishLocked();
     Step step;
     step.kind = Step::Kind::kQueued;
     if (schedule) {
@@ -290,7 +283,14 @@ Step LookLocked(SendQueue* q, const Write& w, WriterRules* rules) REQUIRES(q->mu
             return Failed(EPIPE);  // The connection is being closed.
         }
         if (q->sender == nullptr) {
-            return Failed(EBADF);
+            if (q->state != SendQueue::State::kOpen &&
+                q->state != SendQueue::State::kReconnecting) {
+                return Failed(EBADF);
+            }
+            Step step;  // The queue's first write: the send thread is bound to it first.
+            step.kind = Step::Kind::kBind;
+            step.reconnecting = q->state == SendQueue::State::kReconnecting;
+            return step;
         }
         q->buffer.SetStandard(StandardSegment(rules->limit));
         if (OwnSendFits(q, w, *rules)) {
@@ -342,7 +342,7 @@ bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& 
             failed = true;
             code = ENOMEM;
             MarkResetEnd(record);
-            RequestEnd(record, kEndSendError);
+            RequestEnd(record, kEndSendError, code);
         }
         if (q->buffer.Queued() != 0 && !q->scheduled) {
             q->scheduled = true;
@@ -376,7 +376,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
     rules.full = full;
     rules.heard = BlockOf(record)->heard.exchange(false, std::memory_order_relaxed);
     SendQueue* q = MakeQueue(record);
-    if (q == nullptr || !BindSender(channel, record, q)) {
+    if (q == nullptr) {
         return false;  // errno says why.
     }
     for (;;) {
@@ -390,6 +390,11 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
                 record = step.next;
                 q = MakeQueue(record);
                 if (q == nullptr) {
+                    return false;
+                }
+                break;
+            case Step::Kind::kBind:
+                if (!BindSender(channel, record, q, step.reconnecting)) {
                     return false;
                 }
                 break;

@@ -27,6 +27,7 @@
 #include <norv/ipc.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,12 @@ struct SendQueue {
     Sender* TakeSenderLocked() REQUIRES(mutex);
     // Waits on `changed` until deadline (none: as long as it takes); false once it passed.
     bool WaitChangedLocked(const SendDeadline& deadline) REQUIRES(mutex);
+    // Tells the send thread, which may be writing without the mutex, how far the bytes go and
+    // which tail segment holds the last of them (see publishedEnd).
+    void PublishLocked() REQUIRES(mutex) {
+        publishedTail.store(buffer.tailGeneration(), std::memory_order_release);
+        publishedEnd.store(buffer.appended(), std::memory_order_release);
+    }
 
     Mutex mutex;
     pthread_cond_t changed;  // Bytes went out, a writer let go, or the state changed.
@@ -93,6 +100,13 @@ struct SendQueue {
     int64_t closeBy GUARDED_BY(mutex) = 0;  // kClosing: monotonic ms by which it is cut.
     IPCSocket1* successor GUARDED_BY(mutex) = nullptr;  // The new connection once reconnected.
     Sender* sender GUARDED_BY(mutex) = nullptr;         // Serves the queue; referenced while set.
+    // The end of the appended bytes and the tail generation (SendBuffer::tailGeneration) as
+    // the writers last left them, stored under the mutex (the tail first) and read without it by
+    // the send thread while it holds `writing`: bytes appended into the tail segment it saw go
+    // out in the same turn without a look under the mutex, which the writers of small writes
+    // would otherwise contend for with it at every system call.
+    std::atomic<uint64_t> publishedEnd{0};
+    std::atomic<uint64_t> publishedTail{0};
     // The send thread's own: the last pass of its loop that took the record (Sender::Loop).
     uint64_t pass = 0;
 };

@@ -9,6 +9,7 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/send_buffer.h"
 #include "channel/send_queue.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
@@ -51,7 +52,7 @@ NoWaitWrite WriteQueuedNoWait(IPCSocket1* record, iovec* parts, size_t count) {
         return result;
     }
     AdoptedLock hold(sending);
-    if (BlockOf(record)->released) {
+    if (BlockOf(record)->end.Released()) {
         result.code = EBADF;
         return result;
     }
@@ -127,6 +128,7 @@ void Sender::Unreserve() {
 
 bool Sender::Schedule(IPCSocket1* record) {
     bool signal = false;
+    bool wake = false;
     {
         MutexGuard hold(mutex_);
         if (stop_) {
@@ -138,12 +140,19 @@ bool Sender::Schedule(IPCSocket1* record) {
         HoldRecord(record);
         ready_.push_back(record);
         hasReady_.store(true, std::memory_order_release);
-        if (sleeping_) {
-            pthread_cond_signal(&wake_);
+        // A thread that is awake finds the record at its next look: no system call. A sleeping
+        // one is signalled once the mutex is let go, so that it does not wake into a mutex still
+        // held (a second sleep, and a second wake-up, on two CPUs).
+        if (sleeping_ && !woken_) {
+            woken_ = true;
+            wake = true;
         } else if (polling_ && !signalled_) {
             signalled_ = true;
             signal = true;
         }
+    }
+    if (wake) {
+        pthread_cond_signal(&wake_);
     }
     if (signal && wakeWrite_ >= 0) {
         net::SignalWakePipe(wakeWrite_);
@@ -173,7 +182,7 @@ enum class Turn {
 // What one step of a turn decided under the queue's mutex; carried out once it is let go.
 struct TurnStep {
     enum class Kind {
-        kWrite,    // Write `parts` gathered buffers (the queue's `writing` flag is held).
+        kWrite,    // Write `parts` gathered buffers, `bytes` in all (`writing` is held).
         kDone,     // Turn::kDone.
         kClosed,   // Turn::kDone, once the connection is shut down (written out, or cut).
         kCut,      // kClosed with a reset: the peer holds the beginning of a write.
@@ -184,8 +193,18 @@ struct TurnStep {
     };
     Kind kind = Kind::kDone;
     size_t parts = 0;
+    uint64_t bytes = 0;
     int code = 0;
     bool report = false;  // kFailed: the failure is told as a text ("send error: %d").
+};
+
+// The tail of a queue as the send thread last saw it under the mutex, when its write took every
+// queued byte: the bytes that writers append behind them, into the same tail segment, can go out
+// next without the mutex (SendQueue::publishedEnd).
+struct TailView {
+    char* next = nullptr;  // The tail segment's next byte; null: no view.
+    uint64_t end = 0;      // Its stream offset (the end of the bytes gathered).
+    uint64_t generation = 0;
 };
 
 TurnStep StepOf(TurnStep::Kind kind) {
@@ -195,7 +214,9 @@ TurnStep StepOf(TurnStep::Kind kind) {
 }
 
 // Before a write: whether there is one to make, and its buffers.
-TurnStep NextWriteLocked(SendQueue* q, uint64_t turn, iovec* parts) REQUIRES(q->mutex) {
+TurnStep NextWriteLocked(SendQueue* q, uint64_t turn, iovec* parts, TailView* view)
+    REQUIRES(q->mutex) {
+    view->next = nullptr;
     if (!q->WritableLocked() || q->writing) {
         return StepOf(TurnStep::Kind::kDone);
     }
@@ -215,35 +236,73 @@ TurnStep NextWriteLocked(SendQueue* q, uint64_t turn, iovec* parts) REQUIRES(q->
     }
     TurnStep step = StepOf(TurnStep::Kind::kWrite);
     step.parts = q->buffer.Gather(parts, kPartsPerSend);
+    step.bytes = TotalOf(parts, step.parts);
+    if (step.bytes == q->buffer.Queued()) {
+        view->next = q->buffer.TailNext();
+        view->end = q->buffer.appended();
+        view->generation = q->buffer.tailGeneration();
+    }
     q->writing = true;
     return step;
 }
 
-// After a write: what went out is let go of and the waiters told; kWrite: go on.
-TurnStep AfterWriteLocked(SendQueue* q, IPCSocket1* record, const NoWaitWrite& wrote,
+// After a write that took all its bytes: the bytes published since, when they lie in the tail
+// segment of the view, make the next write, without the mutex (the `writing` flag, still held,
+// keeps the segments in place). False: the turn goes on under the mutex.
+bool NextInTail(SendQueue* q, const NoWaitWrite& wrote, uint64_t turn, TailView* view, iovec* parts,
+                TurnStep* step) {
+    if (view->next == nullptr || wrote.sent < 0 ||
+        static_cast<uint64_t>(wrote.sent) != step->bytes || turn >= kTurnBytes) {
+        return false;
+    }
+    // The end first: reading it acquires the writers' copy and the tail generation stored
+    // before it.
+    const uint64_t end = q->publishedEnd.load(std::memory_order_acquire);
+    if (end <= view->end || q->publishedTail.load(std::memory_order_acquire) != view->generation) {
+        return false;
+    }
+    const size_t more = static_cast<size_t>(end - view->end);
+    parts[0] = iovec{view->next, more};
+    view->next += more;
+    view->end = end;
+    step->parts = 1;
+    step->bytes = more;
+    return true;
+}
+
+// n bytes went out: the queue lets go of them, and the waiters are woken when it matters to
+// them: those for room once half the queue is free (not for every send: the writer then adds
+// many writes per wake-up), the closers once it is empty.
+void WrittenLocked(SendQueue* q, uint64_t n, uint64_t* turn) REQUIRES(q->mutex) {
+    if (n == 0) {
+        return;
+    }
+    q->buffer.Consume(n);
+    *turn += n;
+    const uint64_t queued = q->buffer.Queued();
+    if (queued == 0 || (q->roomWaiters > 0 && queued <= q->limit / 2)) {
+        pthread_cond_broadcast(&q->changed);
+    }
+}
+
+// After a write (and `out` bytes written before it without the mutex): what went out is let go
+// of and the waiters told; kWrite: go on.
+TurnStep AfterWriteLocked(SendQueue* q, IPCSocket1* record, const NoWaitWrite& wrote, uint64_t out,
                           uint64_t* turn) REQUIRES(q->mutex) {
     q->writing = false;
     if (q->endWaiters > 0) {
         pthread_cond_broadcast(&q->changed);
     }
+    WrittenLocked(q, out + (wrote.sent > 0 ? static_cast<uint64_t>(wrote.sent) : 0), turn);
     if (wrote.busy || wrote.code == EAGAIN || wrote.code == EWOULDBLOCK) {
         q->scheduled = true;  // Held by the thread while it waits for the mutex or for room.
         return StepOf(wrote.busy ? TurnStep::Kind::kRetry : TurnStep::Kind::kBlocked);
     }
     if (wrote.sent > 0) {
-        q->buffer.Consume(static_cast<uint64_t>(wrote.sent));
-        *turn += static_cast<uint64_t>(wrote.sent);
-        // Waiters are woken when it matters to them: those for room once half the queue is
-        // free (not for every send: the writer then adds many writes per wake-up), the closers
-        // once it is empty.
-        const uint64_t queued = q->buffer.Queued();
-        if (queued == 0 || (q->roomWaiters > 0 && queued <= q->limit / 2)) {
-            pthread_cond_broadcast(&q->changed);
-        }
         return StepOf(TurnStep::Kind::kWrite);
     }
     pthread_cond_broadcast(&q->changed);  // Nothing more goes out from here.
-    if (wrote.code == EBADF && BlockOf(record)->released) {
+    if (wrote.code == EBADF && BlockOf(record)->end.Released()) {
         return StepOf(TurnStep::Kind::kDone);  // The receive loop deals with its queue.
     }
     // The connection failed after its writers were told their writes were queued: it ends,
@@ -275,7 +334,7 @@ Turn FinishTurn(const IPCChannel* owner, IPCSocket1* record, const TurnStep& ste
                 FormatEventText(text, "send error: %d", step.code);
                 RaiseText(owner, record, text);
             }
-            RequestEnd(record, kEndSendError);
+            RequestEnd(record, kEndSendError, step.code);
             return Turn::kDone;
         case TurnStep::Kind::kBlocked:
             return Turn::kBlocked;
@@ -299,18 +358,25 @@ Turn WriteTurn(const IPCChannel* owner, IPCSocket1* record) {
     }
     uint64_t turn = 0;
     iovec parts[kPartsPerSend];
+    TailView view;
     TurnStep step;
     {
         MutexGuard hold(q->mutex);
         q->scheduled = false;
-        step = NextWriteLocked(q, turn, parts);
+        step = NextWriteLocked(q, turn, parts, &view);
     }
+    uint64_t out = 0;  // Written since the last look under the mutex.
     while (step.kind == TurnStep::Kind::kWrite) {
         const NoWaitWrite wrote = WriteQueuedNoWait(record, parts, step.parts);
+        if (NextInTail(q, wrote, turn + out + step.bytes, &view, parts, &step)) {
+            out += static_cast<uint64_t>(wrote.sent);
+            continue;
+        }
         MutexGuard hold(q->mutex);
-        step = AfterWriteLocked(q, record, wrote, &turn);
+        step = AfterWriteLocked(q, record, wrote, out, &turn);
+        out = 0;
         if (step.kind == TurnStep::Kind::kWrite) {
-            step = NextWriteLocked(q, turn, parts);
+            step = NextWriteLocked(q, turn, parts, &view);
         }
     }
     return FinishTurn(owner, record, step);
@@ -344,6 +410,7 @@ bool Sender::WaitOrPollLocked(int waitMs, int* timeout) {
             pthread_cond_wait(&wake_, mutex_.native());
         }
         sleeping_ = false;
+        woken_ = false;
         return false;
     }
     if (blocked_.empty() && (!ready_.empty() || waitMs <= 0)) {

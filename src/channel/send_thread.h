@@ -96,6 +96,7 @@ class Sender : public RefCounted {
     bool sleeping_ GUARDED_BY(mutex_) = false;   // Waiting on wake_.
     bool polling_ GUARDED_BY(mutex_) = false;    // Waiting in poll() on the wake pipe.
     bool signalled_ GUARDED_BY(mutex_) = false;  // The wake pipe holds a byte.
+    bool woken_ GUARDED_BY(mutex_) = false;      // wake_ was signalled for the sleep under way.
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     // The send thread's own: the records of one pass, those waiting for room (or for a held

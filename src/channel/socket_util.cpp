@@ -69,9 +69,9 @@ int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
     int code = 0;
     {
         MutexGuard hold(block->fdMutex);
-        if (block->released) {
+        if (block->end.Released()) {
             code = EBADF;
-        } else if (block->shut || LoadClosed(record) != 0) {
+        } else if (block->end.Shut() || LoadClosed(record) != 0) {
             code = ENOTCONN;
         } else {
             result = side == Side::kLocal ? net::LocalAddress(record->fd, address)

@@ -79,6 +79,7 @@ struct StreamRead {
     size_t n = 0;        // kBytes: the bytes written, filling the target's parts in order.
     size_t arrived = 0;  // Bytes that came from the connection in this read (its activity).
     int code = 0;        // kEnd, kError: errno after the read.
+    int why = 0;         // kBroken: the end it is, as an IPCEndReason (kEndTlsError, ...).
 };
 
 // How a stream's SendAllLocked ended.

@@ -24,11 +24,12 @@ constexpr int kMaxBusyPollMicroseconds = 100 * 1000;
 // One look of a busy poll found nothing: tells the CPU that this is a wait loop (saves power,
 // frees the core's sibling thread), and every kYieldEvery-th time gives the CPU to a thread that
 // waits for one. A poll that held its CPU would hold up the very work it waits for wherever the
-// busy threads outnumber the CPUs (two processes that exchange messages on 2 CPUs have four
-// polling threads and the application's): measured there, a 50 us poll that never yielded made
-// a round trip 140 us, one that yields every 16th look 33-41 us, against 57 us without a poll.
-// Where CPUs are to spare the yield returns at once.
-constexpr unsigned kYieldEvery = 16;
+// busy threads outnumber the CPUs (two processes that exchange messages have four polling
+// threads and the application's), and wherever other programs share the CPUs. Measured with a
+// 50 us poll, 64 B ping-pong, on 2 CPUs and on 6 CPUs shared with other work: never yielding,
+// 139-166 us a round trip; yielding every 16th look, 28-42 us; every 4th, 20-33 us; every look,
+// 23-38 us. Where no other thread waits for the CPU the yield returns at once.
+constexpr unsigned kYieldEvery = 4;
 inline void CpuRelax() {
     static thread_local unsigned looks = 0;
     if (++looks % kYieldEvery == 0) {

@@ -218,7 +218,9 @@ class Dispatcher {
             detail::PacketSlot::EndSlot::Shared end;
             if (isEnd && (end = slot_.end.Load()) != nullptr) {
                 detail::FreePacket(packet);
-                (*end)(socket);
+                // The record's end was met before its end-of-connection packet was queued.
+                (*end)(socket, static_cast<IPCEndReason>(detail::EndReasonOf(socket)),
+                       detail::EndErrorOf(socket));
             } else if (IPCPacketCallback callback = __atomic_load_n(callback_, __ATOMIC_ACQUIRE)) {
                 // The plain function first: one atomic load.
                 callback(packet);

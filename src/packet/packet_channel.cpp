@@ -119,11 +119,27 @@ void IPCPacketChannel::SetPacketHandler(std::function<int(IPCPacket1*)> handler)
 }
 
 void IPCPacketChannel::SetEndHandler(std::function<void(IPCSocket1*)> handler) {
+    if (!handler) {
+        SetEndHandler(nullptr);
+        return;
+    }
+    SetEndHandler(std::function<void(IPCSocket1*, IPCEndReason, int)>(
+        [handler = std::move(handler)](IPCSocket1* socket, IPCEndReason, int) {
+            handler(socket);
+        }));
+}
+
+void IPCPacketChannel::SetEndHandler(
+    std::function<void(IPCSocket1*, IPCEndReason, int error)> handler) {
     detail::PacketSlot::EndSlot::Shared shared;
     if (handler) {
-        shared = std::make_shared<const std::function<void(IPCSocket1*)>>(std::move(handler));
+        shared = std::make_shared<const detail::PacketSlot::EndHandler>(std::move(handler));
     }
     packetSlot_->end.Replace(&packetSlot_->endPointer, nullptr, std::move(shared));
+}
+
+void IPCPacketChannel::SetEndHandler(std::nullptr_t) {
+    packetSlot_->end.Replace(&packetSlot_->endPointer, nullptr, nullptr);
 }
 
 void IPCPacketChannel::SetQueueLimit(uint64_t bytes) {

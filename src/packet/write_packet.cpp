@@ -56,6 +56,39 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
     return HandOn(hand, channel, socket, parts, 2);
 }
 
+// A batch whose frames take at most this many bytes in all is laid out back to back and sent
+// from one buffer: the kernel reads one buffer faster than a gather list of two entries per
+// small frame, and the copy is small.
+constexpr size_t kCopiedBatch = 8192;
+
+// The bytes of the batch's frames, or more than kCopiedBatch once they exceed it.
+size_t BatchBytes(IPCPacket1* const* packets, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count && total <= kCopiedBatch; ++i) {
+        const uint64_t length = packets[i]->length;
+        total += length > kCopiedBatch ? kCopiedBatch + 1 : detail::kHeaderSize + length;
+    }
+    return total;
+}
+
+// Sends a batch of BatchBytes() <= kCopiedBatch as one buffer.
+bool SendCopiedBatch(const IPCChannel* channel, IPCSocket1* socket, IPCPacket1* const* packets,
+                     size_t count, size_t total) {
+    char batch[kCopiedBatch];
+    char* at = batch;
+    for (size_t i = 0; i < count; ++i) {
+        const IPCPacket1& packet = *packets[i];
+        detail::EncodeHeader(HeaderOf(packet, packet.length), at);
+        at += detail::kHeaderSize;
+        if (packet.length != 0) {
+            std::memcpy(at, packet.data, static_cast<size_t>(packet.length));
+            at += packet.length;
+        }
+    }
+    iovec whole{batch, total};
+    return detail::Send(channel, socket, &whole, 1);
+}
+
 // False with errno EINVAL: what a writer gives for a call that names no connection.
 bool Invalid() {
     errno = EINVAL;
@@ -116,8 +149,15 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
             return Invalid();
         }
     }
-    // Headers and the gather list live on the stack for the usual batch sizes.
+    // Headers and the gather list live on the stack for the usual batch sizes; a batch of
+    // that many small frames goes out from one buffer.
     constexpr size_t kStackPackets = 64;
+    if (count <= kStackPackets) {
+        const size_t total = BatchBytes(packets, count);
+        if (total <= kCopiedBatch) {
+            return SendCopiedBatch(this, socket, packets, count, total);
+        }
+    }
     char stackHeads[kStackPackets][detail::kHeaderSize];
     iovec stackParts[2 * kStackPackets];
     std::unique_ptr<char[][detail::kHeaderSize]> heapHeads;

@@ -126,7 +126,9 @@ void TlsPutEnd(TlsSession* session);
 // ours; the peer's FIN without one, "truncated (no close_notify)"; or an error) with the reason
 // in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key update's
 // answer, an alert, our close_notify) are queued in the session (TlsSession::outgoing).
-long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text);
+// On -1, *why (when not null) says which end it was, as an IPCEndReason: kEndPeerClosed for the
+// peer's close_notify, kEndTlsTruncated, or kEndTlsError.
+long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text, int* why = nullptr);
 
 }  // namespace norv::detail
 

@@ -68,7 +68,7 @@ void TlsPutEnd(TlsSession*) {
     std::abort();
 }
 
-long TlsTakePlaintext(TlsSession*, char*, size_t, char*) {
+long TlsTakePlaintext(TlsSession*, char*, size_t, char*, int*) {
     std::abort();
 }
 

@@ -884,8 +884,9 @@ void TlsPutEnd(TlsSession* session) {
     session->PutEnd();
 }
 
-long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text) {
+long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text, int* why) {
     long result;
+    int reason = kEndTlsError;
     {
         MutexGuard hold(session->mutex);
         ERR_clear_error();
@@ -897,6 +898,7 @@ long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text) {
             if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
                 session->inputEnded) {
                 FormatEventText(text, "truncated (no close_notify)");
+                reason = kEndTlsTruncated;
                 result = -1;
             } else if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 result = 0;
@@ -904,9 +906,11 @@ long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text) {
                 FormatEventText(text, "the peer ended the TLS session (close_notify)");
                 // Answered with ours, which goes out below with whatever is queued.
                 SSL_shutdown(session->ssl);
+                reason = kEndPeerClosed;
                 result = -1;
             } else if (IsTruncation(error)) {
                 FormatEventText(text, "truncated (no close_notify)");
+                reason = kEndTlsTruncated;
                 result = -1;
             } else {
                 int code = 0;
@@ -919,6 +923,9 @@ long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text) {
         // queued already, in the order it was made.
         session->TakeOutput(&session->outgoing);
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+    }
+    if (result < 0 && why != nullptr) {
+        *why = reason;
     }
     return result;
 }

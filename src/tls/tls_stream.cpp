@@ -121,6 +121,7 @@ class TlsStream final : public ConnectionStream {
     // bytes, reported by the next read.
     bool mayHold_ = true;
     bool broken_ = false;
+    int brokenWhy_ = norv::kEndTlsError;  // The break's end, as an IPCEndReason.
     char brokenText_[kStreamReasonSize] = {};
 };
 
@@ -128,6 +129,7 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
     StreamRead result;
     if (broken_) {
         result.kind = StreamRead::kBroken;
+        result.why = brokenWhy_;
         BrokenReason(reason);
         return result;
     }
@@ -168,7 +170,7 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
         char* at = static_cast<char*>(target[i].iov_base);
         size_t room = target[i].iov_len;
         while (room > 0) {
-            long got = TlsTakePlaintext(session_, at, room, brokenText_);
+            long got = TlsTakePlaintext(session_, at, room, brokenText_, &brokenWhy_);
             if (got == 0) {
                 mayHold_ = false;  // The session needs more ciphertext.
                 break;
@@ -187,6 +189,7 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
         result.n = filled;
     } else if (broken_) {
         result.kind = StreamRead::kBroken;
+        result.why = brokenWhy_;
         BrokenReason(reason);
     }
     return result;

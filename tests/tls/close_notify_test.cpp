@@ -33,6 +33,8 @@ constexpr const char* kCleanEnd = "SelectRecv TLS: the peer ended the TLS sessio
 //   cut:      sends "hello", then a FIN without close_notify; prints "cut".
 //   unwrap:   sends "hello", then close_notify, and prints "unwrapped" once ours came back.
 //   serve:    accepts one client, sends "hello", then a FIN without close_notify.
+//   garbage:  sends "hello", then a record that fails its integrity check on the raw socket;
+//             prints "sent".
 constexpr const char* kPeer = R"(
 import socket, ssl, sys
 mode = sys.argv[1]
@@ -78,6 +80,12 @@ elif mode == "unwrap":
     s.sendall(b"hello")
     s.unwrap()
     out("unwrapped")
+elif mode == "garbage":
+    import os
+    s.sendall(b"hello")
+    os.write(s.fileno(), bytes([0x17, 0x03, 0x03, 0x00, 0x20]) + bytes(32))
+    out("sent")
+    s.recv(1)
 )";
 
 bool HavePython() {
@@ -301,6 +309,43 @@ TEST_F(CloseNotifyTest, ClientSeesTheServersTruncation) {
     ASSERT_GE(truncated, 0) << client.Dump();
     EXPECT_LT(client.WaitFor("<data hello>"), truncated) << client.Dump();
     EXPECT_LT(truncated, client.WaitFor("<end 0>")) << client.Dump();
+}
+
+// How a secured connection's stream ended, as the end handler is told: the peer's
+// close_notify is its orderly end, a FIN without one a truncation, a record that fails its
+// check a TLS error.
+struct TlsEndCase {
+    const char* mode;
+    norv::IPCEndReason reason;
+};
+
+TEST_F(CloseNotifyTest, TheEndHandlerIsToldHowTheSessionEnded) {
+    const TlsEndCase cases[] = {
+        {"unwrap", norv::kEndPeerClosed},
+        {"cut", norv::kEndTlsTruncated},
+        {"garbage", norv::kEndTlsError},
+    };
+    for (const TlsEndCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int reason = 0;
+        norv::IPCPacketChannel server;
+        server.SetEndHandler([&](IPCSocket1*, norv::IPCEndReason why, int) {
+            std::lock_guard<std::mutex> hold(mutex);
+            reason = why;
+            changed.notify_all();
+        });
+        norv::IPCTlsOptions options = pki_->Options("server", norv::kTlsVerifyNone);
+        ASSERT_TRUE(server.SetTls(&options));
+        IPCSocket1* listener = server.CreateServer(0, "127.0.0.1");
+        ASSERT_NE(listener, nullptr);
+        auto peer = Peer({c.mode, std::to_string(norv::IPCChannel::GetBoundPort(listener))});
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, Budget(10000), [&] { return reason != 0; }))
+            << peer->output();
+        EXPECT_EQ(reason, c.reason) << peer->output();
+    }
 }
 
 // Library to library: a CloseClient on one side is the clean end on the other.

@@ -140,7 +140,7 @@ TEST_F(LivenessTickTest, HeartbeatGoesOnConnectionsQuietForAThirdOfTheTimeout) {
     auto busy = Connect(now - kTimeoutMs / 3 + 1, now);
     auto ending = Connect(now - kTimeoutMs, now);
     auto closed = Connect(now - kTimeoutMs, now);
-    BlockOf(ending->record)->endReason.store(kEndIdle);
+    BlockOf(ending->record)->end.Ask(kEndIdle);
     norv::detail::StoreClosed(closed->record, 1);
     std::unordered_set<IPCSocket1*> tracked{quiet->record, busy->record, ending->record,
                                             closed->record};

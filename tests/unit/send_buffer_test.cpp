@@ -61,7 +61,15 @@ struct Pair {
     }
     void Append(uint64_t n) {
         iovec iov = Bytes(n);
+        // The send thread reads appended bytes at the tail it saw while the generation holds.
+        const uint64_t generation = buffer.tailGeneration();
+        const char* next = buffer.TailNext();
         ASSERT_TRUE(buffer.Append(&iov, 1, n));
+        if (buffer.tailGeneration() == generation) {
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(std::string(next, n), std::string(static_cast<char*>(iov.iov_base), n));
+            EXPECT_EQ(buffer.TailNext(), next + n);
+        }
         model.pending.append(static_cast<char*>(iov.iov_base), n);
         model.appended += n;
         model.ends.push_back(model.appended);
