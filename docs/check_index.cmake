@@ -7,7 +7,7 @@ endif()
 file(READ "${INDEX}" page)
 set(missing)
 foreach(wanted
-    "message exchange over TCP (IPv4)"
+    "message exchange over TCP (IPv4 and IPv6) and Unix domain sockets"
     "href=\"classnorv_1_1IPCChannel.html\""
     "href=\"classnorv_1_1IPCPacketChannel.html\""
     "href=\"classnorv_1_1IPCLock.html\"")

@@ -5,6 +5,7 @@
 set(norv_slow_tests
   ClientTest.IdleConnectionSendsHeartbeatAfterOnePeriod  # one real 30 s heartbeat period
   IdleCpuTest.AChannelWithAHundredIdleConnectionsUsesUnderOnePercentOfACpu  # two 10 s periods
+  UnixPacketTest.PacketsAndIdleTimeoutHeartbeatsWorkOverAUnixSocket  # 2.5 idle timeouts of 1 s
 )
 # (ctest reads this file without a cmake_minimum_required, so IN_LIST is not available.)
 foreach(test IN LISTS norv_slow_tests)

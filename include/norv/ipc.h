@@ -93,17 +93,19 @@
 #define NORV_IPC_API __attribute__((visibility("default")))
 #endif
 
-/// One TCP endpoint: a channel's listening socket, or one connection (accepted or made by
-/// CreateClient). Made by the library with every field zero before it is filled; never freed.
-/// The record's address is the connection's identity. Records handed to the library must be
-/// records the library made. Read the fields; never write them. A record stays valid after its
-/// connection has ended (and after its channel is destroyed), so a pointer kept by the
-/// application never dangles; its descriptor number, though, may be reused by a later socket.
+/// One endpoint (TCP over IPv4 or IPv6, or a Unix socket): a channel's listening socket, or one
+/// connection (accepted or made by CreateClient). Made by the library with every field zero before
+/// it is filled; never freed. The record's address is the connection's identity. Records handed to
+/// the library must be records the library made. Read the fields; never write them. A record stays
+/// valid after its connection has ended (and after its channel is destroyed), so a pointer kept by
+/// the application never dangles; its descriptor number, though, may be reused by a later socket.
 struct IPCSocket1 {
     int32_t fd;           ///< Socket descriptor; set when the record is made, never changed.
     int32_t port;         ///< Host byte order: the port given to CreateServer/CreateClient; for an
-                          ///< accepted connection, the listening record's port.
-    char* host;           ///< strdup() of the address text given; null for accepted connections.
+                          ///< accepted connection, the listening record's port; 0 for a Unix
+                          ///< socket, whatever port was given.
+    char* host;           ///< strdup() of the host text as given ("[::1]", "localhost",
+                          ///< "unix:/run/app.sock"); null for accepted connections.
     uint32_t lastActive;  ///< Activity stamp (local time in seconds, low 32 bits); 0 = idle since
                           ///< the last heartbeat check. Accessed atomically only.
     int32_t serverSide;   ///< 1 for the listening record and accepted connections, 0 for clients.
@@ -146,6 +148,9 @@ enum IPCListenEvent {
                                ///< A.B.C.D:PORT: <reason>": the peer filter, a limit, a failed
                                ///< certificate check with its verify code, a plaintext peer
                                ///< on a TLS port, the handshake timeout, the callback's refusal.
+                               ///< The peer reads "[V6]:PORT" for IPv6 and
+                               ///< "unix:uid=<n>,pid=<n>:0" for a Unix socket, here and in
+                               ///< kListenSecured.
 };
 
 /// An event given to the listen callback. It and its text belong to the raising thread and are
@@ -275,8 +280,11 @@ struct IPCTlsOptions {
     int verifyPeer = kTlsVerifyRequired;  ///< kTlsVerifyNone, kTlsVerifyOptional, or
                                           ///< kTlsVerifyRequired.
     std::string serverName;  ///< Client: the name checked against the server's certificate and
-                             ///< sent as SNI; empty: the address given to CreateClient is checked
-                             ///< against the certificate's IP addresses.
+                             ///< sent as SNI; empty: the host given to CreateClient is checked:
+                             ///< an address (IPv6 without brackets or scope) against the
+                             ///< certificate's IP addresses, a host name against its DNS names
+                             ///< (and sent as SNI). A Unix socket has no name to check: set
+                             ///< this, or verify with kTlsVerifyNone.
     /// The key exchange groups offered and accepted, most preferred first, in OpenSSL's list
     /// syntax ("X25519:P-256"); null or "" means "X25519:P-256:P-384". Finite-field groups
     /// (ffdhe2048 ...) only when named here: each costs the server milliseconds of CPU per
@@ -350,40 +358,73 @@ class NORV_IPC_API IPCChannel {
     /// data is the library's.
     virtual void ProcessReceiveData(IPCSocket1* socket, const char* data, int len) = 0;
 
-    /// Listens on host:port (dotted IPv4 text; port in host byte order, 0 lets the system
-    /// choose: GetBoundPort(record) then gives the port bound) and starts the accept thread. The
-    /// socket uses SO_REUSEADDR (a restart binds over TIME_WAIT; never two live listeners on one
-    /// port) and the backlog SOMAXCONN. Set the listen callback (either kind) before: it is read
-    /// once, by this call, for the accept thread, which keeps that one (a handler's copy stays
-    /// alive) for as long as it runs. The record is the library's (never freed); its port field
-    /// keeps the port argument (0 stays 0). Any thread. The accept thread keeps one descriptor in
-    /// reserve: while accept() fails for want of descriptors or memory it raises the
-    /// kListenMessage "AcceptLoop accept error: <errno>" at most once a second, and accepts each
-    /// waiting connection with the reserve and closes it at once, so that its peer sees the end.
-    /// A connection accepted without the memory to take it in is closed at once and reported
-    /// the same way, as ENOMEM.
+    /// Listens on host:port (port in host byte order, 0 lets the system choose:
+    /// GetBoundPort(record) then gives the port bound) and starts the accept thread. host is
+    ///   - an IPv4 address, four decimal parts ("0.0.0.0": every IPv4 interface);
+    ///   - an IPv6 address, bare or in brackets, with or without a scope ("::1", "[::1]",
+    ///     "fe80::1%eth0"); "::" listens on both families (IPV6_V6ONLY off), its IPv4 peers
+    ///     seen in their IPv4 form;
+    ///   - a host name, resolved (getaddrinfo, both families) within SetConnectTimeout and
+    ///     listened on at its first address; "localhost" is 127.0.0.1 whatever the resolver's
+    ///     configuration;
+    ///   - "unix:<path>", a Unix socket file (port ignored, the record's port 0): a file left by
+    ///     a listener that has gone (nothing accepts on it) is removed first, the new file gets
+    ///     SetUnixSocketMode's mode (0600 by default) before the socket listens, and CloseServer()
+    ///     and Close() remove it (unless another socket took the path meanwhile);
+    ///   - "unix:@<name>", an abstract Unix socket (Linux; no file).
+    /// Unix sockets are not offered on Windows (ENOTSUP): Winsock's AF_UNIX is missing from
+    /// Wine and older systems. A TCP socket uses SO_REUSEADDR (a restart binds over TIME_WAIT;
+    /// never two live listeners on one port) and the backlog SOMAXCONN. Set the listen callback
+    /// (either kind) before: it is read once, by this call, for the accept thread, which keeps that
+    /// one (a handler's copy stays alive) for as long as it runs. The record is the library's
+    /// (never freed); its port field keeps the port argument (0 stays 0). Any thread. The accept
+    /// thread keeps one descriptor in reserve: while accept() fails for want of descriptors or
+    /// memory it raises the kListenMessage "AcceptLoop accept error: <errno>" at most once a
+    /// second, and accepts each waiting connection with the reserve and closes it at once, so that
+    /// its peer sees the end. A connection accepted without the memory to take it in is closed at
+    /// once and reported the same way, as ENOMEM.
     ///
     /// Null on failure, with errno:
-    ///   - EINVAL: host null or not dotted IPv4 text ("localhost" included), or port outside
+    ///   - EINVAL: host null, neither an address nor a host name (an IPv4 shorthand such as
+    ///     "127.1" included), a Unix path too long for the system, or (TCP) port outside
     ///     0..65535;
+    ///   - ENOTSUP: a Unix socket on Windows;
+    ///   - EHOSTUNREACH: a name that resolves to nothing; ETIMEDOUT: the resolver did not
+    ///     answer within SetConnectTimeout;
     ///   - EBADF: the channel is closed;
     ///   - EALREADY: the channel listens already (CloseServer() first);
-    ///   - EADDRINUSE: another socket listens on host:port;
+    ///   - EADDRINUSE: another socket listens on host:port (or on the Unix socket; a path that
+    ///     holds something other than a socket is left as it is and refused so too);
     ///   - EADDRNOTAVAIL: host is no address of this machine; EACCES: a privileged port;
     ///   - EMFILE, ENFILE, ENOBUFS, ENOMEM: out of descriptors or memory; EAGAIN: no thread.
     IPCSocket1* CreateServer(int port, const char* host);
 
-    /// Connects to host:port, enters the connection and starts its heartbeat thread. Blocks
-    /// until connect() returns. The record is the library's (never freed). Any thread,
-    /// callbacks included.
+    /// Connects to host:port, enters the connection and starts its heartbeat thread. host takes
+    /// the forms of CreateServer. A host name is resolved (getaddrinfo, both families) and its
+    /// addresses are tried in the resolver's order until one connects; "localhost" is
+    /// 127.0.0.1, then ::1, whatever the resolver's configuration. The resolution and every
+    /// try together stay within SetConnectTimeout: the resolver runs on a thread of its own,
+    /// so a resolver that hangs costs the call no more than the timeout. With SetReconnect set
+    /// and a connect timeout, a refused, unreachable or timed-out try (for a Unix socket also a
+    /// missing file or a full backlog) is tried again after the reconnect delays until the
+    /// timeout has passed: a client may start before its server. Without either, only the
+    /// first try counts. Blocks until connected or given up. The record is the library's
+    /// (never freed). Any thread, callbacks included.
     ///
     /// Null on failure, with errno set after any event was raised (the callback may change
     /// errno; the call restores it). When the address or the connect failed, a kListenMessage
-    /// "connect error: %d" with the same value is raised first on the calling thread. Values:
-    ///   - EINVAL: host null or not dotted IPv4 text, or port outside 0..65535 (with the event);
+    /// "connect error: %d" with the same value is raised first on the calling thread (for a
+    /// name that resolves to nothing, "connect error: resolve <name>: <the resolver's reason>"
+    /// instead). Values:
+    ///   - EINVAL: host null or neither an address nor a host name, or port outside 0..65535
+    ///     (with the event);
+    ///   - ENOTSUP: a Unix socket on Windows (with the event);
+    ///   - EHOSTUNREACH: a name that resolves to nothing (with the resolve text), or no route;
+    ///   - ENOENT: no Unix socket file at the path;
     ///   - EBADF: the channel was closed before the call (no event);
     ///   - ECONNREFUSED: nothing listens on host:port;
-    ///   - ETIMEDOUT: SetConnectTimeout's limit passed, or the system gave up;
+    ///   - ETIMEDOUT: SetConnectTimeout's limit passed (during the resolution too), or the
+    ///     system gave up;
     ///   - ENETUNREACH, EHOSTUNREACH: no route to host;
     ///   - ECANCELED: Close() of the channel (or its destruction) during the call; with the
     ///     event when the connect was waiting, without it when the connection was made;
@@ -447,10 +488,15 @@ class NORV_IPC_API IPCChannel {
     /// The check and the system call are one step against the descriptor's closing, so a
     /// descriptor number reused by another socket is never asked.
     static int GetBoundPort(IPCSocket1* record);
-    /// The peer of a connection record (accepted or made by CreateClient): its dotted IPv4
-    /// address, written zero-terminated into host (hostSize bytes; 16 always suffice), and its
-    /// port (host byte order) into *port. host or port may be null when not wanted. For an
-    /// accepted connection this is the client's address and its local port. Any thread.
+    /// The peer of a connection record (accepted or made by CreateClient): its address as text,
+    /// written zero-terminated into host (hostSize bytes), and its port (host byte order) into
+    /// *port. IPv4 peers are dotted ("10.0.0.1", also the IPv4 peers of a dual-stack "::"
+    /// listener, never "::ffff:10.0.0.1"), IPv6 peers without brackets ("2001:db8::1",
+    /// "fe80::1%2" with a scope: 64 bytes always suffice for both); for a Unix socket the
+    /// peer's path (the listener's path for a client record, "@name" for an abstract one, ""
+    /// for an accepted peer, which has none; at most 109 bytes) and port 0. host or port may be
+    /// null when not wanted. For an accepted connection this is the client's address and its local
+    /// port. Any thread.
     ///
     /// 0, or -1 with errno:
     ///   - EINVAL: record null;
@@ -458,6 +504,17 @@ class NORV_IPC_API IPCChannel {
     ///   - ENOTCONN: a listening record, or a connection that ended (as for GetBoundPort);
     ///   - EBADF: the library has closed the record's descriptor.
     static int GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port);
+    /// The process at the other end of a Unix socket connection (accepted, or made by
+    /// CreateClient to "unix:..."), as the system recorded it when the connection was made
+    /// (SO_PEERCRED): its pid, uid and gid, each written where the pointer is not null. Any
+    /// thread.
+    ///
+    /// 0, or -1 with errno:
+    ///   - EINVAL: record null;
+    ///   - ENOTSUP: not a Unix socket connection (TCP), or Windows, where Winsock does not tell;
+    ///   - ENOTCONN: a listening record, or a connection that ended (as for GetBoundPort);
+    ///   - EBADF: the library has closed the record's descriptor.
+    static int GetPeerCredentials(IPCSocket1* record, int* pid, int* uid, int* gid);
 
     /// True once Close() ran on this object (a copy starts with the flag of what it copied).
     /// Any thread, callbacks included; one atomic read.
@@ -513,16 +570,17 @@ class NORV_IPC_API IPCChannel {
     /// as idle. 0 (default): off: no connection is ended for silence, and client connections
     /// alone send the heartbeat, at SetHeartbeatInterval's period (30 s by default).
     void SetIdleTimeout(int milliseconds);
-    /// A connection made by CreateClient that ends other than through CloseClient or Close is
-    /// made again, with delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds
-    /// between tries, until it succeeds or the channel closes. Each new connection is a new
-    /// record, announced by kListenReconnected on the heartbeat thread that served the old one
-    /// and now serves it; failed tries raise no event, except a try whose connection was made
-    /// but could not be entered for want of memory: it is closed, "connect error: 12" (ENOMEM)
-    /// is raised on that thread, and the next try follows the delay. CloseClient(record) on a
-    /// record being reconnected stops it. firstDelayMilliseconds 0 (default): off. A
-    /// maxDelayMilliseconds below firstDelayMilliseconds (0 included) counts as
-    /// firstDelayMilliseconds: every try then follows the same delay.
+    /// With a connect timeout set, CreateClient itself tries again with these delays until the
+    /// timeout has passed (see there). A connection made by CreateClient that ends other than
+    /// through CloseClient or Close is made again (a host name resolved again on each try), with
+    /// delays doubling from firstDelayMilliseconds up to maxDelayMilliseconds between tries, until
+    /// it succeeds or the channel closes. Each new connection is a new record, announced by
+    /// kListenReconnected on the heartbeat thread that served the old one and now serves it; failed
+    /// tries raise no event, except a try whose connection was made but could not be entered for
+    /// want of memory: it is closed, "connect error: 12" (ENOMEM) is raised on that thread, and the
+    /// next try follows the delay. CloseClient(record) on a record being reconnected stops it.
+    /// firstDelayMilliseconds 0 (default): off. A maxDelayMilliseconds below firstDelayMilliseconds
+    /// (0 included) counts as firstDelayMilliseconds: every try then follows the same delay.
     void SetReconnect(int firstDelayMilliseconds, int maxDelayMilliseconds);
     /// Lingering close. Every clean end of a connection that this side makes
     /// (CloseClient(record), CloseClient(), Close(), the destructor, the idle timeout) first
@@ -686,20 +744,31 @@ class NORV_IPC_API IPCChannel {
     /// reset; one that sends more than that is reset. Both settings are shared by copies, callable
     /// at any time from any thread, and apply from the next accepted connection.
     ///
-    /// Only peers whose IPv4 address is in allowed, comma-separated addresses and CIDR blocks
-    /// ("127.0.0.1, 10.1.0.0/16"), may come in; null or "" lets everyone in (the default).
-    /// False with errno EINVAL on a bad list (an empty item, an address that is not four
-    /// decimal octets, an octet with a leading zero such as "127.0.0.010", a prefix above 32,
-    /// a block with bits set past its prefix such as "127.0.0.1/8"); the previous filter then
-    /// stays. Items that could be read two ways are refused, as Python's ipaddress does in
-    /// strict mode.
+    /// Only peers that an item of allowed matches may come in; items are separated by commas:
+    /// IPv4 addresses and CIDR blocks ("127.0.0.1, 10.1.0.0/16"), IPv6 addresses and blocks
+    /// ("::1, 2001:db8::/32"; an IPv4-mapped block such as "::ffff:10.0.0.0/104" counts as the
+    /// IPv4 block it maps), and, for Unix socket peers, "uid:<n>" and "gid:<n>" (the peer's
+    /// credentials). An IPv4 peer of a dual-stack listener matches the IPv4 items; a Unix peer
+    /// matches only uid and gid items. null or "" lets everyone in (the default). False with
+    /// errno EINVAL on a bad list (an empty item, an address that is not four decimal octets
+    /// or IPv6 text, an octet with a leading zero such as "127.0.0.010", a prefix above 32 or
+    /// 128, a block with bits set past its prefix such as "127.0.0.1/8", a uid or gid that is
+    /// not a decimal number); the previous filter then stays. Items that could be read two ways are
+    /// refused, as Python's ipaddress does in strict mode.
     bool SetPeerFilter(const char* allowed);
     /// At most perChannel accepted connections at once on the channel, and at most perAddress
-    /// from one peer address; 0 = no limit (the default), and a negative value counts as 0.
-    /// Connections that are still handshaking count. A connection's place is given back when
-    /// its descriptor is closed (the receive thread has seen its end). Lowering a limit ends no
-    /// connection.
+    /// from one peer address (an IPv6 peer counts by its /64, the subnet one host usually
+    /// picks its addresses from; a Unix peer by its uid); 0 = no limit (the default), and a
+    /// negative value counts as 0. Connections that are still handshaking count. A connection's
+    /// place is given back when its descriptor is closed (the receive thread has seen its end).
+    /// Lowering a limit ends no connection.
     void SetConnectionLimits(int perChannel, int perAddress);
+    /// The permission bits (mode & 07777) of the socket file that a later
+    /// CreateServer(port, "unix:<path>") makes: 0600 (the owner alone may connect) unless this
+    /// says otherwise. The file gets them before the socket listens, so no connection comes
+    /// through a wider mode. Abstract sockets ("unix:@name") have no file and no mode. Shared by
+    /// copies; any thread.
+    void SetUnixSocketMode(int mode);
 
     /// TLS for the connections of later CreateServer and CreateClient calls (and of
     /// reconnects); null: plaintext (the default). A listening TLS channel takes the options

@@ -81,7 +81,8 @@ std::condition_variable g_useDone;
 // The innermost callback scope of this thread (a chain through outer_), or null.
 thread_local const CallbackScope* t_scope = nullptr;
 
-// Set on the thread that runs a connect for Python: where the TLS handshake's reason goes.
+// Set on the thread that runs a connect for Python: where the TLS handshake's reason, or the
+// resolver's, goes.
 thread_local std::string* t_connectText = nullptr;
 
 // Every Channel object alive, for the atexit hook. Guarded by g_registryMutex (leaf).
@@ -424,7 +425,7 @@ std::shared_ptr<Link> ChannelState::NewLink(IPCSocket1* record, bool listener) {
         link->peerPort = record->port;
         link->port = record->port;
     } else {
-        char host[16];
+        char host[128];  // An IPv6 address with its scope, or a Unix socket's path.
         int port = 0;
         if (IPCChannel::GetPeerAddress(record, host, sizeof host, &port) == 0) {
             link->peerHost = host;
@@ -737,7 +738,9 @@ void ChannelState::OnEnd(IPCSocket1* record) {
 
 int ChannelState::OnEvent(IPCServerListenData1* event) {
     if (event->type == kListenMessage && event->socket == nullptr && t_connectText != nullptr &&
-        event->message != nullptr && std::strncmp(event->message, "TLS handshake", 13) == 0) {
+        event->message != nullptr &&
+        (std::strncmp(event->message, "TLS handshake", 13) == 0 ||
+         std::strncmp(event->message, "connect error: resolve ", 23) == 0)) {
         *t_connectText = event->message;
     }
     // The event holds its record for the call: a new one is entered now, whatever Python does.
@@ -898,6 +901,15 @@ py::object ConnectJob::Result() {
             PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str());
             if (args != nullptr) {
                 PyErr_SetObject(g_tlsError, args);
+                Py_DECREF(args);
+            }
+            throw py::error_already_set();
+        }
+        if (error == EHOSTUNREACH && tlsText.rfind("connect error: resolve ", 0) == 0) {
+            // The resolver's own reason: OSError(EHOSTUNREACH, "resolve <name>: <reason>").
+            PyObject* args = Py_BuildValue("(is)", error, tlsText.c_str() + 15);
+            if (args != nullptr) {
+                PyErr_SetObject(PyExc_OSError, args);
                 Py_DECREF(args);
             }
             throw py::error_already_set();

@@ -384,11 +384,16 @@ void BindChannel(py::module_& m) {
     type.def(py::init<>())
         .def("listen", &Channel::Listen, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
              "Listens on host:port (0: the system picks; Connection.port tells) and returns "
-             "the listener's Connection. OSError with errno on failure.")
+             "the listener's Connection. host: an IPv4 or IPv6 address (\"::\" takes both "
+             "families), a host name, \"unix:PATH\" or \"unix:@NAME\" (port ignored). "
+             "OSError with errno on failure.")
         .def("connect", &Channel::Connect, py::arg("port"), py::arg("host") = "127.0.0.1",
-             "Connects to host:port and returns the Connection. Blocks (without the GIL) until "
+             "Connects to host:port and returns the Connection. host as for listen(); a name "
+             "is resolved within the connect timeout. Blocks (without the GIL) until "
              "connected; Ctrl-C interrupts it. OSError with errno on failure "
-             "(ConnectionRefusedError, TimeoutError, ...), TLSError for a failed handshake.")
+             "(ConnectionRefusedError, TimeoutError, OSError(EHOSTUNREACH, 'resolve NAME: "
+             "reason') for a name that resolves to nothing, ...), TLSError for a failed "
+             "handshake.")
         .def(
             "_connect_start",
             [](Channel& c, int port, const std::string& host) {

@@ -8,7 +8,7 @@ import resource
 import socket
 import threading
 import time
-from typing import Any, Callable, Dict, List, Tuple, Type
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
 import pytest
 
@@ -186,6 +186,27 @@ def test_connection_identity_port_and_peer(pair: Pair) -> None:
     assert "127.0.0.1" in repr(accepted)
 
 
+@pytest.mark.parametrize("listen_host, connect_host, peer", [
+    ("::1", "::1", "::1"),
+    ("::", "127.0.0.1", "127.0.0.1"),
+    ("127.0.0.1", "localhost", "127.0.0.1"),
+    # An accepted Unix peer has no address.
+    ("unix:@norv-py-{pid}", "unix:@norv-py-{pid}", None),
+])
+def test_every_address_form_carries_packets(channels: Channels, listen_host: str,
+                                             connect_host: str, peer: Optional[str]) -> None:
+    server, client = channels(), channels()
+    listen_host = listen_host.format(pid=os.getpid())
+    connect_host = connect_host.format(pid=os.getpid())
+    listener = server.listen(0, listen_host)
+    conn = client.connect(listener.port, connect_host)
+    client.send(conn, b"hello")
+    got = received(server, 10)
+    assert bytes(got.data) == b"hello"
+    accepted = got.connection.peer
+    assert (accepted[0] if accepted is not None else None) == peer
+
+
 def test_listener_port_is_the_bound_port(channels: Channels) -> None:
     ch = channels()
     listener = ch.listen(port=0, host="127.0.0.1")
@@ -195,7 +216,7 @@ def test_listener_port_is_the_bound_port(channels: Channels) -> None:
 
 
 @pytest.mark.parametrize("port, host, code", [
-    (0, "localhost", errno.EINVAL),
+    (0, "local host", errno.EINVAL),
     (70000, "127.0.0.1", errno.EINVAL),
     (-1, "127.0.0.1", errno.EINVAL),
     (0, "192.0.2.1", errno.EADDRNOTAVAIL),
@@ -226,7 +247,7 @@ def test_connect_errors(channels: Channels) -> None:
     with pytest.raises(ConnectionRefusedError) as caught:
         ch.connect(free_port)
     assert caught.value.errno == errno.ECONNREFUSED
-    for port, host in ((70000, "127.0.0.1"), (1, "not-an-address")):
+    for port, host in ((70000, "127.0.0.1"), (1, "not an address")):
         with pytest.raises(OSError) as failed:
             ch.connect(port, host)
         assert failed.value.errno == errno.EINVAL

@@ -17,9 +17,12 @@
 #include <cerrno>
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/channel_core.h"
+#include "channel/connect.h"
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
@@ -77,19 +80,20 @@ void DeleteAcceptArgs(AcceptArgs* args) {
     delete args;
 }
 
-// Sets the options of an accepted socket, raising a text for each step that succeeds.
-void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd) {
+// Sets the options of an accepted socket, raising a text for each step that succeeds. A Unix
+// socket has no keep-alive probes: it gets blocking mode alone.
+void PrepareAccepted(const ListenTarget& callback, IPCSocket1* listener, int fd, bool network) {
     char text[kEventTextSize] = {};
     IPCServerListenData1 event{};
     event.type = kListenMessage;
     event.socket = listener;
     int value = 0;
-    if (net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) != -1) {
+    if (network && net::GetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, &value) != -1) {
         FormatEventText(text, "SO_KEEPALIVE Value: %ld", static_cast<long>(value));
         event.message = text;
         RaiseEvent(callback, &event);
     }
-    if (net::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != -1) {
+    if (network && net::SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != -1) {
         FormatEventText(text, "Set SO_KEEPALIVE: ON");
         event.message = text;
         RaiseEvent(callback, &event);
@@ -137,19 +141,63 @@ void ReportAcceptError(const ListenTarget& callback, IPCSocket1* listener, int c
     RaiseEvent(callback, &event);
 }
 
+// Removes a new listener's socket file unless dismissed, keeping errno.
+class SocketFileGuard {
+  public:
+    explicit SocketFileGuard(UnixSocketFile* file) : file_(file) {}
+    ~SocketFileGuard() {
+        if (file_ != nullptr) {
+            const int code = errno;
+            RemoveSocketFile(file_);
+            errno = code;
+        }
+    }
+    SocketFileGuard(const SocketFileGuard&) = delete;
+    SocketFileGuard& operator=(const SocketFileGuard&) = delete;
+    void Dismiss() { file_ = nullptr; }
+
+  private:
+    UnixSocketFile* file_;
+};
+
 // A socket listening on address, or none with the failed call's errno (which the close keeps).
-UniqueFd OpenListener(const sockaddr_in& address) {
-    UniqueFd fd(net::OpenTcpSocket(/*nonBlocking=*/false));
+// For a Unix socket file (unixPath not null) a stale file is removed first, the new one gets
+// mode before the socket listens, and *file names it (removed again when the listen fails).
+UniqueFd OpenListener(const net::SocketAddress& address, const char* unixPath, int mode,
+                      UnixSocketFile* file) {
+    const int family = address.Family();
+    UniqueFd fd(net::OpenStreamSocket(family, /*nonBlocking=*/false));
     if (!fd.Valid()) {
         return fd;
     }
-    // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait in
-    // TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so it is
-    // not used.
-    if (net::SetIntOption(fd.Get(), SOL_SOCKET, net::kReuseAddressOption, 1) == -1 ||
-        net::BindSocket(fd.Get(), address) == -1 ||
-        net::ListenSocket(fd.Get(), kListenBacklog) == -1) {
+    if (family == AF_INET || family == AF_INET6) {
+        // SO_REUSEADDR lets a restarted server bind while connections of its previous run wait
+        // in TIME_WAIT; it never lets two live listeners share the port. SO_REUSEPORT would, so
+        // it is not used.
+        if (net::SetIntOption(fd.Get(), SOL_SOCKET, net::kReuseAddressOption, 1) == -1) {
+            fd.Reset();
+            return fd;
+        }
+        // "::" takes both families (IPv4 peers arrive as mapped addresses); any other IPv6
+        // address is of one family anyway. Set either way, whatever the system's default.
+        if (family == AF_INET6 && net::SetIntOption(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY,
+                                                    IsAnyIPv6(address) ? 0 : 1) == -1) {
+            fd.Reset();
+            return fd;
+        }
+    }
+    // A live listener keeps its file: EADDRINUSE.
+    if ((unixPath != nullptr && !RemoveStaleSocketFile(unixPath)) ||
+        net::BindAddress(fd.Get(), address) == -1 ||
+        (unixPath != nullptr && !TakeSocketFile(unixPath, mode, file))) {
         fd.Reset();
+        return fd;
+    }
+    if (net::ListenSocket(fd.Get(), kListenBacklog) == -1) {
+        const int code = errno;
+        RemoveSocketFile(file);
+        fd.Reset();
+        errno = code;
     }
     return fd;
 }
@@ -222,7 +270,7 @@ class Acceptor {
             accepting.socket = listener_;
             RaiseEvent(callback_, &accepting);
             ServeRefused();
-            sockaddr_in peer{};
+            net::SocketAddress peer{};
             const int fd = Accept(&peer);
             if (fd == kAcceptStop) {
                 break;
@@ -254,10 +302,10 @@ class Acceptor {
 
     // The next connection's descriptor, kAcceptAgain after a failure worth another try, or
     // kAcceptStop once the listener is gone or accept() failed for good.
-    int Accept(sockaddr_in* peer) {
+    int Accept(net::SocketAddress* peer) {
         // Close-on-exec from the start: a child that another thread spawns meanwhile must not
         // inherit the connection (it would keep it open after the channel closed it).
-        int fd = net::AcceptConnection(listener_->fd, peer, &ListenerGone, listener_);
+        int fd = net::AcceptAny(listener_->fd, peer, &ListenerGone, listener_);
         if (fd >= 0) {
             return fd;
         }
@@ -294,12 +342,12 @@ class Acceptor {
     // which would shed the first connection after the shortage too. Returns the connection
     // taken once the shortage is over, else kAcceptAgain (shedOn_ set: the next waiting
     // connection at once).
-    int Shed(sockaddr_in* peer) {
+    int Shed(net::SocketAddress* peer) {
         if (spare_ < 0 || net::PollOne(listener_->fd, net::kPollIn, 0, nullptr) <= 0) {
             return kAcceptAgain;
         }
         net::CloseSpareDescriptor(spare_);
-        int taken = net::AcceptConnection(listener_->fd, peer, &ListenerGone, listener_);
+        int taken = net::AcceptAny(listener_->fd, peer, &ListenerGone, listener_);
         // The reserve comes back only once the shortage is over: then the connection just
         // taken is served like any other.
         spare_ = net::OpenSpareDescriptor();
@@ -316,8 +364,10 @@ class Acceptor {
     // thread). A connection the loop has no memory to take in (its admission count, record,
     // place in the set or handshake queue) is closed at once and reported as an accept error:
     // its peer sees the end, and the loop goes on with the next one. False when the loop ends.
-    bool Take(UniqueFd connection, const sockaddr_in& peer) {
-        const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    bool Take(UniqueFd connection, const net::SocketAddress& peer) {
+        // An IPv4 peer of a dual-stack listener is known by its IPv4 address.
+        const PeerKey address = MakePeerKey(peer, connection.Get());
+        const bool network = address.family == AF_INET || address.family == AF_INET6;
         bool admitted = false;
         char reason[kEventTextSize] = {};
         try {
@@ -330,10 +380,10 @@ class Acceptor {
         if (!admitted) {
             // Closed once what the peer sent is read: its peer sees the end, not a reset.
             refused_.Add(connection.Release());
-            RaiseRejected(callback_, listener_, address, ntohs(peer.sin_port), reason);
+            RaiseRejected(callback_, listener_, address, reason);
             return true;
         }
-        PrepareAccepted(callback_, listener_, connection.Get());
+        PrepareAccepted(callback_, listener_, connection.Get(), network);
         UnpublishedRecord made(std::move(connection), listener_->port, nullptr, kServerSide);
         if (!made) {
             core_->admission->Release(address);
@@ -408,9 +458,19 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 namespace norv {
 
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
-    sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address)) {
-        return detail::Fail(EINVAL);
+    std::vector<detail::net::SocketAddress> addresses;
+    int gaiCode = 0;
+    const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
+    const int code =
+        detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses, &gaiCode);
+    if (code != 0) {
+        return detail::Fail(code);
+    }
+    // A name that resolves to several addresses is listened on at the first one.
+    const detail::net::SocketAddress& address = addresses.front();
+    const char* unixPath = detail::UnixSocketPath(host);
+    if (address.Family() != AF_INET && address.Family() != AF_INET6) {
+        port = 0;  // Ignored for a Unix socket: the record says 0.
     }
     if (IsClose()) {
         return detail::Fail(EBADF);
@@ -426,10 +486,15 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (previous != nullptr && !detail::IsShut(previous)) {
         return detail::Fail(EALREADY);
     }
-    detail::UniqueFd fd = detail::OpenListener(address);
+    detail::UnixSocketFile file;
+    detail::UniqueFd fd = detail::OpenListener(
+        address, unixPath, core_->unixSocketMode.load(std::memory_order_relaxed), &file);
     if (!fd.Valid()) {
         return nullptr;  // The failed call's errno.
     }
+    // Removed again on every failure below; the listener's from its start on, when CloseServer
+    // and Close remove it.
+    detail::SocketFileGuard fileGuard(&file);
     detail::UnpublishedRecord made(std::move(fd), port, host, detail::kServerSide);
     if (!made) {
         return detail::Fail(ENOMEM);
@@ -458,6 +523,9 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     }
     // The accept thread's from now on: it closes the descriptor when it ends.
     IPCSocket1* record = made.Release();
+    detail::RemoveSocketFile(&threads_->unixFile);  // A previous listener's, if still there.
+    threads_->unixFile = std::move(file);
+    fileGuard.Dismiss();
     detail::MutexGuard threads(threads_->mutex);
     NORV_ASSERT(threads_->accepts.size() < threads_->accepts.capacity(),
                 "the accept thread's place was made before it started");

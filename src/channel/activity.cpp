@@ -38,7 +38,9 @@ uint32_t ComputeStamp(time_t now) {
 }  // namespace
 
 uint32_t ActivityStamp() {
-    const timespec ts = ClockNow(CLOCK_REALTIME);
+    // A stamp counts whole seconds: the coarse wall clock, read on every send and received
+    // chunk, is late by a tick at most.
+    const timespec ts = ClockNow(kCoarseRealtimeClock);
     uint32_t second = static_cast<uint32_t>(ts.tv_sec);
     uint64_t cached = g_cached_stamp.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(cached >> 32) == second && cached != 0) {

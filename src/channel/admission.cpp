@@ -17,67 +17,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Reads a decimal number of at most `digits` digits at *p, no larger than most. With
-// noLeadingZero, a number of two digits or more that starts with 0 is refused: "010" is ten to
-// some readers of addresses and eight to others (inet_aton), so it means nothing certain.
-bool ReadNumber(const char** p, const char* end, int digits, uint32_t most, bool noLeadingZero,
-                uint32_t* value) {
-    const char* s = *p;
-    if (noLeadingZero && end - s >= 2 && s[0] == '0' && s[1] >= '0' && s[1] <= '9') {
-        return false;
-    }
-    uint32_t v = 0;
-    int n = 0;
-    while (s < end && *s >= '0' && *s <= '9' && n < digits) {
-        v = v * 10 + static_cast<uint32_t>(*s - '0');
-        ++s;
-        ++n;
-    }
-    if (n == 0 || v > most || (s < end && *s >= '0' && *s <= '9')) {
-        return false;
-    }
-    *p = s;
-    *value = v;
-    return true;
-}
-
-// One item: "a.b.c.d" or "a.b.c.d/n", nothing else between begin and end. Octets are decimal
-// without leading zeros, and a block's address has no bit set past its prefix ("10.1.0.0/16",
-// not "10.1.2.3/16"): an item that could be read two ways is refused rather than guessed at.
-bool ParseItem(const char* begin, const char* end, uint32_t* network, uint32_t* mask) {
-    const char* p = begin;
-    uint32_t address = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t octet;
-        if (!ReadNumber(&p, end, 3, 255, true, &octet)) {
-            return false;
-        }
-        address = (address << 8) | octet;
-        if (i < 3) {
-            if (p >= end || *p != '.') {
-                return false;
-            }
-            ++p;
-        }
-    }
-    uint32_t bits = 32;
-    if (p < end && *p == '/') {
-        ++p;
-        if (!ReadNumber(&p, end, 2, 32, false, &bits)) {
-            return false;
-        }
-    }
-    if (p != end) {
-        return false;
-    }
-    *mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-    if ((address & ~*mask) != 0) {
-        return false;  // Host bits set.
-    }
-    *network = address;
-    return true;
-}
-
 }  // namespace
 
 bool PeerFilter::Parse(const char* list, PeerFilter* out) {
@@ -94,11 +33,11 @@ bool PeerFilter::Parse(const char* list, PeerFilter* out) {
         while (last > begin && IsBlank(last[-1])) {
             --last;
         }
-        Block block;
-        if (!ParseItem(begin, last, &block.network, &block.mask)) {
+        PeerRule rule;
+        if (!ParsePeerRule(begin, last, &rule)) {
             return false;
         }
-        filter.blocks_.push_back(block);
+        filter.rules_.push_back(rule);
         if (comma == nullptr) {
             break;
         }
@@ -108,9 +47,9 @@ bool PeerFilter::Parse(const char* list, PeerFilter* out) {
     return true;
 }
 
-bool PeerFilter::Allows(uint32_t address) const {
-    for (const Block& block : blocks_) {
-        if ((address & block.mask) == block.network) {
+bool PeerFilter::Allows(const PeerKey& peer) const {
+    for (const PeerRule& rule : rules_) {
+        if (RuleMatches(rule, peer)) {
             return true;
         }
     }
@@ -138,9 +77,10 @@ void Admission::SetLimits(int perChannel, int perAddress) {
     perAddress_ = perAddress > 0 ? perAddress : 0;
 }
 
-bool Admission::Admit(uint32_t address, char* text) {
+bool Admission::Admit(const PeerKey& peer, char* text) {
+    const CountKey address = CountKeyOf(peer);
     MutexGuard hold(mutex_);
-    if (filter_ != nullptr && !filter_->Allows(address)) {
+    if (filter_ != nullptr && !filter_->Allows(peer)) {
         FormatEventText(text, "not allowed by the peer filter");
         return false;
     }
@@ -161,7 +101,8 @@ bool Admission::Admit(uint32_t address, char* text) {
     return true;
 }
 
-void Admission::Release(uint32_t address) {
+void Admission::Release(const PeerKey& peer) {
+    const CountKey address = CountKeyOf(peer);
     MutexGuard hold(mutex_);
     auto it = byAddress_.find(address);
     if (it != byAddress_.end() && --it->second <= 0) {
@@ -241,11 +182,12 @@ void RefusedPeers::CloseAll() {
     held_.clear();
 }
 
-void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address, int port,
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, const PeerKey& peer,
                    const char* reason) {
+    char who[kEventTextSize] = {};
+    PeerText(peer, who, sizeof who);
     char text[kEventTextSize] = {};
-    FormatEventText(text, "rejected %u.%u.%u.%u:%d: %s", address >> 24, (address >> 16) & 0xFF,
-                    (address >> 8) & 0xFF, address & 0xFF, port, reason);
+    FormatEventText(text, "rejected %s: %s", who, reason);
     IPCServerListenData1 event{};
     event.type = kListenRejected;
     event.socket = listener;
@@ -253,10 +195,10 @@ void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t 
     RaiseEvent(callback, &event);
 }
 
-void MarkAdmitted(IPCSocket1* record, Admission* admission, uint32_t address) {
+void MarkAdmitted(IPCSocket1* record, Admission* admission, const PeerKey& peer) {
     RecordBlock* block = BlockOf(record);
     block->admission = Ref(admission);
-    block->peerAddress = address;
+    block->peerKey = peer;
 }
 
 void ReleaseAdmitted(IPCSocket1* record) {
@@ -264,7 +206,7 @@ void ReleaseAdmitted(IPCSocket1* record) {
     Admission* admission = block->admission;
     if (admission != nullptr) {
         block->admission = nullptr;
-        admission->Release(block->peerAddress);
+        admission->Release(block->peerKey);
         Unref(admission);
     }
 }

@@ -7,33 +7,30 @@
 #include <norv/ipc.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "channel/address.h"
 #include "channel/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 
 namespace norv::detail {
 
-// A list of IPv4 addresses and CIDR blocks, in host byte order.
 struct ListenTarget;
 
+// Who may come in: IPv4 and IPv6 addresses and blocks, and the uids and gids of Unix peers.
 class PeerFilter {
   public:
-    // Parses "a.b.c.d" and "a.b.c.d/n" items separated by commas (blanks around items allowed).
-    // False for an empty item, an address that is not four decimal octets without leading
-    // zeros, n above 32, or a block with bits set past its prefix.
+    // Parses items (ParsePeerRule: "a.b.c.d", "a.b.c.d/n", "2001:db8::/32", "::1", "uid:<n>",
+    // "gid:<n>") separated by commas, blanks around items allowed. False for an empty item or
+    // one ParsePeerRule refuses.
     static bool Parse(const char* list, PeerFilter* out);
-    bool Allows(uint32_t address) const;
+    bool Allows(const PeerKey& peer) const;
 
   private:
-    struct Block {
-        uint32_t network;
-        uint32_t mask;
-    };
-    std::vector<Block> blocks_;
+    std::vector<PeerRule> rules_;
 };
 
 // Shared by a channel's copies (through ChannelCore) and by every connection it counted, so
@@ -44,12 +41,12 @@ class Admission : public RefCounted {
     bool SetFilter(const char* list) EXCLUDES(mutex_);
     void SetLimits(int perChannel, int perAddress) EXCLUDES(mutex_);
 
-    // Counts a newly accepted peer (address in host byte order) and true, or false with the
-    // reason in text (kEventTextSize bytes, "not allowed by the peer filter", ...): nothing is
-    // counted then.
-    bool Admit(uint32_t address, char* text) EXCLUDES(mutex_);
+    // Counts a newly accepted peer and true, or false with the reason in text (kEventTextSize
+    // bytes, "not allowed by the peer filter", ...): nothing is counted then. The per-address
+    // limit counts by CountKeyOf (an IPv6 peer's /64, a Unix peer's uid).
+    bool Admit(const PeerKey& peer, char* text) EXCLUDES(mutex_);
     // Gives back the place of a peer Admit counted.
-    void Release(uint32_t address) EXCLUDES(mutex_);
+    void Release(const PeerKey& peer) EXCLUDES(mutex_);
 
   private:
     Mutex mutex_;                                                  // Guards the fields below. Leaf.
@@ -57,7 +54,7 @@ class Admission : public RefCounted {
     int perChannel_ GUARDED_BY(mutex_) = 0;
     int perAddress_ GUARDED_BY(mutex_) = 0;
     int total_ GUARDED_BY(mutex_) = 0;
-    std::unordered_map<uint32_t, int> byAddress_ GUARDED_BY(mutex_);
+    std::map<CountKey, int> byAddress_ GUARDED_BY(mutex_);
 };
 
 // The connections an accept thread refused (peer filter, limits), on their way out. Closing a
@@ -106,14 +103,15 @@ class RefusedPeers {
     std::vector<net::PollEntry> entries_;
 };
 
-// Raises kListenRejected (socket = the listening record) with the text "rejected A.B.C.D:PORT:
-// <reason>" through callback, on the calling thread. address and port in host byte order.
-void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, uint32_t address, int port,
+// Raises kListenRejected (socket = the listening record) with the text "rejected <peer>:
+// <reason>" (PeerText: "A.B.C.D:PORT", "[V6]:PORT", "unix:uid=<n>,pid=<n>:0") through
+// callback, on the calling thread.
+void RaiseRejected(const ListenTarget& callback, IPCSocket1* listener, const PeerKey& peer,
                    const char* reason);
 
 // Records the admission that counted record's peer (referenced until the place is given back).
 // Before the record is published.
-void MarkAdmitted(IPCSocket1* record, Admission* admission, uint32_t address);
+void MarkAdmitted(IPCSocket1* record, Admission* admission, const PeerKey& peer);
 // Gives the record's place back, once; nothing for a record no admission counted. Called where
 // a connection's descriptor is closed (record.cpp).
 void ReleaseAdmitted(IPCSocket1* record);

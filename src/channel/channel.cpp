@@ -241,6 +241,7 @@ void IPCChannel::Close() {
         if (IPCSocket1* listener = ChannelThreads::ServerSocketLocked(this)) {
             detail::ShutdownRecord(listener);
         }
+        detail::RemoveSocketFile(&threads_->unixFile);
     }
     if (threads_->loopCore != nullptr) {
         threads_->loopCore->WakeReceiver();
@@ -423,6 +424,10 @@ bool IPCChannel::SetPeerFilter(const char* allowed) {
     return core_->admission->SetFilter(allowed);
 }
 
+void IPCChannel::SetUnixSocketMode(int mode) {
+    core_->unixSocketMode.store(mode & 07777, std::memory_order_relaxed);
+}
+
 void IPCChannel::SetConnectionLimits(int perChannel, int perAddress) {
     core_->admission->SetLimits(perChannel, perAddress);
 }
@@ -433,6 +438,7 @@ void IPCChannel::CloseServer() {
         // The accept loop sees accept() fail, closes the descriptor and ends.
         detail::ShutdownRecord(listener);
     }
+    detail::RemoveSocketFile(&threads_->unixFile);
 }
 
 }  // namespace norv

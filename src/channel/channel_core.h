@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/receive_hooks.h"
 #include "channel/ref_counted.h"
@@ -82,6 +83,8 @@ struct ChannelCore : RefCounted {
     std::atomic<int> idleTimeoutMs{0};
     std::atomic<int> reconnectFirstMs{0};
     std::atomic<int> reconnectMaxMs{0};
+    // SetUnixSocketMode: the permission bits a Unix socket file of CreateServer gets.
+    std::atomic<int> unixSocketMode{0600};
     // SetSendQueue's size in bytes (0 = off), read by every send.
     std::atomic<uint64_t> sendQueueBytes{0};
     // SetSendQueuePolicy: what a writer does when the queue lacks room for its frame.
@@ -212,7 +215,10 @@ struct ChannelThreads {
                           // heartbeat's core mutex is taken inside it.
     pthread_cond_t wake;  // CLOCK_MONOTONIC; broadcast by Close() and StopThreads().
     Mutex serverMutex;    // Serialises CreateServer and CloseServer of this object, and guards
-                          // its serverSocket (see ServerSocketLocked).
+                          // its serverSocket (see ServerSocketLocked) and unixFile.
+    // The socket file the listener bound ("unix:<path>"), removed when the listener is shut
+    // (CloseServer, Close); empty when there is none.
+    UnixSocketFile unixFile GUARDED_BY(serverMutex);
     std::atomic<bool> stop{false};
     ChannelCore* loopCore = nullptr;  // The core the receive loop serves; referenced until the
                                       // loop has been joined (this object's destruction).

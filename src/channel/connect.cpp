@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "channel/address.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
@@ -75,25 +79,26 @@ int FinishConnect(int fd, int timeoutMs, const IPCChannel* channel) {
     return 0;
 }
 
-int Connect(int fd, const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
-    if (net::ConnectSocketTo(fd, address) == 0) {
+int Connect(int fd, const net::SocketAddress& address, int timeoutMs, const IPCChannel* channel) {
+    if (net::ConnectAddress(fd, address) == 0) {
         return 0;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
-        return -1;
+        return -1;  // A Unix listener with a full backlog answers EAGAIN at once.
     }
     return FinishConnect(fd, timeoutMs, channel);
 }
 
-// A new close-on-exec IPv4 TCP socket connected to address, in blocking mode; none (errno set)
+// A new close-on-exec stream socket connected to address, in blocking mode; none (errno set)
 // when the connect failed, and the socket is closed then.
 //   timeoutMs > 0: gives up after that long with errno ETIMEDOUT. 0: waits as long as the
 //   system does (its own SYN retries, then its errno, usually ETIMEDOUT after about two
 //   minutes).
 //   channel (may be null): whatever the timeout, once ChannelThreads::Stopping(channel) holds
 //   (Close() on it, its destruction) the connect gives up within kSliceMs with errno ECANCELED.
-UniqueFd ConnectSocket(const sockaddr_in& address, int timeoutMs, const IPCChannel* channel) {
-    UniqueFd fd(net::OpenTcpSocket(/*nonBlocking=*/true));
+UniqueFd ConnectSocket(const net::SocketAddress& address, int timeoutMs,
+                       const IPCChannel* channel) {
+    UniqueFd fd(net::OpenStreamSocket(address.Family(), /*nonBlocking=*/true));
     if (!fd.Valid() || Connect(fd.Get(), address, timeoutMs, channel) == -1 ||
         !net::SetBlocking(fd.Get(), /*blocking=*/true)) {
         return UniqueFd();
@@ -119,27 +124,101 @@ bool UseSession(UnpublishedRecord& made, TlsSession* session) {
     return true;
 }
 
-// ConnectSocket under the channel's connect timeout, then, when the channel has TLS options
-// (SetTls), the TLS handshake to host, within the same timeout (without one: within
-// kHandshakeMs of the connect). The descriptor and, for TLS, the session in *session (null
-// otherwise), to put into the record before it is published; or none with errno and, when the
-// handshake failed, its reason in tlsText (kEventTextSize bytes; left empty otherwise).
-UniqueFd ConnectChannel(const sockaddr_in& address, const char* host, ChannelCore* core,
-                        const IPCChannel* channel, TlsSession** session, char* tlsText) {
+// Milliseconds left before deadlineNs (0: no deadline, and 0 is given); -1 once it passed.
+int MillisecondsLeft(int64_t deadlineNs) {
+    if (deadlineNs == 0) {
+        return 0;
+    }
+    const int64_t left = deadlineNs - MonotonicNanoseconds();
+    return left <= 0 ? -1
+                     : static_cast<int>(std::min<int64_t>(MillisecondsRoundedUp(left), INT32_MAX));
+}
+
+// Tries each address in turn until one connects, all before deadlineNs (0: none; each try then
+// waits as long as the system does). The last try's errno when none did.
+UniqueFd ConnectAny(const std::vector<net::SocketAddress>& targets, int64_t deadlineNs,
+                    const IPCChannel* channel) {
+    int code = ECONNREFUSED;
+    for (const net::SocketAddress& target : targets) {
+        const int ms = MillisecondsLeft(deadlineNs);
+        if (ms < 0) {
+            code = ETIMEDOUT;
+            break;
+        }
+        UniqueFd fd = ConnectSocket(target, ms, channel);
+        if (fd.Valid()) {
+            return fd;
+        }
+        code = errno;
+        if (code == ECANCELED) {
+            break;
+        }
+    }
+    errno = code;
+    return UniqueFd();
+}
+
+bool ChannelStopping(const void* channel) {
+    return channel != nullptr && ChannelThreads::Stopping(static_cast<const IPCChannel*>(channel));
+}
+
+// The name a TLS client checks the server's certificate against when SetTls names none: the
+// host as given, an IPv6 literal without brackets or scope; none for a Unix socket.
+std::string TlsNameOf(const char* host) {
+    if (host == nullptr || std::strncmp(host, "unix:", 5) == 0) {
+        return std::string();
+    }
+    std::string name(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    const size_t scope = name.find('%');
+    if (scope != std::string::npos && name.find(':') != std::string::npos) {
+        name.erase(scope);
+    }
+    return name;
+}
+
+// The connect of CreateClient and of each reconnect: resolves host (a name) and tries its
+// addresses, all within the channel's connect timeout, then, when the channel has TLS options
+// (SetTls), makes the TLS handshake within the same timeout (without one: within kHandshakeMs
+// of the connect). The descriptor and, for TLS, the session in *session (null otherwise), to
+// put into the record before it is published; or none with errno and, when the handshake
+// failed, its reason in tlsText, when a name resolved to nothing, "connect error: resolve
+// <name>: <reason>" in tlsText with errno EHOSTUNREACH (kEventTextSize bytes; left empty
+// otherwise). *resolved: whether the host gave addresses to try.
+UniqueFd ConnectChannel(const char* host, int port, ChannelCore* core, const IPCChannel* channel,
+                        TlsSession** session, char* tlsText, bool* resolved) {
     *session = nullptr;
+    *resolved = false;
     const int timeoutMs = core->connectTimeoutMs.load(std::memory_order_relaxed);
-    const int64_t start = MonotonicMilliseconds();
+    const int64_t startMs = MonotonicMilliseconds();
+    const int64_t deadlineNs = timeoutMs > 0 ? NanosecondsFromNow(timeoutMs) : 0;
+    std::vector<net::SocketAddress> targets;
+    int gaiCode = 0;
+    int code = AddressesOf(host, port, /*passive=*/false, timeoutMs, channel, &targets, &gaiCode);
+    if (code != 0) {
+        if (code == EHOSTUNREACH) {
+            FormatEventText(tlsText, "connect error: resolve %s: %s", host,
+                            ResolveErrorText(gaiCode));
+        }
+        errno = code;
+        return UniqueFd();
+    }
+    *resolved = true;
     TlsContext* tls = ChannelTls(core);
-    UniqueFd fd = ConnectSocket(address, timeoutMs, channel);
+    UniqueFd fd = ConnectAny(targets, deadlineNs, channel);
     if (!fd.Valid() || tls == nullptr) {
-        int code = errno;
+        code = errno;
         ReleaseTlsContext(tls);
         errno = code;
         return fd;
     }
     const int64_t deadline =
-        timeoutMs > 0 ? start + timeoutMs : MonotonicMilliseconds() + kHandshakeMs;
-    int code = SecureClient(fd.Get(), host, tls, deadline, channel, session, tlsText);
+        timeoutMs > 0 ? startMs + timeoutMs : MonotonicMilliseconds() + kHandshakeMs;
+    const std::string name = TlsNameOf(host);
+    code = SecureClient(fd.Get(), name.empty() ? nullptr : name.c_str(), tls, deadline, channel,
+                        session, tlsText);
     ReleaseTlsContext(tls);
     if (code != 0) {
         fd.Reset();
@@ -167,6 +246,13 @@ bool SleepBeforeTry(const IPCChannel* channel, ChannelCore* core, IPCSocket1* re
     return ReconnectOverLocked(channel, core, record);
 }
 
+// The failures of a connect to a server that may only be starting: nothing listens yet
+// (refused; for a Unix socket, no file yet or a full backlog), no route yet, or no answer.
+bool ServerNotThereYet(int code) {
+    return code == ECONNREFUSED || code == ENETUNREACH || code == EHOSTUNREACH ||
+           code == ETIMEDOUT || code == ENOENT || code == EAGAIN;
+}
+
 // Raises "connect error: <code>" on the calling thread, then leaves errno at code whatever the
 // callback did to it.
 void RaiseConnectError(const IPCChannel* channel, int code) {
@@ -178,20 +264,56 @@ void RaiseConnectError(const IPCChannel* channel, int code) {
 
 }  // namespace
 
+int AddressesOf(const char* host, int port, bool passive, int timeoutMs, const IPCChannel* channel,
+                std::vector<net::SocketAddress>* out, int* gaiCode) {
+    *gaiCode = 0;
+    net::SocketAddress address{};
+    switch (ParseHost(host, port, &address)) {
+        case HostKind::kInvalid:
+            return EINVAL;
+        case HostKind::kUnsupported:
+            return ENOTSUP;
+        case HostKind::kAddress:
+            try {
+                out->assign(1, address);
+            } catch (const std::bad_alloc&) {
+                return ENOMEM;
+            }
+            return 0;
+        case HostKind::kName:
+            break;
+    }
+    try {
+        if (LocalhostAddresses(host, port, out)) {
+            if (passive) {
+                out->resize(1);  // A server on "localhost" listens on 127.0.0.1.
+            }
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return Resolve(host, port, passive, timeoutMs, &ChannelStopping, channel, out, gaiCode);
+}
+
 IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, ChannelCore* core,
                       IPCSocket1* old) {
     long delay = core->reconnectFirstMs.load(std::memory_order_relaxed);
     if (delay <= 0 || old->host == nullptr) {
         return nullptr;
     }
-    sockaddr_in address;
-    if (!MakeAddress(old->host, old->port, &address)) {
+    net::SocketAddress literal{};
+    const HostKind kind = ParseHost(old->host, old->port, &literal);
+    if (kind == HostKind::kInvalid || kind == HostKind::kUnsupported) {
         return nullptr;
     }
     while (!SleepBeforeTry(channel, core, old, delay)) {
         TlsSession* session = nullptr;
         char tlsText[kEventTextSize] = {};
-        UniqueFd fd = ConnectChannel(address, old->host, core, channel, &session, tlsText);
+        bool resolved = false;
+        // Resolved again on each try: a name may have moved meanwhile.
+        UniqueFd fd =
+            ConnectChannel(old->host, old->port, core, channel, &session, tlsText, &resolved);
         if (fd.Valid()) {
             // A connection made without the memory to take it in is closed and counts as a
             // failed try, reported as "connect error: <ENOMEM>" on this thread.
@@ -218,25 +340,55 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
 namespace norv {
 
 IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
-    sockaddr_in address;
-    if (!detail::MakeAddress(host, port, &address)) {
-        detail::RaiseConnectError(this, EINVAL);
+    detail::net::SocketAddress literal{};
+    const detail::HostKind kind = detail::ParseHost(host, port, &literal);
+    if (kind == detail::HostKind::kInvalid || kind == detail::HostKind::kUnsupported) {
+        detail::RaiseConnectError(this, kind == detail::HostKind::kInvalid ? EINVAL : ENOTSUP);
         return nullptr;
     }
     if (IsClose()) {
         return detail::Fail(EBADF);
     }
+    if (kind == detail::HostKind::kAddress && literal.Family() != AF_INET &&
+        literal.Family() != AF_INET6) {
+        port = 0;  // Ignored for a Unix socket: the record says 0.
+    }
+    // With SetReconnect and a connect timeout, a server that is not there yet is waited for:
+    // the tries follow the reconnect delays until the timeout has passed.
+    const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
+    const int64_t deadlineNs = timeoutMs > 0 ? detail::NanosecondsFromNow(timeoutMs) : 0;
+    long delay = core_->reconnectFirstMs.load(std::memory_order_relaxed);
     detail::TlsSession* session = nullptr;
     char tlsText[detail::kEventTextSize] = {};
-    detail::UniqueFd fd = detail::ConnectChannel(address, host, core_, this, &session, tlsText);
-    if (!fd.Valid()) {
-        int code = errno;
-        detail::RaiseConnectError(this, code);
-        if (tlsText[0] != '\0') {
-            detail::RaiseText(this, nullptr, tlsText);
-            errno = code;
+    detail::UniqueFd fd;
+    for (;;) {
+        bool resolved = false;
+        tlsText[0] = '\0';
+        fd = detail::ConnectChannel(host, port, core_, this, &session, tlsText, &resolved);
+        if (fd.Valid()) {
+            break;
         }
-        return nullptr;
+        const int code = errno;
+        const int left = detail::MillisecondsLeft(deadlineNs);
+        if (delay <= 0 || deadlineNs == 0 || left <= 0 || !resolved || tlsText[0] != '\0' ||
+            !detail::ServerNotThereYet(code)) {
+            if (!resolved && code == EHOSTUNREACH) {
+                detail::RaiseText(this, nullptr, tlsText);  // "connect error: resolve ..."
+            } else {
+                detail::RaiseConnectError(this, code);
+                if (tlsText[0] != '\0') {
+                    detail::RaiseText(this, nullptr, tlsText);
+                }
+            }
+            errno = code;
+            return nullptr;
+        }
+        if (threads_->SleepFor(this, std::min<long>(delay, left))) {
+            detail::RaiseConnectError(this, ECANCELED);
+            return nullptr;
+        }
+        const long most = core_->reconnectMaxMs.load(std::memory_order_relaxed);
+        delay = std::max(std::min(delay * 2, most), delay);
     }
     detail::UnpublishedRecord made(std::move(fd), port, host, detail::kClientSide);
     if (!detail::UseSession(made, session)) {

@@ -93,7 +93,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->lastReceivedMs = MonotonicMilliseconds();
     block->admission = nullptr;
-    block->peerAddress = 0;
+    block->peerKey = PeerKey{};
     block->plain.Bind(&block->pub);
     block->stream = &block->plain;
     block->peer = nullptr;

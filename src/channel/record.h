@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/address.h"
 #include "channel/connection_end.h"
 #include "channel/plain_stream.h"
 #include "channel/stream.h"
@@ -81,10 +82,10 @@ struct RecordBlock {
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
     // Set before the record is published, then only read. The admission that counted this
-    // accepted connection (referenced; given back when the descriptor is closed), and the
-    // peer's address in host byte order.
+    // accepted connection (referenced; given back when the descriptor is closed), and what it
+    // knows of the peer (address and port, or a Unix peer's credentials).
     Admission* admission;
-    uint32_t peerAddress;
+    PeerKey peerKey;
     // The connection's bytes as they are, on pub.fd. Bound when the record is made.
     PlainStream plain;
     // The stream every read and write of the connection goes through (channel/stream.h):

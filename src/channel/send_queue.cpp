@@ -374,7 +374,11 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
     rules.limit = limit;
     rules.timeoutMs = timeoutMs;
     rules.full = full;
-    rules.heard = BlockOf(record)->heard.exchange(false, std::memory_order_relaxed);
+    // Looked at before it is cleared: a stream of writes with nothing heard makes no atomic
+    // exchange per write.
+    std::atomic<bool>& heard = BlockOf(record)->heard;
+    rules.heard =
+        heard.load(std::memory_order_relaxed) && heard.exchange(false, std::memory_order_relaxed);
     SendQueue* q = MakeQueue(record);
     if (q == nullptr) {
         return false;  // errno says why.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/address.h"
 #include "channel/record.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
@@ -51,15 +52,34 @@ int CloseKeeping(int sock, int code) {
     return -1;
 }
 
-// Which of getsockname and getpeername AskRecord calls.
-enum class Side { kLocal, kPeer };
+// Which of getsockname, getpeername and SO_PEERCRED AskRecord asks.
+enum class Side { kLocal, kPeer, kCredentials };
+
+// The peer's process of a connected Unix socket fd (*address is its peer's address): 0, or -1
+// with errno ENOTSUP for a socket of another family.
+int AskCredentials(int fd, net::SocketAddress* address, int* ids) {
+    if (net::PeerAddressOf(fd, address) == -1) {
+        return -1;
+    }
+#if defined(_WIN32)
+    errno = ENOTSUP;
+    (void)ids;
+    return -1;
+#else
+    if (address->Family() != AF_UNIX) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return net::PeerCredentials(fd, &ids[0], &ids[1], &ids[2]);
+#endif
+}
 
 // Asks the system for one address of record's descriptor, guarding against the descriptor's
 // closing: the check and the call run under the record's fdMutex, which the receive and accept
 // loops hold to close it, so the number asked about is still the record's socket. 0, or -1
 // with errno (ENOTCONN for an ended connection or shut listener, EBADF for a closed
 // descriptor, else the system's).
-int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
+int AskRecord(IPCSocket1* record, Side side, net::SocketAddress* address, int* ids = nullptr) {
     if (record == nullptr) {
         errno = EINVAL;
         return -1;
@@ -74,8 +94,9 @@ int AskRecord(IPCSocket1* record, Side side, sockaddr_in* address) {
         } else if (block->end.Shut() || LoadClosed(record) != 0) {
             code = ENOTCONN;
         } else {
-            result = side == Side::kLocal ? net::LocalAddress(record->fd, address)
-                                          : net::PeerAddress(record->fd, address);
+            result = side == Side::kLocal  ? net::LocalAddressOf(record->fd, address)
+                     : side == Side::kPeer ? net::PeerAddressOf(record->fd, address)
+                                           : AskCredentials(record->fd, address, ids);
             if (result == -1) {
                 code = errno;
             }
@@ -138,24 +159,24 @@ int IPCChannel::BindNativePort(int sock, int port, const char* host) {
 }
 
 int IPCChannel::GetBoundPort(IPCSocket1* record) {
-    sockaddr_in address{};
+    detail::net::SocketAddress address{};
     if (detail::AskRecord(record, detail::Side::kLocal, &address) == -1) {
         return -1;
     }
-    return ntohs(address.sin_port);
+    return detail::PortOf(address);
 }
 
 int IPCChannel::GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, int* port) {
-    sockaddr_in address{};
+    detail::net::SocketAddress address{};
     if (detail::AskRecord(record, detail::Side::kPeer, &address) == -1) {
         return -1;
     }
     if (host != nullptr) {
-        char text[INET_ADDRSTRLEN];
         // Written to a buffer of ours first, so that a short buffer of the caller's is left
         // untouched.
-        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
-            return -1;  // inet_ntop's errno.
+        char text[sizeof address.storage + 2];
+        if (!detail::AddressText(address, text, sizeof text)) {
+            return -1;
         }
         size_t size = std::strlen(text) + 1;
         if (size > hostSize) {
@@ -165,7 +186,25 @@ int IPCChannel::GetPeerAddress(IPCSocket1* record, char* host, size_t hostSize, 
         std::memcpy(host, text, size);
     }
     if (port != nullptr) {
-        *port = ntohs(address.sin_port);
+        *port = detail::PortOf(address);
+    }
+    return 0;
+}
+
+int IPCChannel::GetPeerCredentials(IPCSocket1* record, int* pid, int* uid, int* gid) {
+    detail::net::SocketAddress address{};
+    int ids[3] = {};
+    if (detail::AskRecord(record, detail::Side::kCredentials, &address, ids) == -1) {
+        return -1;
+    }
+    if (pid != nullptr) {
+        *pid = ids[0];
+    }
+    if (uid != nullptr) {
+        *uid = ids[1];
+    }
+    if (gid != nullptr) {
+        *gid = ids[2];
     }
     return 0;
 }

@@ -26,9 +26,13 @@ namespace norv::detail {
 #if defined(_WIN32)
 // Windows has no coarse clock; its monotonic clock is cheap (QueryPerformanceCounter).
 constexpr clockid_t kCoarseMonotonicClock = CLOCK_MONOTONIC;
+constexpr clockid_t kCoarseRealtimeClock = CLOCK_REALTIME;
 constexpr clockid_t kTimedCondClock = CLOCK_REALTIME;
 #else
 constexpr clockid_t kCoarseMonotonicClock = CLOCK_MONOTONIC_COARSE;
+// The wall clock at the kernel's last tick (a few ms behind at most): enough for stamps in
+// whole seconds, at a fraction of the precise clock's cost on every send.
+constexpr clockid_t kCoarseRealtimeClock = CLOCK_REALTIME_COARSE;
 constexpr clockid_t kTimedCondClock = CLOCK_MONOTONIC;
 #endif
 

@@ -29,7 +29,7 @@
 // After the Winsock headers, which want to come before windows.h.
 #include <sys/types.h>  // ssize_t
 #else
-#include <netinet/in.h>  // sockaddr_in
+#include <netinet/in.h>  // sockaddr_in, sockaddr_in6
 #include <poll.h>        // POLLIN, POLLOUT
 #include <sys/socket.h>  // SOL_SOCKET, SO_*
 #include <sys/types.h>   // ssize_t
@@ -68,6 +68,17 @@ constexpr int kReuseAddressOption = SO_EXCLUSIVEADDRUSE;
 constexpr int kReuseAddressOption = SO_REUSEADDR;
 #endif
 
+// A socket address of any family the library speaks: IPv4, IPv6 and, on Linux, Unix (file
+// and abstract). length is what bind(), connect() and accept() take and give.
+struct SocketAddress {
+    sockaddr_storage storage;
+    socklen_t length;
+
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
 // ---- Descriptors ---------------------------------------------------------------------------
 
 // A new IPv4 TCP socket, close-on-exec from the start (a child that another thread spawns
@@ -75,6 +86,10 @@ constexpr int kReuseAddressOption = SO_REUSEADDR;
 // it), and non-blocking when nonBlocking. The descriptor, or -1 with errno (EMFILE, ENFILE,
 // ENOBUFS, ...).
 int OpenTcpSocket(bool nonBlocking);
+
+// OpenTcpSocket for any family: a new stream socket of family (AF_INET, AF_INET6, AF_UNIX),
+// close-on-exec, non-blocking when nonBlocking. On Windows AF_UNIX fails with EAFNOSUPPORT.
+int OpenStreamSocket(int family, bool nonBlocking);
 
 // Waits for a connection on the blocking listening socket listenFd and accepts it: the new
 // descriptor, close-on-exec and blocking, with the peer's address in *peer; -1 with errno
@@ -128,6 +143,18 @@ int ConnectSocketTo(int fd, const sockaddr_in& address);
 // socket that is not connected).
 int LocalAddress(int fd, sockaddr_in* address);
 int PeerAddress(int fd, sockaddr_in* address);
+
+// The calls above for an address of any family (SocketAddress): the same results.
+// AcceptAny fills *peer (its length included) as AcceptConnection does.
+int AcceptAny(int listenFd, SocketAddress* peer, bool (*stopped)(void*), void* context);
+int BindAddress(int fd, const SocketAddress& address);
+int ConnectAddress(int fd, const SocketAddress& address);
+int LocalAddressOf(int fd, SocketAddress* address);
+int PeerAddressOf(int fd, SocketAddress* address);
+
+// The process of the peer of a connected Unix socket (SO_PEERCRED, as the system took it at
+// connect() or listen()): 0, or -1 with errno (ENOTSUP on Windows, where Winsock does not tell).
+int PeerCredentials(int fd, int* pid, int* uid, int* gid);
 
 // getsockopt() and setsockopt() of an int option: 0, or -1 with errno (ENOPROTOOPT for an
 // option the system does not know). The value of SO_ERROR is an errno value on both systems.

@@ -29,6 +29,10 @@ inline int OpenTcpSocket(bool nonBlocking) {
                   IPPROTO_TCP);
 }
 
+inline int OpenStreamSocket(int family, bool nonBlocking) {
+    return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+}
+
 // A shutdown of the listener ends accept() on Linux: stopped is never needed.
 inline int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*),
                             void* context) {
@@ -91,6 +95,43 @@ inline int LocalAddress(int fd, sockaddr_in* address) {
 inline int PeerAddress(int fd, sockaddr_in* address) {
     socklen_t length = sizeof *address;
     return getpeername(fd, reinterpret_cast<sockaddr*>(address), &length);
+}
+
+inline int AcceptAny(int listenFd, SocketAddress* peer, bool (*stopped)(void*), void* context) {
+    (void)stopped;
+    (void)context;
+    peer->length = sizeof peer->storage;
+    return accept4(listenFd, peer->Get(), &peer->length, SOCK_CLOEXEC);
+}
+
+inline int BindAddress(int fd, const SocketAddress& address) {
+    return bind(fd, address.Get(), address.length);
+}
+
+inline int ConnectAddress(int fd, const SocketAddress& address) {
+    return connect(fd, address.Get(), address.length);
+}
+
+inline int LocalAddressOf(int fd, SocketAddress* address) {
+    address->length = sizeof address->storage;
+    return getsockname(fd, address->Get(), &address->length);
+}
+
+inline int PeerAddressOf(int fd, SocketAddress* address) {
+    address->length = sizeof address->storage;
+    return getpeername(fd, address->Get(), &address->length);
+}
+
+inline int PeerCredentials(int fd, int* pid, int* uid, int* gid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return -1;
+    }
+    *pid = static_cast<int>(credentials.pid);
+    *uid = static_cast<int>(credentials.uid);
+    *gid = static_cast<int>(credentials.gid);
+    return 0;
 }
 
 inline int GetIntOption(int fd, int level, int name, int* value) {

@@ -155,7 +155,41 @@ int OpenTcpSocket(bool nonBlocking) {
     return fd;
 }
 
+int OpenStreamSocket(int family, bool nonBlocking) {
+    if (family == AF_INET) {
+        return OpenTcpSocket(nonBlocking);
+    }
+    if (family != AF_INET6) {
+        // Winsock's AF_UNIX is missing from older systems and from Wine: not offered here.
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    SOCKET s = WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        return Failed();
+    }
+    int fd = FromHandle(s);
+    if (nonBlocking && !SetBlocking(fd, false)) {
+        int code = errno;
+        closesocket(s);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
 int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), void* context) {
+    SocketAddress any{};
+    int fd = AcceptAny(listenFd, &any, stopped, context);
+    if (fd >= 0) {
+        std::memset(peer, 0, sizeof *peer);
+        std::memcpy(peer, &any.storage, std::min<size_t>(sizeof *peer, any.length));
+    }
+    return fd;
+}
+
+int AcceptAny(int listenFd, SocketAddress* peer, bool (*stopped)(void*), void* context) {
     // Looked at before every slice and again once a connection waits: a listener shut down
     // here still takes connections into its backlog on Windows, and none of them may be
     // accepted after the shutdown (they are refused when the caller closes the listener).
@@ -177,11 +211,12 @@ int AcceptConnection(int listenFd, sockaddr_in* peer, bool (*stopped)(void*), vo
             break;
         }
     }
-    int length = sizeof *peer;
-    SOCKET s = accept(Handle(listenFd), reinterpret_cast<sockaddr*>(peer), &length);
+    int length = sizeof peer->storage;
+    SOCKET s = accept(Handle(listenFd), peer->Get(), &length);
     if (s == INVALID_SOCKET) {
         return Failed();
     }
+    peer->length = length;
     NoInherit(s);
     return FromHandle(s);
 }
@@ -266,6 +301,51 @@ int PeerAddress(int fd, sockaddr_in* address) {
     int length = sizeof *address;
     return getpeername(Handle(fd), reinterpret_cast<sockaddr*>(address), &length) != 0 ? Failed()
                                                                                        : 0;
+}
+
+int BindAddress(int fd, const SocketAddress& address) {
+    if (bind(Handle(fd), address.Get(), address.length) != 0) {
+        return Failed();
+    }
+    return 0;
+}
+
+int ConnectAddress(int fd, const SocketAddress& address) {
+    if (connect(Handle(fd), address.Get(), address.length) == 0) {
+        return 0;
+    }
+    Failed();
+    if (errno == EWOULDBLOCK) {
+        errno = EINPROGRESS;
+    }
+    return -1;
+}
+
+int LocalAddressOf(int fd, SocketAddress* address) {
+    int length = sizeof address->storage;
+    if (getsockname(Handle(fd), address->Get(), &length) != 0) {
+        return Failed();
+    }
+    address->length = length;
+    return 0;
+}
+
+int PeerAddressOf(int fd, SocketAddress* address) {
+    int length = sizeof address->storage;
+    if (getpeername(Handle(fd), address->Get(), &length) != 0) {
+        return Failed();
+    }
+    address->length = length;
+    return 0;
+}
+
+int PeerCredentials(int fd, int* pid, int* uid, int* gid) {
+    (void)fd;
+    (void)pid;
+    (void)uid;
+    (void)gid;
+    errno = ENOTSUP;
+    return -1;
 }
 
 int GetIntOption(int fd, int level, int name, int* value) {

@@ -223,9 +223,9 @@ class HandshakeWorker {
         return result;
     }
 
-    void Rejected(TlsAcceptor* acceptor, uint32_t address, int port, const char* reason) {
+    void Rejected(TlsAcceptor* acceptor, const PeerKey& peer, const char* reason) {
         Calling();
-        RaiseRejected(acceptor->callback, acceptor->listener, address, port, reason);
+        RaiseRejected(acceptor->callback, acceptor->listener, peer, reason);
         Called();
     }
 
@@ -235,7 +235,6 @@ class HandshakeWorker {
         TlsAcceptor* acceptor;  // The listener's; lives until this handshake is over.
         int64_t deadlineMs;
         int timeoutMs;
-        int port;           // The peer's, for the texts.
         size_t seen = 0;    // Bytes received so far (the first ones are checked).
         std::string out;    // Ciphertext for the peer not sent yet.
         bool over = false;  // Secured or refused: leaves the list.
@@ -350,8 +349,6 @@ class HandshakeWorker {
         h.acceptor = acceptor;
         h.timeoutMs = acceptor->core->handshakeTimeoutMs.load(std::memory_order_relaxed);
         h.deadlineMs = MonotonicMilliseconds() + h.timeoutMs;
-        sockaddr_in peer{};
-        h.port = net::PeerAddress(record->fd, &peer) == 0 ? ntohs(peer.sin_port) : 0;
         TlsContext* context = acceptor->Options();
         h.session = context != nullptr ? TlsSession::Make(context, true, nullptr) : nullptr;
         Unref(context);
@@ -451,7 +448,7 @@ class HandshakeWorker {
     void Secure(Handshake& h) {
         TlsAcceptor* acceptor = h.acceptor;
         IPCSocket1* record = h.record;
-        const uint32_t address = BlockOf(record)->peerAddress;
+        const PeerKey address = BlockOf(record)->peerKey;
         char text[kEventTextSize] = {};
         ConnectionStream* stream = nullptr;
         // Nobody saw the record yet: without memory for its texts or its stream it is refused
@@ -462,9 +459,9 @@ class HandshakeWorker {
             }
             // The identity starts with its fingerprint: a cut of a long subject keeps it whole.
             const PeerIdentity* peer = h.session->peer;
-            FormatEventText(text, "%s peer %u.%u.%u.%u:%d %s", h.session->Describe().c_str(),
-                            address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                            address & 0xFF, h.port,
+            char who[kEventTextSize] = {};
+            PeerText(address, who, sizeof who);
+            FormatEventText(text, "%s peer %s %s", h.session->Describe().c_str(), who,
                             peer->certified ? peer->text.c_str() : "without certificate");
             stream = MakeTlsStream(h.session, PlainStreamOf(record));
             if (stream == nullptr) {
@@ -492,7 +489,7 @@ class HandshakeWorker {
         const bool blocking = net::SetBlocking(record->fd, true);
         if (Raise(acceptor->callback, &secured) != 0) {
             Abandon(record);
-            Rejected(acceptor, address, h.port, "refused by the listen callback");
+            Rejected(acceptor, address, "refused by the listen callback");
             return;
         }
         // A sender that holds the send mutex now sends the queued answer before its bytes.
@@ -514,7 +511,7 @@ class HandshakeWorker {
             // would serve it.
             Abandon(record);
             if (noMemory) {
-                Rejected(acceptor, address, h.port, "out of memory");
+                Rejected(acceptor, address, "out of memory");
             }
             return;
         }
@@ -536,9 +533,9 @@ class HandshakeWorker {
 
     // Refuses a peer whose record the application never saw: closes and frees it.
     void Refuse(Handshake& h, const char* reason) {
-        const uint32_t address = BlockOf(h.record)->peerAddress;
+        const PeerKey address = BlockOf(h.record)->peerKey;
         Drop(h);
-        Rejected(h.acceptor, address, h.port, reason);
+        Rejected(h.acceptor, address, reason);
     }
 
     static void Drop(Handshake& h) {

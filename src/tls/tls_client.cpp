@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "channel/address.h"
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "platform/clock.h"
@@ -200,14 +201,12 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
 // Resumption: names the session after the server's address and port, and offers the session
 // kept for that server, if any. Without memory for the name, nothing is kept or offered.
 void OfferSession(int fd, TlsContext* context, TlsSession* session) {
-    sockaddr_in peer{};
-    if (net::PeerAddress(fd, &peer) != 0) {
+    net::SocketAddress peer{};
+    if (net::PeerAddressOf(fd, &peer) != 0) {
         return;
     }
-    const uint32_t address = ntohl(peer.sin_addr.s_addr);
-    char name[32];
-    std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF, ntohs(peer.sin_port));
+    char name[kEventTextSize] = {};
+    PeerText(MakePeerKey(peer, fd), name, sizeof name);
     try {
         session->server = name;
     } catch (const std::bad_alloc&) {

@@ -739,9 +739,14 @@ TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host)
         if (!name.empty()) {
             named = SSL_set_tlsext_host_name(session->ssl, name.c_str()) == 1 &&
                     SSL_set1_host(session->ssl, name.c_str()) == 1;
+        } else if (host != nullptr) {
+            // An address literal is checked against the certificate's IP entries, a host name
+            // against its DNS names (and sent as SNI).
+            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->ssl), host) == 1 ||
+                    (SSL_set_tlsext_host_name(session->ssl, host) == 1 &&
+                     SSL_set1_host(session->ssl, host) == 1);
         } else {
-            named = host != nullptr &&
-                    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->ssl), host) == 1;
+            named = false;
         }
         if (!named && verify != kTlsVerifyNone) {
             delete session;

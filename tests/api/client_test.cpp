@@ -126,7 +126,7 @@ std::string HostName(const ::testing::TestParamInfo<const char*>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, BadHostTest,
-                         ::testing::Values(nullptr, "", "garbage", "localhost", "255.255.255.255",
+                         ::testing::Values(nullptr, "", "garbage!", "local host", "255.255.255.255",
                                            "256.0.0.1", "127.0.0.1.5", "127.0.0.1:80"),
                          HostName);
 

@@ -99,7 +99,7 @@ TEST_F(ErrnoTest, EveryFailingCallSaysWhy) {
     char buffer[4] = {};
     const std::vector<Case> cases = {
         {"CreateServer host not dotted",
-         [&] { return other_.CreateServer(0, "localhost") == nullptr; },
+         [&] { return other_.CreateServer(0, "local host") == nullptr; },
          {EINVAL}},
         {"CreateServer host null",
          [&] { return other_.CreateServer(0, nullptr) == nullptr; },
@@ -120,7 +120,7 @@ TEST_F(ErrnoTest, EveryFailingCallSaysWhy) {
          [&] { return closed_.CreateServer(0, "127.0.0.1") == nullptr; },
          {EBADF}},
         {"CreateClient host not dotted",
-         [&] { return client_.CreateClient(port_, "localhost") == nullptr; },
+         [&] { return client_.CreateClient(port_, "local host") == nullptr; },
          {EINVAL}},
         {"CreateClient port -1",
          [&] { return client_.CreateClient(-1, "127.0.0.1") == nullptr; },

@@ -107,8 +107,9 @@ class AcceptOutOfMemoryTest : public ::testing::TestWithParam<AcceptCase> {
 
 std::vector<AcceptCase> AcceptCases() {
     return {
-        // The admission's count of the peer's address: a node of an unordered_map<uint32_t, int>.
-        {"AdmissionCount", 16},
+        // The admission's count of the peer's address: a node of a std::map<std::pair<int,
+        // uint64_t>, int> (the red-black links, 32 bytes, and the 24-byte value).
+        {"AdmissionCount", 56},
         // The record's place in the connection set: a node of a std::set<IPCSocket1*>.
         {"ConnectionSetNode", 40},
     };

@@ -188,6 +188,18 @@ NamespacePair::NamespacePair()
             return;
         }
     }
+    // IPv6 beside IPv4, where the kernel has it: without duplicate address detection, so that
+    // the addresses work at once. A pair without them reports why in ipv6_error().
+    const std::vector<std::vector<std::string>> steps6 = {
+        {"ip", "-n", a_, "addr", "add", std::string(kAddress6A) + "/64", "dev", "va", "nodad"},
+        {"ip", "-n", a_, "addr", "add", std::string(kAddress6A2) + "/64", "dev", "va", "nodad"},
+        {"ip", "-n", b_, "addr", "add", std::string(kAddress6B) + "/64", "dev", "vb", "nodad"},
+    };
+    for (const std::vector<std::string>& step : steps6) {
+        if (ipv6_error_.empty() && RunCommand(step, "", &output) != 0) {
+            ipv6_error_ = "no IPv6 in the namespaces: " + output;
+        }
+    }
     // Two SYN retries (about 7 s) instead of six (about 2 min) for connects from A that
     // nothing answers, so that a connect without a timeout of its own still ends within the
     // test's time limit. Per namespace: the host's setting is untouched.

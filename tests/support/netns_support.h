@@ -41,6 +41,10 @@ class NamespacePair {
   public:
     static constexpr const char* kAddressA = "10.231.7.1";
     static constexpr const char* kAddressB = "10.231.7.2";
+    // IPv6 on the same link, one /64: A holds two addresses of it, B one.
+    static constexpr const char* kAddress6A = "fd00:231:7::1";
+    static constexpr const char* kAddress6A2 = "fd00:231:7::3";
+    static constexpr const char* kAddress6B = "fd00:231:7::2";
 
     NamespacePair();
     ~NamespacePair();
@@ -49,6 +53,8 @@ class NamespacePair {
 
     // Empty when the pair is up; otherwise why it is not (the caller skips).
     const std::string& error() const { return error_; }
+    // Empty when the IPv6 addresses are up too; otherwise why not.
+    const std::string& ipv6_error() const { return ipv6_error_; }
     const std::string& a() const { return a_; }
     const std::string& b() const { return b_; }
 
@@ -70,6 +76,7 @@ class NamespacePair {
     std::string a_;
     std::string b_;
     std::string error_;
+    std::string ipv6_error_;
     bool made_a_ = false;
     bool made_b_ = false;
 };

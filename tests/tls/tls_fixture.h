@@ -8,6 +8,7 @@
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -104,6 +105,12 @@ class Inbox {
     bool WaitPackets(size_t n) {
         return Wait([&] { return packets_.size() >= n; }, Budget(10000));
     }
+    // Forgets what arrived so far, for a test that runs several cases in turn.
+    void Clear() {
+        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        packets_.clear();
+        events_.clear();
+    }
     // The first event of type, waited for; its text.
     std::string WaitEvent(int type) {
         std::string text = "(none)";
@@ -183,14 +190,14 @@ class TlsTest : public ::testing::Test {
         }
     }
 
-    // Makes server_ (unless the test made it) listen with options on 127.0.0.1; fills
-    // listener_ and port_.
+    // Makes server_ (unless the test made it) listen with options on host (127.0.0.1 unless
+    // set); fills listener_ and port_.
     void Listen(const IPCTlsOptions* options, bool echo = true) {
         if (!server_) {
             server_ = MakeChannel(&serverInbox_, echo);
         }
         ASSERT_TRUE(server_->SetTls(options));
-        listener_ = server_->CreateServer(0, "127.0.0.1");
+        listener_ = server_->CreateServer(0, host_.c_str());
         ASSERT_NE(listener_, nullptr);
         port_ = norv::IPCChannel::GetBoundPort(listener_);
     }
@@ -201,7 +208,7 @@ class TlsTest : public ::testing::Test {
         EXPECT_TRUE(client_->SetTls(options));
         client_->SetConnectTimeout(static_cast<int>(Budget(5000).count()));
         errno = 0;
-        IPCSocket1* record = client_->CreateClient(port_, "127.0.0.1");
+        IPCSocket1* record = client_->CreateClient(port_, connectHost_.c_str());
         if (code != nullptr) {
             *code = errno;
         }
@@ -223,6 +230,8 @@ class TlsTest : public ::testing::Test {
     std::unique_ptr<IPCPacketChannel> client_;
     IPCSocket1* listener_ = nullptr;
     int port_ = 0;
+    std::string host_ = "127.0.0.1";         // Where Listen listens,
+    std::string connectHost_ = "127.0.0.1";  // and where Connect connects.
 };
 
 }  // namespace norv_tls

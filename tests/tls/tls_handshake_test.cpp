@@ -1,7 +1,7 @@
-// TLS handshakes and verification (SetTls): mutual TLS and its failures with their verify codes
-// on both sides, plaintext peers on either side, the handshake timeout, a certificate reload,
-// pinning through kListenSecured, refused options, and handshakes that a close or a full
-// connection limit ends.
+// TLS handshakes and verification (SetTls): names checked for host names and Unix sockets,
+// mutual TLS and its failures with their verify codes on both sides, plaintext peers on either
+// side, the handshake timeout, a certificate reload, pinning through kListenSecured, refused
+// options, and handshakes that a close or a full connection limit ends.
 #include <gtest/gtest.h>
 #include <norv/ipc.h>
 #include <poll.h>
@@ -31,6 +31,50 @@ namespace {
 using namespace norv_tls;  // NOLINT: the suites' shared pieces
 using norv_test::Child;
 using norv_test::PlainClient;
+
+// The certificate's DNS name checked for a host name given to CreateClient, and TLS over a Unix
+// socket, which has no address to check: the name comes from serverName.
+TEST_F(TlsTest, HostNamesAndUnixSocketsAreCheckedByName) {
+    struct Case {
+        const char* listen;
+        const char* connect;
+        const char* serverName;
+        const char* peer;  // How kListenSecured names the client.
+    };
+    const std::string unixHost = "unix:@norv-tls-" + std::to_string(getpid());
+    const Case cases[] = {
+        {"127.0.0.1", "localhost", "", "127.0.0.1:"},
+        {unixHost.c_str(), unixHost.c_str(), "localhost", "unix:uid="},
+    };
+    for (const Case& c : cases) {
+        host_ = c.listen;
+        connectHost_ = c.connect;
+        IPCTlsOptions serverOptions = pki_->Options("server", norv::kTlsVerifyOptional);
+        Listen(&serverOptions);
+        IPCTlsOptions clientOptions = pki_->Options("");
+        clientOptions.serverName = c.serverName;
+        IPCSocket1* record = Connect(&clientOptions);
+        ASSERT_NE(record, nullptr) << c.connect << ": " << std::strerror(errno);
+        EXPECT_EQ(Identity(record), pki_->Identity("server"));
+        const std::string secured = serverInbox_.WaitEvent(kListenSecured);
+        EXPECT_NE(secured.find(std::string(" peer ") + c.peer), std::string::npos) << secured;
+        IPCPacket1 packet{5, 6, 7, const_cast<char*>("ping"), 4, record};
+        ASSERT_TRUE(client_->WritePacket(&packet));
+        ASSERT_TRUE(clientInbox_.WaitPackets(1));
+        EXPECT_EQ(clientInbox_.Packets().back().payload, "ping");
+        // The channels go first: their threads may still report.
+        client_.reset();
+        server_.reset();
+        clientInbox_.Clear();
+        serverInbox_.Clear();
+    }
+    // A Unix socket without serverName has nothing to check the certificate against.
+    host_ = connectHost_ = unixHost;
+    IPCTlsOptions serverOptions = pki_->Options("server", norv::kTlsVerifyOptional);
+    Listen(&serverOptions);
+    IPCTlsOptions unnamed = pki_->Options("");
+    EXPECT_EQ(Connect(&unnamed), nullptr);
+}
 
 // One case of a handshake that must fail, both sides' view of it.
 struct RefusalCase {

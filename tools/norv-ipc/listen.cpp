@@ -101,10 +101,12 @@ int Listener::Start(norv::IPCPacketChannel& channel) {
     IPCSocket1* listener = channel.CreateServer(options_.port, options_.host.c_str());
     if (listener == nullptr) {
         std::string why = errno != 0 ? std::string(": ") + std::strerror(errno) : "";
-        return Fail("listen", "cannot listen on " + options_.host + ":" + options_.portText + why);
+        return Fail("listen",
+                    "cannot listen on " + EndpointText(options_.host, options_.portText) + why);
     }
-    std::fprintf(lines_, "listening on %s:%d\n", options_.host.c_str(),
-                 norv::IPCChannel::GetBoundPort(listener));
+    const int bound = norv::IPCChannel::GetBoundPort(listener);
+    std::fprintf(lines_, "listening on %s\n",
+                 EndpointText(options_.host, std::to_string(bound)).c_str());
     FlushLinesLocked();
     return 0;
 }

@@ -196,7 +196,103 @@ Parsed Refuse(std::string* error, std::string text) {
     return Parsed::kError;
 }
 
+bool IsUnixHost(const std::string& host) {
+    return host.compare(0, 5, "unix:") == 0;
+}
+
+bool IsNameLabelChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+}
+
+// A host name's form: labels of letters, digits, '-' and '_', the last not all digits.
+bool IsHostName(const std::string& text) {
+    std::string name = text;
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    size_t label = 0;
+    bool digits = true;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            digits = true;
+        } else if (!IsNameLabelChar(c) || ++label > 63) {
+            return false;
+        } else {
+            digits = digits && c >= '0' && c <= '9';
+        }
+    }
+    return label != 0 && !digits;
+}
+
+// An IPv6 address, with an optional scope after '%'.
+bool IsIPv6Host(const std::string& text) {
+    const size_t scope = text.find('%');
+    if (scope != std::string::npos && scope + 1 == text.size()) {
+        return false;
+    }
+    return IsIPv6Literal(text.substr(0, scope).c_str());
+}
+
+Parsed BadHost(std::string* error, const std::string& host) {
+    return Refuse(error, "bad host '" + host +
+                             "': expected an IPv4 or IPv6 address, a host name, unix:PATH or "
+                             "unix:@NAME");
+}
+
 }  // namespace
+
+bool IsHostText(const std::string& host) {
+    if (IsUnixHost(host)) {
+        return host.size() > 5 && host != "unix:@";
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return IsIPv6Host(host.substr(1, host.size() - 2));
+    }
+    return IsDottedIPv4(host.c_str()) || IsIPv6Host(host) || IsHostName(host);
+}
+
+bool SplitEndpoint(const std::string& text, std::string* host, std::string* port) {
+    if (IsUnixHost(text)) {
+        *host = text;
+        *port = "0";
+        return IsHostText(text);
+    }
+    size_t colon;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            return false;
+        }
+        colon = close + 1;
+    } else {
+        // One colon only: a bare IPv6 address has several, and needs its brackets here.
+        colon = text.find(':');
+        if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+            return false;
+        }
+    }
+    *host = text.substr(0, colon);
+    *port = text.substr(colon + 1);
+    return !host->empty() && !port->empty();
+}
+
+std::string EndpointText(const std::string& host, const std::string& port) {
+    if (IsUnixHost(host)) {
+        return host;
+    }
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        return "[" + host + "]:" + port;
+    }
+    return host + ":" + port;
+}
 
 Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
                    std::string* error) {
@@ -228,13 +324,20 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
         return Refuse(error, "missing PORT (see norv-ipc listen --help)");
     }
     options->portText = positional[0];
+    // PORT alone (with --host), or the whole endpoint: HOST:PORT, [V6]:PORT, unix:PATH.
+    std::string host;
+    std::string portText;
+    if (SplitEndpoint(positional[0], &host, &portText)) {
+        options->host = host;
+        options->portText = portText;
+    }
     uint64_t port = 0;
     if (!ParseUnsigned(options->portText, 65535, &port)) {
         return Refuse(error, "bad port '" + options->portText + "': expected 0 .. 65535");
     }
     options->port = static_cast<int>(port);
-    if (!IsDottedIPv4(options->host.c_str())) {
-        return Refuse(error, "bad host '" + options->host + "': expected dotted IPv4");
+    if (!IsHostText(options->host)) {
+        return BadHost(error, options->host);
     }
     return Parsed::kRun;
 }
@@ -273,6 +376,11 @@ Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std
     if (positional.empty()) {
         return Refuse(error, "missing HOST and PORT (see norv-ipc send --help)");
     }
+    std::string endpointHost;
+    std::string endpointPort;
+    if (positional.size() == 1 && SplitEndpoint(positional[0], &endpointHost, &endpointPort)) {
+        positional = {endpointHost, endpointPort};
+    }
     if (positional.size() == 1) {
         // "send --file 127.0.0.1 5000" forgot the file name: say where the host went.
         std::string took =
@@ -285,11 +393,13 @@ Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std
     }
     options->host = positional[0];
     options->portText = positional[1];
-    if (!IsDottedIPv4(options->host.c_str())) {
-        return Refuse(error, "bad host '" + options->host + "': expected dotted IPv4");
+    if (!IsHostText(options->host)) {
+        return BadHost(error, options->host);
     }
     uint64_t port = 0;
-    if (!ParseUnsigned(options->portText, 65535, &port) || port == 0) {
+    // A Unix socket has no port: its 0 stands.
+    if (!ParseUnsigned(options->portText, 65535, &port) ||
+        (port == 0 && !IsUnixHost(options->host))) {
         return Refuse(error, "bad port '" + options->portText + "': expected 1 .. 65535");
     }
     options->port = static_cast<int>(port);

@@ -30,7 +30,7 @@ struct TlsFlags {
 
 // The settings of listen.
 struct ListenOptions {
-    std::string host = "127.0.0.1";  // --host: dotted IPv4.
+    std::string host = "127.0.0.1";  // --host, or HOST of HOST:PORT (see IsHostText).
     std::string portText;            // PORT as given, for the lines that name it.
     int port = 0;                    // 0 .. 65535; 0 lets the system choose.
     bool hex = false;                // --hex: payloads as hex bytes.
@@ -48,7 +48,7 @@ struct ListenOptions {
 
 // The settings of send.
 struct SendOptions {
-    std::string host;                 // HOST: dotted IPv4.
+    std::string host;                 // HOST (see IsHostText).
     std::string portText;             // PORT as given, for the lines that name it.
     int port = 0;                     // 1 .. 65535.
     uint64_t values[3] = {0, 0, 0};   // --value1, --value2, --value3 (within their widths).
@@ -77,5 +77,16 @@ enum class Parsed {
 Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
                    std::string* error);
 Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std::string* error);
+
+// A host the library takes: an IPv4 or IPv6 address (bare, with a scope "%eth0", or in
+// brackets), a host name, "unix:PATH" or "unix:@NAME".
+bool IsHostText(const std::string& host);
+
+// Splits an endpoint "HOST:PORT", "[V6]:PORT", "unix:PATH" or "unix:@NAME" (no port: "0") into
+// its host and port texts; false when text is none of them.
+bool SplitEndpoint(const std::string& text, std::string* host, std::string* port);
+
+// How the lines name host and port: "HOST:PORT", "[V6]:PORT", or the Unix socket alone.
+std::string EndpointText(const std::string& host, const std::string& port);
 
 }  // namespace norv_tool

@@ -30,6 +30,52 @@ TEST(ToolOptionsTest, ListenDefaults) {
     EXPECT_EQ(0, options.maxPerAddress);
 }
 
+// The endpoint forms both commands take, as one argument (send also as HOST PORT).
+struct EndpointCase {
+    const char* text;
+    const char* host;  // null: refused.
+    const char* port;
+};
+
+TEST(ToolOptionsTest, EndpointFormsReachHostAndPort) {
+    const EndpointCase cases[] = {
+        {"127.0.0.1:5000", "127.0.0.1", "5000"},
+        {"localhost:5000", "localhost", "5000"},
+        {"db.example.test:1", "db.example.test", "1"},
+        {"[::1]:5000", "[::1]", "5000"},
+        {"[fe80::1%eth0]:7", "[fe80::1%eth0]", "7"},
+        {"unix:/run/app.sock", "unix:/run/app.sock", "0"},
+        {"unix:@app", "unix:@app", "0"},
+        {"::1:5000", nullptr, nullptr},  // A bare IPv6 address needs its brackets.
+        {"[::1]5000", nullptr, nullptr},
+        {"local host:5000", nullptr, nullptr},
+        {"unix:", nullptr, nullptr},
+    };
+    for (const EndpointCase& c : cases) {
+        SendOptions send;
+        std::string error;
+        const Parsed parsed = ParseSend({c.text}, &send, &error);
+        ListenOptions listen;
+        std::string listenError;
+        const Parsed listened = ParseListen({c.text}, &listen, &listenError);
+        if (c.host == nullptr) {
+            EXPECT_EQ(Parsed::kError, parsed) << c.text;
+            EXPECT_EQ(Parsed::kError, listened) << c.text;
+            continue;
+        }
+        ASSERT_EQ(Parsed::kRun, parsed) << c.text << ": " << error;
+        EXPECT_EQ(c.host, send.host);
+        EXPECT_EQ(c.port, send.portText);
+        ASSERT_EQ(Parsed::kRun, listened) << c.text << ": " << listenError;
+        EXPECT_EQ(c.host, listen.host);
+        EXPECT_EQ(c.port, listen.portText);
+    }
+    EXPECT_EQ("[::1]:5000", EndpointText("::1", "5000"));
+    EXPECT_EQ("[::1]:5000", EndpointText("[::1]", "5000"));
+    EXPECT_EQ("unix:@app", EndpointText("unix:@app", "0"));
+    EXPECT_EQ("localhost:1", EndpointText("localhost", "1"));
+}
+
 TEST(ToolOptionsTest, ListenTakesEveryOption) {
     ListenOptions options;
     std::string error;
@@ -309,11 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--hex", "--raw", "0"},
                     Parsed::kError,
                     "--raw and --hex exclude each other"},
-        RefusedCase{"ListenHostNotDotted",
+        RefusedCase{"ListenHostNotAnAddressOrName",
                     true,
-                    {"--host", "localhost", "0"},
+                    {"--host", "local host", "0"},
                     Parsed::kError,
-                    "bad host 'localhost': expected dotted IPv4"},
+                    "bad host 'local host': expected an IPv4 or IPv6 address, a host name, "
+                    "unix:PATH or unix:@NAME"},
         RefusedCase{"ListenBadPortBeforeBadHost",
                     true,
                     {"--host", "x", "x"},
@@ -321,9 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad port 'x': expected 0 .. 65535"},
         RefusedCase{"SendBadHostBeforeBadPort",
                     false,
-                    {"x", "x"},
+                    {"x!", "x"},
                     Parsed::kError,
-                    "bad host 'x': expected dotted IPv4"},
+                    "bad host 'x!': expected an IPv4 or IPv6 address, a host name, unix:PATH "
+                    "or unix:@NAME"},
         RefusedCase{"SendThreePositionals",
                     false,
                     {"127.0.0.1", "1", "2"},

@@ -26,6 +26,8 @@ class PlatformScope {
 
 // True when text is a dotted IPv4 address, as inet_pton(AF_INET) reads one.
 bool IsDottedIPv4(const char* text);
+// True when text is an IPv6 address without brackets or scope, as inet_pton(AF_INET6) reads one.
+bool IsIPv6Literal(const char* text);
 
 // The next line of input, with its '\n' when it has one, into *line (grown with realloc as
 // needed; the caller frees it), and its length; -1 at the end of the input or on an error. As

@@ -30,6 +30,11 @@ bool IsDottedIPv4(const char* text) {
     return inet_pton(AF_INET, text, &address) == 1;
 }
 
+bool IsIPv6Literal(const char* text) {
+    in6_addr address;
+    return inet_pton(AF_INET6, text, &address) == 1;
+}
+
 ssize_t ReadLine(char** line, size_t* capacity, FILE* input) {
     return getline(line, capacity, input);
 }

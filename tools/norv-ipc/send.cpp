@@ -420,14 +420,14 @@ int RunSend(const SendOptions& options) {
     IPCSocket1* connection = channel.CreateClient(options.port, options.host.c_str());
     if (connection == nullptr) {
         std::string why = watch.ConnectError();
-        return Fail("send", "cannot connect to " + options.host + ":" + options.portText +
+        return Fail("send", "cannot connect to " + EndpointText(options.host, options.portText) +
                                 (why.empty() ? "" : ": " + why));
     }
 
     PacketSender sender(channel, connection, watch, options, input);
     int result = sender.SendAll();
-    std::printf("%ld packet(s) sent to %s:%s\n", sender.Sent(), options.host.c_str(),
-                options.portText.c_str());
+    std::printf("%ld packet(s) sent to %s\n", sender.Sent(),
+                EndpointText(options.host, options.portText).c_str());
     std::fflush(stdout);
     channel.Close();
     return result;

@@ -120,6 +120,30 @@ expect_line '^packet fd=[0-9]+ .* length=0 text=""$' "$work/text.out"
 grep -Eq 'event accepting|SO_KEEPALIVE|FIONBIO|readed: 0' "$work/text.out" &&
     { fail "listen printed routine events without --verbose:"; sed 's/^/    /' "$work/text.out"; }
 
+# The endpoint forms, each as one argument: localhost:PORT to the listener above, then a
+# listener of one packet on [::1]:0 and one on an abstract Unix socket.
+printf 'by name\n' | timeout $budget "$tool" send "localhost:$port" >"$work/name.out" 2>&1 ||
+    fail "send localhost:$port exited with $?"
+expect_line "^1 packet\\(s\\) sent to localhost:$port\$" "$work/name.out"
+wait_for 'length=7 text="by name"$' "$work/text.out"
+text_listener=$listener
+for endpoint in '[::1]:0' "unix:@norv-tool-$$"; do
+    "$tool" listen --count 1 "$endpoint" >"$work/form.out" 2>"$work/form.err" &
+    listener=$!
+    pids+=("$listener")
+    wait_for '^listening on ' "$work/form.out" || { fail "listen $endpoint printed nothing"; continue; }
+    target=$(sed -n 's/^listening on //p' "$work/form.out" | head -n 1)
+    case $endpoint in
+    unix:*) [ "$target" = "$endpoint" ] || fail "listen $endpoint printed 'listening on $target'" ;;
+    *) expect_line '^listening on \[::1\]:[0-9]+$' "$work/form.out" ;;
+    esac
+    printf 'form\n' | timeout $budget "$tool" send "$target" >"$work/form-send.out" 2>&1 ||
+        fail "send $target exited with $?"
+    wait_listener_end "--count 1 on $endpoint"
+    expect_line 'length=4 text="form"$' "$work/form.out"
+done
+listener=$text_listener
+
 # --file, with a line that is not text and a last line without a line end.
 printf 'tab\there\r\nno end' >"$work/lines.txt"
 timeout $budget "$tool" send --file "$work/lines.txt" 127.0.0.1 "$port" >"$work/file.out" 2>&1 ||
@@ -319,7 +343,7 @@ check_error() {
 check_error 'bad port .70000.' listen 70000
 check_error 'bad port .-1.' listen -1
 check_error 'bad port .12ab.' listen 12ab
-check_error 'bad host .localhost.' listen --host localhost 0
+check_error 'bad host .local host.' listen --host 'local host' 0
 check_error 'bad host .1\.2\.3\.999.' send 1.2.3.999 5000
 check_error 'bad port .0.' send 127.0.0.1 0
 check_error 'bad port .65536.' send 127.0.0.1 65536
