@@ -652,17 +652,11 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
         queue.push_back(Item{std::move(packet), std::move(link), false});
         queued.store(queue.size(), std::memory_order_release);
         SignalLocked();
+        ready.notify_one();
         // Past the limit this thread waits for recv() to take the queue down to half, so that
         // the library's own queue fills and its receive thread stops reading (TCP then slows
         // the peer), as with a slow on_packet callback.
-        const bool full = queueLimit != 0 && WaitingBytesLocked() > queueLimit;
-        // A recv() waiting is woken once the mutex is free: woken while this thread still held
-        // it (on a busy CPU it may run at once), it would block on the mutex at its first step
-        // and cost two more switches.
-        hold.unlock();
-        ready.notify_one();
-        if (full) {
-            hold.lock();
+        if (queueLimit != 0 && WaitingBytesLocked() > queueLimit) {
             roomWanted.store(true);
             room.wait(hold, [this] {
                 return closed || WaitingBytesLocked() <= queueLimit / 2 ||

@@ -2,9 +2,19 @@
 raise ChannelClosed, with no join of threads that are not there), the child exits cleanly and
 may make channels of its own, and the parent's channels keep serving after the child ends.
 Each case runs in a python3 of its own, so that a crash in the child shows as its status."""
+import os
+
 import pytest
 
 from conftest import run_python
+
+# AddressSanitizer's allocator takes no lock around fork(): a child forked while a thread of the
+# parent held it (the library's threads allocate all the time) can hang in its first malloc.
+# glibc's malloc is fork-safe, so the plain build runs these cases.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's allocator is not fork-safe while other threads allocate",
+)
 
 PRELUDE = """
 import os, sys, threading, norv_ipc
