@@ -445,6 +445,52 @@ class Acceptor {
 
 }  // namespace
 
+namespace {
+
+// The address CreateServer listens on for host:port: the first of a name's addresses; *port is
+// made 0 for a Unix socket, whose record says 0. 0 or AddressesOf's errno.
+int ListenAddressOf(const char* host, int* port, int timeoutMs, const IPCChannel* channel,
+                    net::SocketAddress* address) {
+    std::vector<net::SocketAddress> addresses;
+    int gaiCode = 0;
+    const int code =
+        AddressesOf(host, *port, /*passive=*/true, timeoutMs, channel, &addresses, &gaiCode);
+    if (code != 0) {
+        return code;
+    }
+    *address = addresses.front();
+    if (address->Family() != AF_INET && address->Family() != AF_INET6) {
+        *port = 0;
+    }
+    return 0;
+}
+
+// The accept thread's arguments for listener, with its TLS options and its place in threads
+// made; null with *code (EINVAL: TLS without a certificate of this side's own, ENOMEM).
+AcceptArgs* PrepareAcceptThread(IPCChannel* channel, IPCSocket1* listener, ChannelCore* core,
+                                ChannelThreads* threads, int* code) {
+    TlsContext* tls = ChannelTls(core);
+    if (tls != nullptr && !TlsCanServe(tls)) {
+        // Nobody could be let in.
+        ReleaseTlsContext(tls);
+        *code = EINVAL;
+        return nullptr;
+    }
+    AcceptArgs* args = NewAcceptArgs(channel, listener, core, tls);
+    if (args == nullptr) {
+        *code = ENOMEM;
+        return nullptr;
+    }
+    if (!ReserveAcceptPlace(threads)) {
+        DeleteAcceptArgs(args);
+        *code = ENOMEM;
+        return nullptr;
+    }
+    return args;
+}
+
+}  // namespace
+
 void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     auto* args = static_cast<AcceptArgs*>(raw);
     IPCChannel* channel = args->channel;
@@ -458,20 +504,13 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
 namespace norv {
 
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
-    std::vector<detail::net::SocketAddress> addresses;
-    int gaiCode = 0;
-    const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
-    const int code =
-        detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses, &gaiCode);
+    detail::net::SocketAddress address{};
+    const int code = detail::ListenAddressOf(
+        host, &port, core_->connectTimeoutMs.load(std::memory_order_relaxed), this, &address);
     if (code != 0) {
         return detail::Fail(code);
     }
-    // A name that resolves to several addresses is listened on at the first one.
-    const detail::net::SocketAddress& address = addresses.front();
     const char* unixPath = detail::UnixSocketPath(host);
-    if (address.Family() != AF_INET && address.Family() != AF_INET6) {
-        port = 0;  // Ignored for a Unix socket: the record says 0.
-    }
     if (IsClose()) {
         return detail::Fail(EBADF);
     }
@@ -499,19 +538,11 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (!made) {
         return detail::Fail(ENOMEM);
     }
-    detail::TlsContext* tls = detail::ChannelTls(core_);
-    if (tls != nullptr && !detail::TlsCanServe(tls)) {
-        // TLS without a certificate of this side's own: nobody could be let in.
-        detail::ReleaseTlsContext(tls);
-        return detail::Fail(EINVAL);
-    }
-    detail::AcceptArgs* args = detail::NewAcceptArgs(this, made.Get(), core_, tls);
+    int prepareCode = 0;
+    detail::AcceptArgs* args =
+        detail::PrepareAcceptThread(this, made.Get(), core_, threads_, &prepareCode);
     if (args == nullptr) {
-        return detail::Fail(ENOMEM);
-    }
-    if (!detail::ReserveAcceptPlace(threads_)) {
-        detail::DeleteAcceptArgs(args);
-        return detail::Fail(ENOMEM);
+        return detail::Fail(prepareCode);
     }
     detail::JoinableThread thread;
     // serverSocket is set before the thread starts: kListenAccepting's record is this one.
