@@ -1,11 +1,10 @@
 // The admission's view of a peer (see address.h): its key, its count key and its text, and
 // the items of a peer filter matched against it.
-#include "channel/address.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "channel/address.h"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>

@@ -4,8 +4,6 @@
 //   answer; the thread then finishes alone and frees the lookup (shared by both).
 //   getaddrinfo_a would spare the thread on Linux but not on Windows, and its requests cannot
 //   always be cancelled, which leaves the same ownership question.
-#include "channel/address.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/address.h"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>

@@ -1,11 +1,10 @@
 // The socket files of Unix listeners (see address.h): a stale one removed before the bind,
 // the listener's own given its mode and removed when it stops listening.
-#include "channel/address.h"
-
 #include <cerrno>
 #include <new>
 #include <string>
 
+#include "channel/address.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
