@@ -465,30 +465,6 @@ int ListenAddressOf(const char* host, int* port, int timeoutMs, const IPCChannel
     return 0;
 }
 
-// The accept thread's arguments for listener, with its TLS options and its place in threads
-// made; null with *code (EINVAL: TLS without a certificate of this side's own, ENOMEM).
-AcceptArgs* PrepareAcceptThread(IPCChannel* channel, IPCSocket1* listener, ChannelCore* core,
-                                ChannelThreads* threads, int* code) {
-    TlsContext* tls = ChannelTls(core);
-    if (tls != nullptr && !TlsCanServe(tls)) {
-        // Nobody could be let in.
-        ReleaseTlsContext(tls);
-        *code = EINVAL;
-        return nullptr;
-    }
-    AcceptArgs* args = NewAcceptArgs(channel, listener, core, tls);
-    if (args == nullptr) {
-        *code = ENOMEM;
-        return nullptr;
-    }
-    if (!ReserveAcceptPlace(threads)) {
-        DeleteAcceptArgs(args);
-        *code = ENOMEM;
-        return nullptr;
-    }
-    return args;
-}
-
 }  // namespace
 
 void* ChannelThreads::AcceptLoop(void* raw) noexcept {
@@ -497,6 +473,33 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     Acceptor acceptor(args, channel->threads_, &channel->closed);
     acceptor.Run();
     return nullptr;
+}
+
+int ChannelThreads::StartAcceptThread(IPCChannel* channel, UnpublishedRecord* made,
+                                      IPCSocket1* previous, TlsContext* tls) {
+    ChannelThreads* self = channel->threads_;
+    AcceptArgs* args = NewAcceptArgs(channel, made->Get(), channel->core_, tls);
+    if (args == nullptr) {
+        return ENOMEM;
+    }
+    if (!ReserveAcceptPlace(self)) {
+        DeleteAcceptArgs(args);
+        return ENOMEM;
+    }
+    JoinableThread thread;
+    // serverSocket is set before the thread starts: kListenAccepting's record is this one.
+    SetServerSocketLocked(channel, made->Get());
+    if (!thread.Start(&AcceptLoop, args)) {
+        SetServerSocketLocked(channel, previous);
+        DeleteAcceptArgs(args);
+        return EAGAIN;
+    }
+    made->Release();
+    MutexGuard hold(self->mutex);
+    NORV_ASSERT(self->accepts.size() < self->accepts.capacity(),
+                "the accept thread's place was made before it started");
+    self->accepts.push_back(std::move(thread));
+    return 0;
 }
 
 }  // namespace norv::detail
@@ -538,29 +541,20 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
     if (!made) {
         return detail::Fail(ENOMEM);
     }
-    int prepareCode = 0;
-    detail::AcceptArgs* args =
-        detail::PrepareAcceptThread(this, made.Get(), core_, threads_, &prepareCode);
-    if (args == nullptr) {
-        return detail::Fail(prepareCode);
+    detail::TlsContext* tls = detail::ChannelTls(core_);
+    if (tls != nullptr && !detail::TlsCanServe(tls)) {
+        // TLS without a certificate of this side's own: nobody could be let in.
+        detail::ReleaseTlsContext(tls);
+        return detail::Fail(EINVAL);
     }
-    detail::JoinableThread thread;
-    // serverSocket is set before the thread starts: kListenAccepting's record is this one.
-    detail::ChannelThreads::SetServerSocketLocked(this, made.Get());
-    if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
-        detail::ChannelThreads::SetServerSocketLocked(this, previous);
-        detail::DeleteAcceptArgs(args);
-        return detail::Fail(EAGAIN);
+    // The accept thread's once it started: it closes the descriptor when it ends.
+    IPCSocket1* record = made.Get();
+    if (const int failed = detail::ChannelThreads::StartAcceptThread(this, &made, previous, tls)) {
+        return detail::Fail(failed);
     }
-    // The accept thread's from now on: it closes the descriptor when it ends.
-    IPCSocket1* record = made.Release();
     detail::RemoveSocketFile(&threads_->unixFile);  // A previous listener's, if still there.
     threads_->unixFile = std::move(file);
     fileGuard.Dismiss();
-    detail::MutexGuard threads(threads_->mutex);
-    NORV_ASSERT(threads_->accepts.size() < threads_->accepts.capacity(),
-                "the accept thread's place was made before it started");
-    threads_->accepts.push_back(std::move(thread));
     return record;
 }
 
