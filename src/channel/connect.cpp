@@ -335,6 +335,24 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
     return nullptr;
 }
 
+namespace {
+
+// Raises the events of CreateClient's last failed try (code its errno, tlsText the TLS
+// layer's text or empty): the resolver's "connect error: resolve ..." for a name that resolved
+// to nothing, else "connect error: <code>" and the TLS text after it.
+void RaiseClientFailure(IPCChannel* channel, int code, bool resolved, char* tlsText) {
+    if (!resolved && code == EHOSTUNREACH) {
+        RaiseText(channel, nullptr, tlsText);
+        return;
+    }
+    RaiseConnectError(channel, code);
+    if (tlsText[0] != '\0') {
+        RaiseText(channel, nullptr, tlsText);
+    }
+}
+
+}  // namespace
+
 }  // namespace norv::detail
 
 namespace norv {
@@ -372,14 +390,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         const int left = detail::MillisecondsLeft(deadlineNs);
         if (delay <= 0 || deadlineNs == 0 || left <= 0 || !resolved || tlsText[0] != '\0' ||
             !detail::ServerNotThereYet(code)) {
-            if (!resolved && code == EHOSTUNREACH) {
-                detail::RaiseText(this, nullptr, tlsText);  // "connect error: resolve ..."
-            } else {
-                detail::RaiseConnectError(this, code);
-                if (tlsText[0] != '\0') {
-                    detail::RaiseText(this, nullptr, tlsText);
-                }
-            }
+            detail::RaiseClientFailure(this, code, resolved, tlsText);
             errno = code;
             return nullptr;
         }
