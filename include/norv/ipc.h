@@ -702,10 +702,10 @@ class NORV_IPC_API IPCChannel {
     /// that Close() or the destructor ends are freed too, once the receive thread is done with
     /// them and the packets queued for them are delivered or dropped. A connection's send queue
     /// (SetSendQueue) goes with its record: with this switch an ended connection keeps nothing
-    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 370
-    /// and 320 bytes). Kept whatever the switch: the records of a client connection made again
-    /// (SetReconnect) while it had a send queue, old and new, since writes on the old one go on to
-    /// the new connection. Shared by copies; any thread, any time; decided for each connection
+    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 385
+    /// bytes, 32 of them its statistics' counters, and 320 bytes). Kept whatever the switch: the
+    /// records of a client connection made again (SetReconnect) while it had a send queue, old
+    /// and new, since writes on the old one go on to the new connection. Shared by copies; any thread, any time; decided for each connection
     /// when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.

@@ -17,7 +17,6 @@
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -97,18 +96,10 @@ bool TrySendHeartbeat(IPCSocket1* record) {
             (revents & net::kPollOut) == 0) {
             return false;
         }
-        if (TlsSession* tls = BlockOf(record)->tls) {
-            // Encrypted; what the socket does not take now goes out before the next send.
-            if (!TlsSendNoWaitLocked(record, tls, kHeartbeatMessage, sizeof kHeartbeatMessage)) {
-                return false;
-            }
-            CountSent(record, sizeof kHeartbeatMessage);
-            CountHeartbeatSent(record);
-            return true;
-        }
-        ssize_t n = net::SendBytes(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage, true);
+        // A layered stream keeps what the socket does not take now for its next send.
+        ssize_t n =
+            StreamOf(record)->SendControlNoWaitLocked(kHeartbeatMessage, sizeof kHeartbeatMessage);
         if (n > 0) {
-            BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
             CountSent(record, static_cast<uint64_t>(n));
         }
         sent = n == static_cast<ssize_t>(sizeof kHeartbeatMessage);

@@ -14,7 +14,6 @@
 #include "channel/stats.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -29,30 +28,23 @@ constexpr int kBlockedSliceMs = 50;
 // Wait before the send thread tries again a send mutex that another sender held.
 constexpr int kRetryMs = 1;
 
-// One write on a record whose send mutex the caller holds and which is not released.
+// One write on a record whose send mutex the caller holds and which is not released, through
+// its stream (channel/stream.h): a plain sendmsg(), or a layered stream's transform-and-send,
+// which takes bytes off the queue only once they went out and keeps its own bytes in order.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
-    if (TlsSession* tls = BlockOf(record)->tls) {
-        try {
-            const long taken = TlsWriteNoWaitLocked(record, tls, parts, count);
-            if (taken > 0) {
-                CountSent(record, static_cast<uint64_t>(taken));
-            }
-            return static_cast<ssize_t>(taken);
-        } catch (const std::bad_alloc&) {
-            // What of the bytes the session took is not known: a failed write, and the
-            // connection ends.
-            RequestEnd(record, kEndNoMemory);
-            errno = ENOMEM;
-            return -1;
+    try {
+        const ssize_t taken = StreamOf(record)->WriteNoWaitLocked(parts, count);
+        if (taken > 0) {
+            CountSent(record, static_cast<uint64_t>(taken));
         }
+        return taken;
+    } catch (const std::bad_alloc&) {
+        // What of the bytes the stream took is not known: a failed write, and the connection
+        // ends.
+        RequestEnd(record, kEndNoMemory);
+        errno = ENOMEM;
+        return -1;
     }
-    const ssize_t taken =
-        count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
-                   : net::SendVector(record->fd, parts, count, true);
-    if (taken > 0) {
-        CountSent(record, static_cast<uint64_t>(taken));
-    }
-    return taken;
 }
 
 }  // namespace
