@@ -705,8 +705,8 @@ class NORV_IPC_API IPCChannel {
     /// (under 100 bytes measured), without it the record and its emptied queue stay (about 385
     /// bytes, 32 of them its statistics' counters, and 320 bytes). Kept whatever the switch: the
     /// records of a client connection made again (SetReconnect) while it had a send queue, old
-    /// and new, since writes on the old one go on to the new connection. Shared by copies; any thread, any time; decided for each connection
-    /// when its end is met.
+    /// and new, since writes on the old one go on to the new connection. Shared by copies; any
+    /// thread, any time; decided for each connection when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
