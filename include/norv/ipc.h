@@ -1072,7 +1072,7 @@ class NORV_IPC_API IPCPacketChannel : public IPCChannel {
     /// Appends packet to the queue; the queue owns it until the dispatch thread takes it. Called
     /// from ProcessReceiveData on the receive thread, the packet enters the queue, in order, with
     /// others parsed around it: at the latest when the receive loop is about to wait for bytes,
-    /// raises an event, or holds 256 packets or 64 KiB of payload.
+    /// raises an event, or holds 1024 packets or 64 KiB of payload.
     void PushPacket(IPCPacket1* packet);
 
     static const char* const kCommandHeader;             ///< "kCommand"

@@ -453,6 +453,33 @@ void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     return nullptr;
 }
 
+int ChannelThreads::StartAcceptThread(IPCChannel* channel, UnpublishedRecord* made,
+                                      IPCSocket1* previous, TlsContext* tls) {
+    ChannelThreads* self = channel->threads_;
+    AcceptArgs* args = NewAcceptArgs(channel, made->Get(), channel->core_, tls);
+    if (args == nullptr) {
+        return ENOMEM;
+    }
+    if (!ReserveAcceptPlace(self)) {
+        DeleteAcceptArgs(args);
+        return ENOMEM;
+    }
+    JoinableThread thread;
+    // serverSocket is set before the thread starts: kListenAccepting's record is this one.
+    SetServerSocketLocked(channel, made->Get());
+    if (!thread.Start(&AcceptLoop, args)) {
+        SetServerSocketLocked(channel, previous);
+        DeleteAcceptArgs(args);
+        return EAGAIN;
+    }
+    made->Release();
+    MutexGuard hold(self->mutex);
+    NORV_ASSERT(self->accepts.size() < self->accepts.capacity(),
+                "the accept thread's place was made before it started");
+    self->accepts.push_back(std::move(thread));
+    return 0;
+}
+
 }  // namespace norv::detail
 
 namespace norv {
@@ -505,31 +532,14 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         detail::ReleaseTlsContext(tls);
         return detail::Fail(EINVAL);
     }
-    detail::AcceptArgs* args = detail::NewAcceptArgs(this, made.Get(), core_, tls);
-    if (args == nullptr) {
-        return detail::Fail(ENOMEM);
+    // The accept thread's once it started: it closes the descriptor when it ends.
+    IPCSocket1* record = made.Get();
+    if (const int failed = detail::ChannelThreads::StartAcceptThread(this, &made, previous, tls)) {
+        return detail::Fail(failed);
     }
-    if (!detail::ReserveAcceptPlace(threads_)) {
-        detail::DeleteAcceptArgs(args);
-        return detail::Fail(ENOMEM);
-    }
-    detail::JoinableThread thread;
-    // serverSocket is set before the thread starts: kListenAccepting's record is this one.
-    detail::ChannelThreads::SetServerSocketLocked(this, made.Get());
-    if (!thread.Start(&detail::ChannelThreads::AcceptLoop, args)) {
-        detail::ChannelThreads::SetServerSocketLocked(this, previous);
-        detail::DeleteAcceptArgs(args);
-        return detail::Fail(EAGAIN);
-    }
-    // The accept thread's from now on: it closes the descriptor when it ends.
-    IPCSocket1* record = made.Release();
     detail::RemoveSocketFile(&threads_->unixFile);  // A previous listener's, if still there.
     threads_->unixFile = std::move(file);
     fileGuard.Dismiss();
-    detail::MutexGuard threads(threads_->mutex);
-    NORV_ASSERT(threads_->accepts.size() < threads_->accepts.capacity(),
-                "the accept thread's place was made before it started");
-    threads_->accepts.push_back(std::move(thread));
     return record;
 }
 

@@ -25,6 +25,7 @@ namespace norv::detail {
 
 class Sender;
 class TlsContext;
+class UnpublishedRecord;
 
 // A linger of -1 (SetLinger): the deadline of a close, and the time a connection lingers, that
 // never come (far beyond any MonotonicMilliseconds(), and safe to add to one).
@@ -199,6 +200,13 @@ struct ChannelThreads {
 
     // The channel's public serverSocket, which its serverMutex guards (the public header cannot
     // say so): every read and write of the library goes through these two.
+    // Starts the accept thread of the listening record made holds (tls, the listener's TLS
+    // options or null, taken over): from then on the record is channel's serverSocket and the
+    // thread's, and made holds nothing. 0, or the errno of the failure (ENOMEM, EAGAIN), with
+    // serverSocket back at previous and the record still in made.
+    static int StartAcceptThread(IPCChannel* channel, UnpublishedRecord* made, IPCSocket1* previous,
+                                 TlsContext* tls) REQUIRES(channel->threads_->serverMutex);
+
     static IPCSocket1* ServerSocketLocked(const IPCChannel* channel)
         REQUIRES(channel->threads_->serverMutex) {
         return channel->serverSocket;

@@ -25,6 +25,13 @@ namespace norv::detail {
 // never (kNoLingerLimitMs) with a linger of -1. Any thread.
 int64_t CloseDeadline(const ChannelCore* core, int64_t now);
 
+// Whether the channel of core lingers at all (SetLinger not 0): then an end of this side shuts
+// only the write side of its connection, which the receive loop reads until the peer's end.
+// Any thread.
+inline bool Lingers(const ChannelCore* core) {
+    return core->lingerMs.load(std::memory_order_relaxed) != 0;
+}
+
 // The lingering connections of one receive loop. Receive thread only; owned by the loop.
 class Linger {
   public:
@@ -34,7 +41,7 @@ class Linger {
         : core_(core), clock_(clock) {}
 
     // Whether the channel lingers at all (SetLinger not 0).
-    bool Set() const { return core_->lingerMs.load(std::memory_order_relaxed) != 0; }
+    bool Set() const { return Lingers(core_); }
 
     // How long the connection of record, whose end is met now, lingers: the linger, or what is
     // left of it when the Close() that ended the connection (its RecordBlock::endByMs, or else

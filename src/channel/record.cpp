@@ -8,6 +8,7 @@
 
 #include "channel/admission.h"
 #include "channel/channel_core.h"
+#include "channel/linger.h"
 #include "channel/send_queue.h"
 #include "lock/lock_registry.h"
 #include "lock/mutex_guard.h"
@@ -201,7 +202,7 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason, int error) {
     }
     if (block->end.EndsWithReset()) {
         net::ResetConnection(record->fd);
-    } else if (owner != nullptr && owner->lingerMs.load(std::memory_order_relaxed) != 0) {
+    } else if (owner != nullptr && Lingers(owner)) {
         // Without a linger the descriptor is closed as soon as the loop meets the end, and a
         // shutdown of both sides makes that end readable at once. With one, only the write
         // side: the system sends what it holds, then the end, and the read side stays open,

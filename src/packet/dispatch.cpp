@@ -89,6 +89,11 @@ struct BlockDemand {
     size_t sameSize = 0;
 
     void Count(const IPCPacket1* packet) {
+        if (detail::LooksLikeEnd(packet)) {
+            // The ends of connections are made apart from the blocks (and so are empty frames
+            // of zero values, which are rare): blocks made for them would pile up in the pool.
+            return;
+        }
         ++delivered;
         size_t size = packet->data != nullptr ? static_cast<size_t>(packet->length) + 1 : 0;
         sameSize = size == blockSize ? sameSize + 1 : 1;

@@ -29,8 +29,12 @@ struct PacketBlocks {
     size_t blockSize = 0;              // Bytes of every block in payloads (payload length + 1).
 
     // Largest number of records (and of payload blocks) kept, largest payload block kept, and
-    // most payload bytes kept: enough for a receive pass over many busy connections.
-    static constexpr size_t kMaxBlocks = 256;
+    // most payload bytes kept: enough for a receive pass over many busy connections, and for
+    // the packets one read gives (a 64 KiB read of 64-byte packets makes 655): with fewer the
+    // receive thread ran dry in most reads and allocated half of its packets itself, which the
+    // dispatch thread then frees into the receive thread's arena (64 B packets on 2 CPUs: 9.2M
+    // a second with 256, 10.1M with 1024; through a send queue 8.0M and 8.9M).
+    static constexpr size_t kMaxBlocks = 1024;
     static constexpr size_t kMaxBlockSize = 4096 + 1;
     static constexpr size_t kMaxPayloadBytes = 256 * 1024;
 

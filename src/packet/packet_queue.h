@@ -128,7 +128,9 @@ class PacketQueue {
     // poll (SetBusyPoll) watches it before it sleeps.
     std::atomic<bool> queued{false};
 
-    static constexpr size_t kMaxStagedPackets = 256;
+    // As many as the dispatch thread's blocks (PacketBlocks::kMaxBlocks): the stash refills
+    // when the staged packets enter the queue.
+    static constexpr size_t kMaxStagedPackets = 1024;
     static constexpr uint64_t kMaxStagedBytes = 64 * 1024;
     static constexpr uint64_t kDefaultLimit = 64ull * 1024 * 1024;
 

@@ -79,6 +79,11 @@ class EndReasonTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndReasonTest, TheEndHandlerIsToldWhy) {
     const EndCase& c = GetParam();
+#if defined(_WIN32)
+    if (c.reason == norv::kEndPeerReset) {
+        GTEST_SKIP() << "wine hands a peer's reset to recv() as the orderly end of its stream";
+    }
+#endif
     Server server;
     if (c.set) {
         c.set(&server.channel);

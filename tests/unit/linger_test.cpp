@@ -27,7 +27,7 @@ int64_t TestClock() {
     return now;
 }
 
-class LingerTest : public ::testing::Test {
+class LingerListTest : public ::testing::Test {
   protected:
     void SetUp() override {
         now = 1000000;
@@ -61,7 +61,7 @@ class LingerTest : public ::testing::Test {
     std::vector<IPCSocket1*> records_;
 };
 
-TEST_F(LingerTest, EachRecordRunsOutAtItsOwnTimeAndTheWaitEndsForTheNext) {
+TEST_F(LingerListTest, EachRecordRunsOutAtItsOwnTimeAndTheWaitEndsForTheNext) {
     Linger linger(core_, TestClock);
     EXPECT_EQ(linger.WaitLimit(1000), 1000);  // Nothing lingers: the wait is left alone.
     IPCSocket1* late = Ended();
@@ -87,7 +87,7 @@ TEST_F(LingerTest, EachRecordRunsOutAtItsOwnTimeAndTheWaitEndsForTheNext) {
     EXPECT_TRUE(linger.Empty());
 }
 
-TEST_F(LingerTest, WithoutALimitARecordRunsOutAfterTheIdleTimeoutOfSilence) {
+TEST_F(LingerListTest, WithoutALimitARecordRunsOutAfterTheIdleTimeoutOfSilence) {
     core_->lingerMs.store(-1);
     core_->idleTimeoutMs.store(600);
     Linger linger(core_, TestClock);
@@ -124,7 +124,7 @@ struct LeftCase {
     int64_t left;
 };
 
-TEST_F(LingerTest, ACloseAndItsLingersShareOneDeadline) {
+TEST_F(LingerListTest, ACloseAndItsLingersShareOneDeadline) {
     const LeftCase cases[] = {
         {"no close: the whole linger", 1000, 0, 0, 1000},
         {"its close's deadline is sooner", 1000, 400, 0, 400},

@@ -16,15 +16,15 @@ using norv::detail::PacketCore;
 
 TEST(PacketBlocksTest, TopUpIsBoundedAndKeepsOnePayloadSize) {
     PacketBlocks blocks;
-    blocks.TopUp(1000, 1025, 1000);
+    blocks.TopUp(PacketBlocks::kMaxBlocks + 1, 1025, PacketBlocks::kMaxBlocks + 1);
     EXPECT_EQ(blocks.records.size(), PacketBlocks::kMaxBlocks);
     EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxPayloadBytes / 1025);
     EXPECT_EQ(blocks.blockSize, 1025u);
 
     // The largest pooled blocks are bounded by bytes, the smallest by count.
-    blocks.TopUp(0, PacketBlocks::kMaxBlockSize, 1000);
+    blocks.TopUp(0, PacketBlocks::kMaxBlockSize, PacketBlocks::kMaxBlocks + 1);
     EXPECT_LE(blocks.payloads.size() * PacketBlocks::kMaxBlockSize, PacketBlocks::kMaxPayloadBytes);
-    blocks.TopUp(0, 9, 1000);
+    blocks.TopUp(0, 9, PacketBlocks::kMaxBlocks + 1);
     EXPECT_EQ(blocks.payloads.size(), PacketBlocks::kMaxBlocks);
 
     // Another size replaces the blocks of the old one; records are only topped up.

@@ -128,6 +128,9 @@ expect_line "^1 packet\\(s\\) sent to localhost:$port\$" "$work/name.out"
 wait_for 'length=7 text="by name"$' "$work/text.out"
 text_listener=$listener
 for endpoint in '[::1]:0' "unix:@norv-tool-$$"; do
+    # The background job opens form.out itself, after the fork: the last endpoint's file must be
+    # gone first, or the wait below may read that one's "listening on" line.
+    rm -f "$work/form.out"
     "$tool" listen --count 1 "$endpoint" >"$work/form.out" 2>"$work/form.err" &
     listener=$!
     pids+=("$listener")
