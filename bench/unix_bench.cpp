@@ -372,8 +372,8 @@ int main(int argc, char** argv) {
     // (each send queues its frame and the library writes the queue in large writes, as ZeroMQ
     // always does). unix/zmq: the better of the two Unix rows against ZeroMQ (above 1: faster).
     constexpr uint64_t kQueue = 4 << 20;
-    std::printf("%-22s %12s %12s %12s %12s %10s\n", "row", "norv unix:", "unix: q4M", "zmq ipc://",
-                "norv tcp", "unix/zmq");
+    std::printf("%-22s %12s %12s %12s %12s %12s %10s\n", "row", "norv unix:", "unix: q4M",
+                "zmq ipc://", "norv tcp", "tcp q4M", "unix/zmq");
     int failed = 0;
     for (size_t size : {size_t{64}, size_t{1024}}) {
         const uint64_t n = size == 64 ? small : medium;
@@ -381,32 +381,35 @@ int main(int argc, char** argv) {
         Figures q = Median(reps, true, [&] { return NorvThroughput(unixHost, size, n, kQueue); });
         Figures z = Median(reps, true, [&] { return ZmqThroughput(zmqEndpoint, size, n); });
         Figures t = Median(reps, true, [&] { return NorvThroughput(tcpHost, size, n, 0); });
-        failed += !u.ok + !q.ok + !z.ok + !t.ok;
+        Figures tq = Median(reps, true, [&] { return NorvThroughput(tcpHost, size, n, kQueue); });
+        failed += !u.ok + !q.ok + !z.ok + !t.ok + !tq.ok;
         char row[32];
         std::snprintf(row, sizeof row, "W1 %zu B (msgs/s)", size);
-        std::printf("%-22s %12.0f %12.0f %12.0f %12.0f %9.2fx\n", row, u.rate, q.rate, z.rate,
-                    t.rate, z.rate > 0 ? std::max(u.rate, q.rate) / z.rate : 0.0);
-        std::printf("%-22s %12.1f %12.1f %12.1f %12.1f\n", "   (MB/s)", u.rate * size / 1e6,
-                    q.rate * size / 1e6, z.rate * size / 1e6, t.rate * size / 1e6);
+        std::printf("%-22s %12.0f %12.0f %12.0f %12.0f %12.0f %9.2fx\n", row, u.rate, q.rate,
+                    z.rate, t.rate, tq.rate, z.rate > 0 ? std::max(u.rate, q.rate) / z.rate : 0.0);
+        std::printf("%-22s %12.1f %12.1f %12.1f %12.1f %12.1f\n", "   (MB/s)", u.rate * size / 1e6,
+                    q.rate * size / 1e6, z.rate * size / 1e6, t.rate * size / 1e6,
+                    tq.rate * size / 1e6);
     }
     Figures u = Median(reps, false, [&] { return NorvPingPong(unixHost, warmup, rounds, 0); });
     Figures q = Median(reps, false, [&] { return NorvPingPong(unixHost, warmup, rounds, kQueue); });
     Figures z = Median(reps, false, [&] { return ZmqPingPong(zmqEndpoint, warmup, rounds); });
     Figures t = Median(reps, false, [&] { return NorvPingPong(tcpHost, warmup, rounds, 0); });
-    failed += !u.ok + !q.ok + !z.ok + !t.ok;
-    std::printf("%-22s %12.1f %12.1f %12.1f %12.1f %9.2fx\n", "W2 64 B median (us)", u.median,
-                q.median, z.median, t.median,
+    Figures tq = Median(reps, false, [&] { return NorvPingPong(tcpHost, warmup, rounds, kQueue); });
+    failed += !u.ok + !q.ok + !z.ok + !t.ok + !tq.ok;
+    std::printf("%-22s %12.1f %12.1f %12.1f %12.1f %12.1f %9.2fx\n", "W2 64 B median (us)",
+                u.median, q.median, z.median, t.median, tq.median,
                 u.median > 0 ? z.median / std::min(u.median, q.median) : 0.0);
-    std::printf("%-22s %12.1f %12.1f %12.1f %12.1f\n", "W2 64 B p99 (us)", u.p99, q.p99, z.p99,
-                t.p99);
+    std::printf("%-22s %12.1f %12.1f %12.1f %12.1f %12.1f\n", "W2 64 B p99 (us)", u.p99, q.p99,
+                z.p99, t.p99, tq.p99);
     // The client answering from its packet callback, as a callback library is used.
     Figures c =
         Median(reps, false, [&] { return NorvPingPongFromCallback(unixHost, warmup, rounds); });
     Figures ct =
         Median(reps, false, [&] { return NorvPingPongFromCallback(tcpHost, warmup, rounds); });
     failed += !c.ok + !ct.ok;
-    std::printf("%-22s %12.1f %12s %12.1f %12.1f %9.2fx\n", "W2 callback median (us)", c.median, "",
-                z.median, ct.median, c.median > 0 ? z.median / c.median : 0.0);
+    std::printf("%-22s %12.1f %12s %12.1f %12.1f %12s %9.2fx\n", "W2 callback median (us)",
+                c.median, "", z.median, ct.median, "", c.median > 0 ? z.median / c.median : 0.0);
     std::printf("%-22s %12.1f %12s %12.1f %12.1f\n", "W2 callback p99 (us)", c.p99, "", z.p99,
                 ct.p99);
     unlink(("/tmp/norv-unix-bench-" + pid + ".ipc").c_str());

@@ -68,11 +68,11 @@ void Carry(TlsSession* from, TlsSession* to) {
 }
 
 // Takes the server's plaintext until it needs more ciphertext (0) or the stream ends (-1).
-long Drain(IPCSocket1* record, TlsSession* server, std::string* plain) {
+long Drain(IPCSocket1*, TlsSession* server, std::string* plain) {
     char buffer[4096];
     char text[norv::detail::kEventTextSize];
     for (;;) {
-        long n = norv::detail::TlsTakePlaintext(record, server, buffer, sizeof buffer, text);
+        long n = norv::detail::TlsTakePlaintext(server, buffer, sizeof buffer, text);
         if (n <= 0) {
             return n;
         }

@@ -445,6 +445,28 @@ class Acceptor {
 
 }  // namespace
 
+namespace {
+
+// The address CreateServer listens on for host:port: the first of a name's addresses; *port is
+// made 0 for a Unix socket, whose record says 0. 0 or AddressesOf's errno.
+int ListenAddressOf(const char* host, int* port, int timeoutMs, const IPCChannel* channel,
+                    net::SocketAddress* address) {
+    std::vector<net::SocketAddress> addresses;
+    int gaiCode = 0;
+    const int code =
+        AddressesOf(host, *port, /*passive=*/true, timeoutMs, channel, &addresses, &gaiCode);
+    if (code != 0) {
+        return code;
+    }
+    *address = addresses.front();
+    if (address->Family() != AF_INET && address->Family() != AF_INET6) {
+        *port = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void* ChannelThreads::AcceptLoop(void* raw) noexcept {
     auto* args = static_cast<AcceptArgs*>(raw);
     IPCChannel* channel = args->channel;
@@ -485,20 +507,13 @@ int ChannelThreads::StartAcceptThread(IPCChannel* channel, UnpublishedRecord* ma
 namespace norv {
 
 IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
-    std::vector<detail::net::SocketAddress> addresses;
-    int gaiCode = 0;
-    const int timeoutMs = core_->connectTimeoutMs.load(std::memory_order_relaxed);
-    const int code =
-        detail::AddressesOf(host, port, /*passive=*/true, timeoutMs, this, &addresses, &gaiCode);
+    detail::net::SocketAddress address{};
+    const int code = detail::ListenAddressOf(
+        host, &port, core_->connectTimeoutMs.load(std::memory_order_relaxed), this, &address);
     if (code != 0) {
         return detail::Fail(code);
     }
-    // A name that resolves to several addresses is listened on at the first one.
-    const detail::net::SocketAddress& address = addresses.front();
     const char* unixPath = detail::UnixSocketPath(host);
-    if (address.Family() != AF_INET && address.Family() != AF_INET6) {
-        port = 0;  // Ignored for a Unix socket: the record says 0.
-    }
     if (IsClose()) {
         return detail::Fail(EBADF);
     }

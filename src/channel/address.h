@@ -1,7 +1,9 @@
 // Every address text the library takes, and every address text it gives: the host texts of
 // CreateServer and CreateClient (IPv4 and IPv6 literals, host names, Unix sockets), their
 // resolution within a deadline, the texts of peers in events and GetPeerAddress, and the
-// admission's view of a peer (its address or, for a Unix peer, its credentials).
+// admission's view of a peer (its address or, for a Unix peer, its credentials), and the socket
+// files of Unix listeners. Defined in address.cpp (texts), resolve.cpp, peer_key.cpp and
+// unix_socket_file.cpp.
 #ifndef NORV_CHANNEL_ADDRESS_H
 #define NORV_CHANNEL_ADDRESS_H
 
@@ -33,6 +35,13 @@ enum class HostKind {
 //   most 63 characters each and 253 in all, the last one not all digits): kName.
 // Texts that could be read two ways ("127.1", "0x7f.0.0.1", "127.0.0.010") are invalid.
 HostKind ParseHost(const char* host, int port, net::SocketAddress* address);
+
+// The part of a Unix host text after "unix:" ("<path>" or "@<name>") as a socket address:
+// kAddress, kInvalid (empty, or too long for sun_path) or kUnsupported (Windows).
+HostKind ParseUnixAddress(const char* rest, net::SocketAddress* address);
+
+// The IPv4 address hostOrder (host byte order) with port.
+net::SocketAddress IPv4Address(uint32_t hostOrder, int port);
 
 // The text after "unix:" when host names a Unix socket file (not an abstract one), else null.
 const char* UnixSocketPath(const char* host);

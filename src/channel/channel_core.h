@@ -163,6 +163,9 @@ struct ChannelThreads {
     static void SetReceiveHooks(IPCChannel* channel, ReceiveHooks* hooks);
     // Makes the wait of the channel's own receive loop return. Any thread.
     static void WakeReceiveLoop(IPCChannel* channel);
+    // The core whose connection set the channel's connections enter (UnpublishedRecord::Enter):
+    // for a record made outside the endpoints, as the unit tests make one. Any thread.
+    static ChannelCore* CoreOf(IPCChannel* channel) { return channel->core_; }
     // The id of the receive thread the channel object started, and whether it started one.
     static bool ReceiveThreadOf(const IPCChannel* channel, pthread_t* id);
     // The channel's send timeout (SetSendTimeout; 0 = none), read at the start of each send.

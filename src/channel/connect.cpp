@@ -106,6 +106,24 @@ UniqueFd ConnectSocket(const net::SocketAddress& address, int timeoutMs,
     return fd;
 }
 
+// Makes session (taken over; null for plaintext) the secured stream of the connection made's
+// record, with the identity the handshake kept. False, with made emptied (its descriptor closed)
+// and session freed, when memory ran out for the record or the stream.
+bool UseSession(UnpublishedRecord& made, TlsSession* session) {
+    if (!made || session == nullptr) {
+        FreeTlsSession(session);
+        return static_cast<bool>(made);
+    }
+    ConnectionStream* stream = MakeTlsStream(session, PlainStreamOf(made.Get()));
+    if (stream == nullptr) {
+        FreeTlsSession(session);
+        made.Reset();
+        return false;
+    }
+    SetStream(made.Get(), stream, TakePeerIdentity(session));
+    return true;
+}
+
 // Milliseconds left before deadlineNs (0: no deadline, and 0 is given); -1 once it passed.
 int MillisecondsLeft(int64_t deadlineNs) {
     if (deadlineNs == 0) {
@@ -299,8 +317,8 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
         if (fd.Valid()) {
             // A connection made without the memory to take it in is closed and counts as a
             // failed try, reported as "connect error: <ENOMEM>" on this thread.
-            UnpublishedRecord made(std::move(fd), old->port, old->host, kClientSide, session);
-            if (made) {
+            UnpublishedRecord made(std::move(fd), old->port, old->host, kClientSide);
+            if (UseSession(made, session)) {
                 try {
                     // Null when the channel closes, or the application closed old during the
                     // connect; the hold is the heartbeat thread's, which serves the record from
@@ -316,6 +334,24 @@ IPCSocket1* Reconnect(IPCChannel* channel, const std::atomic<bool>* ownerStop, C
     }
     return nullptr;
 }
+
+namespace {
+
+// Raises the events of CreateClient's last failed try (code its errno, tlsText the TLS
+// layer's text or empty): the resolver's "connect error: resolve ..." for a name that resolved
+// to nothing, else "connect error: <code>" and the TLS text after it.
+void RaiseClientFailure(IPCChannel* channel, int code, bool resolved, char* tlsText) {
+    if (!resolved && code == EHOSTUNREACH) {
+        RaiseText(channel, nullptr, tlsText);
+        return;
+    }
+    RaiseConnectError(channel, code);
+    if (tlsText[0] != '\0') {
+        RaiseText(channel, nullptr, tlsText);
+    }
+}
+
+}  // namespace
 
 }  // namespace norv::detail
 
@@ -354,14 +390,7 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         const int left = detail::MillisecondsLeft(deadlineNs);
         if (delay <= 0 || deadlineNs == 0 || left <= 0 || !resolved || tlsText[0] != '\0' ||
             !detail::ServerNotThereYet(code)) {
-            if (!resolved && code == EHOSTUNREACH) {
-                detail::RaiseText(this, nullptr, tlsText);  // "connect error: resolve ..."
-            } else {
-                detail::RaiseConnectError(this, code);
-                if (tlsText[0] != '\0') {
-                    detail::RaiseText(this, nullptr, tlsText);
-                }
-            }
+            detail::RaiseClientFailure(this, code, resolved, tlsText);
             errno = code;
             return nullptr;
         }
@@ -372,8 +401,8 @@ IPCSocket1* IPCChannel::CreateClient(int port, const char* host) {
         const long most = core_->reconnectMaxMs.load(std::memory_order_relaxed);
         delay = std::max(std::min(delay * 2, most), delay);
     }
-    detail::UnpublishedRecord made(std::move(fd), port, host, detail::kClientSide, session);
-    if (!made) {
+    detail::UnpublishedRecord made(std::move(fd), port, host, detail::kClientSide);
+    if (!detail::UseSession(made, session)) {
         return detail::Fail(ENOMEM);
     }
     // The hold is the heartbeat thread's.

@@ -11,10 +11,12 @@
 #include <utility>
 
 #include "channel/handler_slot.h"
+#include "channel/stream.h"
 
 namespace norv::detail {
 
 constexpr int kEventTextSize = 260;
+static_assert(kEventTextSize == kStreamReasonSize, "a stream's reason is an event's text");
 
 // Formats like sprintf into buffer (kEventTextSize bytes, always terminated). Returns the
 // number of characters written, or -1 when formatting fails.

@@ -16,7 +16,6 @@
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -94,14 +93,9 @@ bool TrySendHeartbeat(IPCSocket1* record) {
             (revents & net::kPollOut) == 0) {
             return false;
         }
-        if (TlsSession* tls = BlockOf(record)->tls) {
-            // Encrypted; what the socket does not take now goes out before the next send.
-            return TlsSendNoWaitLocked(record, tls, kHeartbeatMessage, sizeof kHeartbeatMessage);
-        }
-        ssize_t n = net::SendBytes(record->fd, kHeartbeatMessage, sizeof kHeartbeatMessage, true);
-        if (n > 0) {
-            BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
-        }
+        // A layered stream keeps what the socket does not take now for its next send.
+        ssize_t n =
+            StreamOf(record)->SendControlNoWaitLocked(kHeartbeatMessage, sizeof kHeartbeatMessage);
         sent = n == static_cast<ssize_t>(sizeof kHeartbeatMessage);
         cut = n > 0 && !sent;
     }

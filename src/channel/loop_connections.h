@@ -47,7 +47,7 @@ class LoopConnections {
 
     // ---- Serving (loop_ends.cpp) ----
 
-    // Enters record among the served ones (and, secured, those with plaintext to take: its
+    // Enters record among the served ones (and those whose streams hold bytes to take: a
     // handshake may have read some along with its last bytes), with room to list it when the
     // loop ends. False, with record in neither, when memory ran out.
     bool Track(IPCSocket1* record);
@@ -141,10 +141,10 @@ class LoopConnections {
     Linger linger_;                            // Ended here, read until their end.
     bool behind_ = false;                      // A read filled the buffer since the last pause.
     const std::unique_ptr<char[]> buffer_{new char[kReadSize]};
-    // Secured connections with plaintext left in their sessions, and those whose answers wait
+    // The connections whose streams hold bytes to take, and those whose streams' answers wait
     // for room.
-    std::unordered_set<IPCSocket1*> tlsBacklog_;
-    std::unordered_set<IPCSocket1*> tlsFlush_;
+    std::unordered_set<IPCSocket1*> buffered_;
+    std::unordered_set<IPCSocket1*> answering_;
     char text_[kEventTextSize] = {};
 
   private:

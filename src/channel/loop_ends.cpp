@@ -18,8 +18,8 @@ bool LoopConnections::Track(IPCSocket1* record) {
     try {
         closing_.reserve(tracked_.size() + 1);
         tracked_.insert(record);
-        if (BlockOf(record)->tls != nullptr) {
-            tlsBacklog_.insert(record);
+        if (StreamOf(record)->Buffered()) {
+            buffered_.insert(record);
         }
         return true;
     } catch (const std::bad_alloc&) {
@@ -42,8 +42,8 @@ void LoopConnections::Forget(IPCSocket1* record) {
     if (tracked_.erase(record) != 0 && record->inReadSet != 0) {
         readiness_.Remove(record->fd);
     }
-    tlsBacklog_.erase(record);
-    tlsFlush_.erase(record);
+    buffered_.erase(record);
+    answering_.erase(record);
     ReleaseRecord(record);
 }
 
@@ -107,9 +107,9 @@ void LoopConnections::EndHere(IPCSocket1* record, PeerEnd peerEnd) {
     if (tracked_.count(record) == 0 || BlockOf(record)->end.Lingering()) {
         return;
     }
-    // A lingering secured connection is only drained: none of its plaintext goes on.
-    tlsBacklog_.erase(record);
-    tlsFlush_.erase(record);
+    // A lingering connection is only drained: nothing its stream holds goes on.
+    buffered_.erase(record);
+    answering_.erase(record);
     FormatEventText(text_, "SelectRecv end: %s", EndReasonText(EndReasonOf(record)));
     Raise(record);
     BlockOf(record)->end.Meet(kEndClosed, 0);  // Asked: it keeps the reason asked.

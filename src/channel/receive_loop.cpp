@@ -13,11 +13,11 @@
 //   wait, recv(), the listen callback or ProcessReceiveData.
 //   Owns the descriptors of the connections it serves: it alone closes them, when it forgets a
 //   connection, after it has stopped watching them.
-//   A secured connection (tls/tls.h) is read as ciphertext and decrypted; its plaintext takes
-//   the plaintext's path (direct reads, the heartbeat rule, chunks). Plaintext a read left in
-//   the session (more than one read's worth, or held back by the queue limit) is taken in the
-//   next pass that reads, before the loop waits; answers the session has to send meanwhile go
-//   out without waiting, and are tried again each pass until the socket took them.
+//   Every connection is read through its stream (channel/stream.h) by one read routine
+//   (direct reads, the heartbeat rule, chunks); a layered stream's bytes take the same path.
+//   What a stream still holds after a read's worth (or held back by the queue limit) is taken
+//   in the next pass that reads, before the loop waits; answers a stream has to send meanwhile
+//   go out without waiting, and are tried again each pass until the socket took them.
 #include <norv/ipc.h>
 
 #include <algorithm>
@@ -39,24 +39,20 @@
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stream.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "platform/assert.h"
 #include "platform/net.h"
 #include "platform/readiness.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
 
 // Pause after a wait that failed for want of memory, so the loop does not spin on it.
 constexpr int kFailedWaitPauseMs = 50;
-// Longest wait while a secured connection's answer waits for room in its socket.
+// Longest wait while a stream's answer waits for room in its socket.
 constexpr int kFlushRetryMs = 10;
-
-// Where a pass over a secured connection starts: with a read of ciphertext from its socket, or
-// with the plaintext an earlier read left in its session.
-enum class TlsInput : bool { kSessionOnly, kReadSocket };
 
 // The loop's own state; only the receive thread touches it. The connections it serves, and
 // their ends, are kept by LoopConnections (channel/loop_connections.h).
@@ -89,7 +85,7 @@ class ReceiveLoop : private LoopConnections {
                 continue;
             }
             ReadReady(ready);
-            ServeSecured();
+            ServeBuffered();
             CheckLiveness();
             CheckLingers();
             CheckPaused();
@@ -157,8 +153,8 @@ class ReceiveLoop : private LoopConnections {
     // Returns the number found, 0 after the time-out, or -1 with errno.
     int FindReady() {
         int ready = readiness_.Wait(0);
-        if (ready == 0 && !tlsBacklog_.empty()) {
-            return 0;  // Plaintext waits in a session: no wait before it is taken.
+        if (ready == 0 && !buffered_.empty()) {
+            return 0;  // Bytes wait in a stream: no wait before they are taken.
         }
         if (ready == 0) {
             ReadingPaused();  // Nothing more to read at once.
@@ -169,7 +165,7 @@ class ReceiveLoop : private LoopConnections {
         }
         if (ready == 0) {
             int limit = linger_.WaitLimit(liveness_.WaitLimit(kWaitTimeoutMs));
-            if (!tlsFlush_.empty()) {
+            if (!answering_.empty()) {
                 limit = std::min(limit, kFlushRetryMs);
             }
             ready = readiness_.Wait(limit);
@@ -257,57 +253,109 @@ class ReceiveLoop : private LoopConnections {
         if (ReadEnding(record)) {
             return;
         }
-        if (TlsSession* tls = BlockOf(record)->tls) {
-            ReadSecured(record, tls, TlsInput::kReadSocket);
-            return;
+        ReadStream(record, ReadSource::kConnection);
+    }
+
+    // The one read routine of every connection: reads its stream into the layer's direct
+    // target or the loop's buffer, and hands on what came, up to one read's worth; a stream that
+    // holds more is served again in the next pass, before the loop waits (buffered_). A stream
+    // that could not grow leaves its connection broken: it ends for want of memory.
+    void ReadStream(IPCSocket1* record, ReadSource source) {
+        try {
+            TakeStream(record, source);
+        } catch (const std::bad_alloc&) {
+            EndFor(record, kEndNoMemory);
         }
-        char* at = buffer_.get();
-        size_t room = kReadSize;
-        size_t after = 0;
+    }
+
+    void TakeStream(IPCSocket1* record, ReadSource source) {
+        ConnectionStream* stream = StreamOf(record);
+        buffered_.erase(record);
         ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
-        NoteTarget(direct, at, room, after);
-        after = std::min(after, kReadSize);
-        ssize_t n;
-        int code;
-        do {
-            errno = 0;
-            if (after == 0) {
-                n = net::ReceiveBytes(record->fd, at, room);
-            } else {
-                iovec parts[2] = {{at, room}, {buffer_.get(), after}};
-                n = net::ReceiveVector(record->fd, parts, 2);
+        size_t delivered = 0;
+        for (;;) {
+            char* at = buffer_.get();
+            size_t room = kReadSize;
+            size_t after = 0;
+            const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
+            NoteTarget(direct, at, room, after);
+            after = std::min(after, kReadSize);
+            iovec parts[2] = {{at, room}, {buffer_.get(), after}};
+            char reason[kEventTextSize] = {};
+            StreamRead got;
+            do {
+                got = stream->Read(parts, after == 0 ? 1 : 2, source, reason);
+            } while (got.kind == StreamRead::kError && got.code == EINTR);
+            // Only the first read of a pass reads the connection.
+            source = ReadSource::kBufferedOnly;
+            if (got.arrived != 0) {
+                NoteReceived(record);
             }
-            code = errno;
-        } while (n < 0 && code == EINTR);
-        if (n <= 0) {
-            EndConnection(record, static_cast<long>(n), code);
-            return;
+            if (stream->AnswersWaiting()) {
+                FlushStreamAnswers(record);  // What is left is tried again below.
+            }
+            if (got.kind == StreamRead::kNothing) {
+                break;
+            }
+            if (got.kind == StreamRead::kBroken && EndRequested(record)) {
+                got.kind = StreamRead::kEnd;  // This side ended it: nothing is left to read.
+            }
+            if (got.kind == StreamRead::kEnd || got.kind == StreamRead::kError) {
+                EndConnection(record, got.kind == StreamRead::kEnd ? 0 : -1, got.code);
+                return;
+            }
+            if (got.kind == StreamRead::kBroken) {
+                FormatEventText(text_, "SelectRecv %s", reason);
+                EndWithText(record, got.why, 0);
+                return;
+            }
+            if (!HandOnStream(record, hooks, direct, got.n, room, after)) {
+                return;  // Ended: the record and its stream are gone.
+            }
+            delivered += got.n;
+            if (!stream->Buffered()) {
+                break;
+            }
+            if (delivered >= kReadSize) {
+                if (!Remember(&buffered_, record)) {
+                    EndFor(record, kEndNoMemory);  // Its bytes would wait for the next read.
+                    return;
+                }
+                behind_ = true;
+                break;
+            }
         }
-        NORV_ASSERT(static_cast<size_t>(n) <= room + after,
-                    "a read gave more bytes than it had room for");
-        NoteReceived(record);
-        if (static_cast<size_t>(n) == room + after && room + after >= kReadSize) {
+        if (!FlushStreamAnswers(record) && !Remember(&answering_, record)) {
+            EndFor(record, kEndNoMemory);  // Its answer would never be sent.
+        }
+    }
+
+    // Hands on the n bytes a read of a stream wrote into its target: the payload part to the
+    // layer that gave a direct target, the rest (or all, without one) from buffer_ as a chunk,
+    // unless it is the heartbeat. False when it ended the connection.
+    bool HandOnStream(IPCSocket1* record, ReceiveHooks* hooks, bool direct, size_t n, size_t room,
+                      size_t after) {
+        NORV_ASSERT(n <= room + after, "a read gave more bytes than it had room for");
+        if (n == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
         if (direct) {
-            size_t into = std::min(static_cast<size_t>(n), room);
+            size_t into = std::min(n, room);
             hooks->DirectReceived(record, into);
-            if (static_cast<size_t>(n) == into) {
-                return;
+            if (n == into) {
+                return true;
             }
             // The bytes past the payload are an ordinary read of their own.
-            at = buffer_.get();
-            n -= static_cast<ssize_t>(into);
-            NORV_ASSERT(static_cast<size_t>(n) <= after,
-                        "bytes past the payload beyond the buffer's part of the read");
+            n -= into;
+            NORV_ASSERT(n <= after, "bytes past the payload beyond the buffer's part of the read");
         }
-        if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(n))) {
+        if (ChannelThreads::IsHeartbeatChunk(channel_, record, buffer_.get(),
+                                             static_cast<int>(n))) {
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
             Raise(record);
-            return;
+            return true;
         }
-        HandOnRead(record, static_cast<size_t>(n));
+        return HandOnRead(record, n);
     }
 
     // The rules of a read's target (ReceiveHooks::DirectTarget): a direct target is at least one
@@ -330,151 +378,30 @@ class ReceiveLoop : private LoopConnections {
         }
     }
 
-    // A secured connection, through TakeSecured. A buffer of the TLS layer that cannot grow
-    // leaves the session's stream broken: the connection ends for want of memory.
-    void ReadSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
-        try {
-            TakeSecured(record, tls, input);
-        } catch (const std::bad_alloc&) {
-            EndFor(record, kEndNoMemory);
-        }
-    }
-
-    // Reads the ciphertext waiting on record's socket into its session. False when the read
-    // ended the connection.
-    bool ReadCiphertext(IPCSocket1* record, TlsSession* tls) {
-        ssize_t n;
-        int code;
-        do {
-            errno = 0;
-            n = net::ReceiveBytes(record->fd, CipherBuffer(), kReadSize);
-            code = errno;
-        } while (n < 0 && code == EINTR);
-        if (n < 0 || (n == 0 && EndRequested(record))) {
-            EndConnection(record, static_cast<long>(n), code);
-            return false;
-        }
-        if (n == 0) {
-            // The peer's FIN: the session's plaintext goes on, then the session ends the
-            // stream, cleanly only if the peer's close_notify came first.
-            TlsPutEnd(tls);
-        } else {
-            NoteReceived(record);
-            TlsPutCiphertext(tls, CipherBuffer(), static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // Reads ciphertext (TlsInput::kReadSocket), then hands on the plaintext the session gives,
-    // up to one read's worth; a session with more left is served again in the next pass
-    // (tlsBacklog_).
-    void TakeSecured(IPCSocket1* record, TlsSession* tls, TlsInput input) {
-        if (input == TlsInput::kReadSocket && !ReadCiphertext(record, tls)) {
-            return;
-        }
-        tlsBacklog_.erase(record);
-        ReceiveHooks* hooks = hooks_->load(std::memory_order_acquire);
-        size_t delivered = 0;
-        for (;;) {
-            if (delivered >= kReadSize) {
-                if (!Remember(&tlsBacklog_, record)) {
-                    EndFor(record, kEndNoMemory);  // Its plaintext would wait for ciphertext.
-                    return;
-                }
-                behind_ = true;
-                break;
-            }
-            char* at = buffer_.get();
-            size_t room = kReadSize;
-            size_t after = 0;
-            const bool direct = hooks != nullptr && hooks->DirectTarget(record, &at, &room, &after);
-            NoteTarget(direct, at, room, after);
-            char reason[kEventTextSize] = {};
-            int why = kEndTlsError;
-            long got = TlsTakePlaintext(record, tls, at, room, reason, &why);
-            NORV_ASSERT(got <= static_cast<long>(room),
-                        "the session gave more plaintext than room");
-            if (got < 0) {
-                EndSecured(record, reason, why);
-                return;
-            }
-            if (got == 0) {
-                break;
-            }
-            delivered += static_cast<size_t>(got);
-            if (direct) {
-                hooks->DirectReceived(record, static_cast<size_t>(got));
-                continue;
-            }
-            size_t filled = static_cast<size_t>(got);
-            const long more = FillPlaintext(record, tls, at, &filled, reason, &why);
-            delivered += filled - static_cast<size_t>(got);
-            if (ChannelThreads::IsHeartbeatChunk(channel_, record, at, static_cast<int>(filled))) {
-                FormatEventText(text_, "SelectRecv Heart Test Receive: %ld",
-                                static_cast<long>(filled));
-                Raise(record);
-            } else if (!HandOnRead(record, filled)) {
-                return;  // Ended: the record and its session are gone.
-            }
-            if (more < 0) {
-                EndSecured(record, reason, why);
-                return;
-            }
-            if (more == 0 && filled < kReadSize) {
-                break;  // The session needs more ciphertext.
-            }
-        }
-        if (!TlsFlush(record, tls) && !Remember(&tlsFlush_, record)) {
-            EndFor(record, kEndNoMemory);  // Its answer would never be sent.
-        }
-    }
-
-    // One record at a time comes out of the session: the buffer at (*filled bytes in it) is
-    // filled with as many as it takes before the bytes go on, as one read of the socket would
-    // fill it. Returns what the last take gave: 0 when the session needs more ciphertext, -1
-    // when the stream ended (with reason and why as TlsTakePlaintext gives them).
-    static long FillPlaintext(IPCSocket1* record, TlsSession* tls, char* at, size_t* filled,
-                              char* reason, int* why) {
-        long more = 0;
-        while (*filled < kReadSize &&
-               (more = TlsTakePlaintext(record, tls, at + *filled, kReadSize - *filled, reason,
-                                        why)) > 0) {
-            *filled += static_cast<size_t>(more);
-        }
-        NORV_ASSERT(*filled <= kReadSize, "plaintext past the end of the loop's buffer");
-        return more;
-    }
-
-    // The session of record ended its stream for why, with its text in reason.
-    void EndSecured(IPCSocket1* record, const char* reason, int why) {
-        FormatEventText(text_, "SelectRecv TLS: %s", reason);
-        EndWithText(record, why, 0);
-    }
-
-    // The secured connections with plaintext left in their sessions, then those whose answers
-    // still wait for room. Not while the reads are held.
-    void ServeSecured() {
-        if (!tlsBacklog_.empty()) {
+    // The streams that still hold bytes, then those whose answers still wait for room. Not
+    // while the reads are held.
+    void ServeBuffered() {
+        if (!buffered_.empty()) {
             try {
-                serving_.assign(tlsBacklog_.begin(), tlsBacklog_.end());
+                serving_.assign(buffered_.begin(), buffered_.end());
             } catch (const std::bad_alloc&) {
-                serving_.clear();  // They stay in the backlog, for the next pass.
+                serving_.clear();  // They stay in buffered_, for the next pass.
             }
             for (IPCSocket1* record : serving_) {
-                // Ended by an earlier one's callback meanwhile? Then it left the backlog.
-                if (tlsBacklog_.count(record) == 0 || ReadsHeld()) {
+                // Ended by an earlier one's callback meanwhile? Then it left buffered_.
+                if (buffered_.count(record) == 0 || ReadsHeld()) {
                     continue;
                 }
                 if (EndRequested(record)) {
                     EndHere(record, PeerEnd::kNotReceived);
                     continue;
                 }
-                ReadSecured(record, BlockOf(record)->tls, TlsInput::kSessionOnly);
+                ReadStream(record, ReadSource::kBufferedOnly);
             }
         }
-        for (auto it = tlsFlush_.begin(); it != tlsFlush_.end();) {
-            if (TlsFlush(*it, BlockOf(*it)->tls)) {
-                it = tlsFlush_.erase(it);
+        for (auto it = answering_.begin(); it != answering_.end();) {
+            if (FlushStreamAnswers(*it)) {
+                it = answering_.erase(it);
             } else {
                 ++it;
             }
@@ -509,14 +436,6 @@ class ReceiveLoop : private LoopConnections {
     bool held_ = false;                // The last pass found the reads held back.
     std::vector<IPCSocket1*> silent_;  // Found idle by the current liveness tick.
     size_t chunkLimit_ = 0;  // Bytes per ProcessReceiveData call; asked at the first read.
-    // Secured connections: ciphertext as read (made with the first one).
-    std::unique_ptr<char[]> cipherBuffer_;
-    char* CipherBuffer() {
-        if (!cipherBuffer_) {
-            cipherBuffer_.reset(new char[kReadSize]);
-        }
-        return cipherBuffer_.get();
-    }
     std::vector<IPCSocket1*> serving_;
 };
 

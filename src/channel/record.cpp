@@ -14,13 +14,41 @@
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
 
 RecordBlock* Block(IPCSocket1* record) {
     return reinterpret_cast<RecordBlock*>(record);
+}
+
+// Deletes a layered stream the record owns; its stream is the plain one afterwards.
+void DropStream(RecordBlock* block) {
+    if (block->stream != &block->plain) {
+        delete block->stream;
+        block->stream = &block->plain;
+    }
+}
+
+// This side ends a connection whose stream says so (ConnectionStream::SaysEnd): when no send
+// is in progress on it (its send mutex is free), the stream says it ends, behind every byte
+// sent before, so that the peer can tell the end from a cut. A send in progress means a write
+// may be half out, after which the end could not be read: then nothing is said. Never blocks;
+// nothing for a plain stream or a record released.
+void SendStreamEnd(IPCSocket1* record) {
+    if (!StreamOf(record)->SaysEnd()) {
+        return;
+    }
+    pthread_mutex_t* sending = SendMutex(record);
+    // Held by a sender (or by the caller, which ends a connection whose send failed).
+    if (pthread_mutex_trylock(sending) != 0) {
+        return;
+    }
+    AdoptedLock hold(sending);
+    if (Block(record)->end.Released()) {
+        return;
+    }
+    StreamOf(record)->SendEndLocked();
 }
 
 // The error code that goes with an end whose cause names it, when the caller gave none.
@@ -67,7 +95,8 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->lastReceivedMs = MonotonicMilliseconds();
     block->admission = nullptr;
     block->peerKey = PeerKey{};
-    block->tls = nullptr;
+    block->plain.Bind(&block->pub);
+    block->stream = &block->plain;
     block->peer = nullptr;
     block->endByMs.store(0, std::memory_order_relaxed);
     block->paused = false;
@@ -93,6 +122,7 @@ void ReleaseHold(IPCSocket1* record) {
     // Every user of the queue (a writer, the send thread's lists, a close) holds the record.
     DeleteQueue(record);
     ForgetAddressMutex(record);
+    DropStream(block);
     delete block->peer;
     std::free(block->pub.host);
     block->~RecordBlock();
@@ -111,8 +141,7 @@ void SetOwner(IPCSocket1* record, ChannelCore* owner) {
 
 void DeleteUnpublishedRecord(IPCSocket1* record) {
     RecordBlock* block = Block(record);
-    FreeTlsSession(block->tls);
-    block->tls = nullptr;
+    DropStream(block);
     delete block->peer;
     block->peer = nullptr;
     ReleaseAdmitted(record);
@@ -121,26 +150,39 @@ void DeleteUnpublishedRecord(IPCSocket1* record) {
     std::free(block);
 }
 
-UnpublishedRecord::UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide,
-                                     TlsSession* session)
+UnpublishedRecord::UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide)
     : record_(NewRecord(fd.Get(), port, host, serverSide)) {
     if (record_ == nullptr) {
         fd.Reset();
-        FreeTlsSession(session);
         return;
     }
     fd.Release();
-    Block(record_)->tls = session;
-    Block(record_)->peer = TakePeerIdentity(session);
+}
+
+bool SetStream(IPCSocket1* record, ConnectionStream* stream, PeerIdentity* peer) {
+    if (stream == nullptr) {
+        return false;
+    }
+    RecordBlock* block = Block(record);
+    DropStream(block);
+    block->stream = stream;
+    delete block->peer;
+    block->peer = peer;
+    return true;
 }
 
 UnpublishedRecord::~UnpublishedRecord() {
+    Reset();
+}
+
+void UnpublishedRecord::Reset() {
     if (record_ == nullptr) {
         return;
     }
     const int code = errno;
     net::CloseSocket(record_->fd);
     DeleteUnpublishedRecord(record_);
+    record_ = nullptr;
     errno = code;
 }
 
@@ -179,10 +221,10 @@ ChannelCore* ShutForEnd(IPCSocket1* record, int reason, int error) {
     RecordBlock* block = Block(record);
     // An end asked or met before keeps its reason.
     block->end.Ask(reason, error != 0 ? error : ImpliedError(reason));
-    // A secured connection says that it ends before its write side shuts (no-op for
-    // plaintext), unless the end is a cut, which must not read as a clean end.
+    // A stream that says its end does so before its write side shuts (nothing for a plain
+    // one), unless the end is a cut, which must not read as a clean end.
     if (!IsCutReason(reason) && !block->end.EndsWithReset()) {
-        TlsSendCloseNotify(record);
+        SendStreamEnd(record);
     }
     MutexGuard hold(block->fdMutex);
     if (block->end.Released()) {
@@ -259,8 +301,7 @@ void ReleaseRecord(IPCSocket1* record) {
         }
         if (closedNow) {
             // No sender reaches the session any more: each tests released under this mutex.
-            FreeTlsSession(block->tls);
-            block->tls = nullptr;
+            DropStream(block);
         }
     }
     if (closedNow) {
@@ -277,6 +318,28 @@ pthread_mutex_t* SendMutex(IPCSocket1* record) {
         block->sendMutex.store(m, std::memory_order_release);
     }
     return m;
+}
+
+}  // namespace norv::detail
+
+namespace norv::detail {
+
+bool FlushStreamAnswers(IPCSocket1* record) {
+    ConnectionStream* stream = StreamOf(record);
+    if (!stream->AnswersWaiting()) {
+        return true;
+    }
+    pthread_mutex_t* sending = SendMutex(record);
+    // A sender holding the mutex sends the answers before its own bytes.
+    if (pthread_mutex_trylock(sending) != 0) {
+        return false;
+    }
+    AdoptedLock hold(sending);
+    // released changes under the send mutex; so does the stream.
+    if (Block(record)->end.Released()) {
+        return true;
+    }
+    return StreamOf(record)->FlushAnswersLocked();
 }
 
 }  // namespace norv::detail

@@ -18,6 +18,8 @@
 
 #include "channel/address.h"
 #include "channel/connection_end.h"
+#include "channel/plain_stream.h"
+#include "channel/stream.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
 
@@ -26,7 +28,6 @@ namespace norv::detail {
 struct SendQueue;
 class Admission;
 struct ChannelCore;
-struct TlsSession;
 struct PeerIdentity;
 
 // Whether an end for reason breaks a stream in the middle of a frame, so that the connection
@@ -86,10 +87,14 @@ struct RecordBlock {
     // knows of the peer (address and port, or a Unix peer's credentials).
     Admission* admission;
     PeerKey peerKey;
-    // The connection's TLS state, null for plaintext. Set before the record is published; freed
-    // when the descriptor is closed, under the send mutex and after released is set, so a
-    // sender that found released false under the send mutex may use it.
-    TlsSession* tls;
+    // The connection's bytes as they are, on pub.fd. Bound when the record is made.
+    PlainStream plain;
+    // The stream every read and write of the connection goes through (channel/stream.h):
+    // &plain, or a stream layered on it that the record owns. Never null. Set before the record
+    // is published; a layered one is deleted when the descriptor is closed, under the send
+    // mutex and after released is set (stream is &plain again then), so a sender that found
+    // released false under the send mutex may use it.
+    ConnectionStream* stream;
     // What the peer of a secured connection proved of itself (null for plaintext and for
     // listening records). Set before the record is published, then only read; freed with the
     // record, so that it stays readable after the connection ended.
@@ -115,6 +120,16 @@ inline bool RefusesWrites(IPCSocket1* record) {
     return false;
 }
 
+// The stream of a record (RecordBlock::stream): never null.
+inline ConnectionStream* StreamOf(IPCSocket1* record) {
+    return BlockOf(record)->stream;
+}
+
+// The plain stream of a record, which a layered stream writes its bytes to.
+inline ConnectionStream* PlainStreamOf(IPCSocket1* record) {
+    return &BlockOf(record)->plain;
+}
+
 // The side of a connection that a record is (IPCSocket1::serverSide): made by CreateClient, or
 // by CreateServer and its accepts.
 constexpr int kClientSide = 0;
@@ -128,18 +143,22 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide);
 // close the descriptor.
 void DeleteUnpublishedRecord(IPCSocket1* record);
 
+// Makes stream (owned by the record from here on; layered on PlainStreamOf(record)) the
+// record's stream, and peer (owned from here on; may be null) what its peer proved. Before the
+// record is published, by the thread that made it. False, with neither taken, when stream is
+// null (its maker ran out of memory).
+bool SetStream(IPCSocket1* record, ConnectionStream* stream, PeerIdentity* peer);
+
 // A record the library made that nothing else has seen yet, from its descriptor to the moment
 // it enters a connection set or is handed on: owns the record and its descriptor, and when it
-// goes with them still held, closes the descriptor and frees the record with its TLS session
-// and its admission place (DeleteUnpublishedRecord), errno kept. The one way the endpoints
-// make a record of a new descriptor. One thread.
+// goes with them still held, closes the descriptor and frees the record with its stream and
+// its admission place (DeleteUnpublishedRecord), errno kept. The one way the endpoints make a
+// record of a new descriptor. One thread.
 class UnpublishedRecord {
   public:
-    // Makes the record of fd (taken over) as NewRecord does, with session (taken over; null for
-    // plaintext) as its TLS state. When memory runs out the record is null, fd is closed and
-    // session freed.
-    UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide,
-                      TlsSession* session = nullptr);
+    // Makes the record of fd (taken over) as NewRecord does, with its plain stream. When memory
+    // runs out the record is null and fd is closed.
+    UnpublishedRecord(UniqueFd fd, int port, const char* host, int serverSide);
     ~UnpublishedRecord();
     UnpublishedRecord(const UnpublishedRecord&) = delete;
     UnpublishedRecord& operator=(const UnpublishedRecord&) = delete;
@@ -158,6 +177,8 @@ class UnpublishedRecord {
 
     // Gives the record, descriptor and all, up to the caller.
     IPCSocket1* Release();
+    // Closes the descriptor and frees the record now, as the destructor does; empty afterwards.
+    void Reset();
 
   private:
     IPCSocket1* record_ = nullptr;
@@ -236,6 +257,11 @@ bool IsShut(IPCSocket1* record);
 // Shuts the descriptor down, waits for a send in progress to give up, and closes it exactly
 // once; the record has no owner afterwards. Only the descriptor's owning thread calls this.
 void ReleaseRecord(IPCSocket1* record);
+
+// Sends the answers the record's stream holds (ConnectionStream::AnswersWaiting) without
+// waiting, when the record's send mutex is free; a sender that holds it sends them before its
+// own bytes. True when nothing is left for the caller to send. Any thread, no lock held.
+bool FlushStreamAnswers(IPCSocket1* record);
 
 // The mutex that WriteData and the heartbeat hold around a send: IPCLock's mutex of the
 // record's address.

@@ -13,29 +13,9 @@
 #include "channel/send_queue.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
-
-// Waits until fd can take bytes or the deadline passes (EINTR-safe); false on the deadline.
-// A shut or failed descriptor counts as ready: the next send reports its error.
-bool WaitWritable(int fd, const SendDeadline& deadline) {
-    for (;;) {
-        int64_t left = deadline.monotonicNs - MonotonicNanoseconds();
-        if (left <= 0) {
-            return false;
-        }
-        int ms = static_cast<int>(std::min<int64_t>(MillisecondsRoundedUp(left), INT_MAX));
-        int ready = net::PollOne(fd, net::kPollOut, ms, nullptr);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return true;  // Let the send report what is wrong.
-        }
-    }
-}
 
 uint64_t Remaining(const iovec* iov, size_t first, size_t count) {
     uint64_t left = 0;
@@ -77,86 +57,28 @@ SendLock::~SendLock() {
 bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
                    SendReport* report) {
     RecordBlock* block = BlockOf(record);
-    // released only changes under the send mutex, which the caller holds; so does tls, which
-    // lives until released is set.
+    // released only changes under the send mutex, which the caller holds; so does the stream,
+    // which lives until released is set.
     if (block->end.Released()) {
         errno = EBADF;
         return false;
     }
-    if (block->tls != nullptr) {
-        try {
-            return TlsSendAllLocked(record, block->tls, iov, count, deadline, report);
-        } catch (const std::bad_alloc&) {
-            // The session could not grow: what of the frame reached the peer is not known, so
-            // the connection ends.
-            RequestEnd(record, kEndNoMemory);
-            errno = ENOMEM;
-            return false;
-        }
+    SendResult result;
+    try {
+        result = block->stream->SendAllLocked(iov, count, deadline, report);
+    } catch (const std::bad_alloc&) {
+        // The stream could not grow: what of the frame reached the peer is not known, so the
+        // connection ends.
+        RequestEnd(record, kEndNoMemory);
+        errno = ENOMEM;
+        return false;
     }
-    return SendRawLocked(record, iov, count, deadline, report);
-}
-
-bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
-                   SendReport* report) {
-    RecordBlock* block = BlockOf(record);
-    const bool limited = deadline.Limited();
-    // Without a limit the sends block; with one they never block, and the waits below are the
-    // only ones.
-    uint64_t sentAll = 0;
-    size_t first = 0;
-    do {
-        ssize_t sent;
-        if (count - first == 1) {
-            // One buffer: send() spares the kernel reading a message header and a vector.
-            sent = net::SendBytes(record->fd, iov[first].iov_base, iov[first].iov_len, limited);
-        } else {
-            sent = net::SendVector(record->fd, iov + first, count - first, limited);
-        }
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (WaitWritable(record->fd, deadline)) {
-                    continue;
-                }
-                break;  // The deadline passed.
-            }
-            // errno is the system's word on the connection (EPIPE, ECONNRESET, ...).
-            report->sent = sentAll;
-            return false;
-        }
-        if (sent > 0) {
-            block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
-            sentAll += static_cast<uint64_t>(sent);
-        }
-        size_t left = static_cast<size_t>(sent);
-        while (first < count && left >= iov[first].iov_len) {
-            left -= iov[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-            // A send that keeps going out in pieces still ends at its deadline.
-            if (limited && MonotonicNanoseconds() >= deadline.monotonicNs) {
-                break;
-            }
-        }
-    } while (first < count);
-    report->sent = sentAll;
-    if (first >= count) {
-        return true;
+    if (result == SendResult::kBroken) {
+        const int code = errno;
+        RequestEnd(record, report->timedOut ? kEndSendTimeout : kEndSendError);
+        errno = code;
     }
-    report->timedOut = true;
-    report->total = sentAll + Remaining(iov, first, count);
-    if (sentAll != 0) {
-        // The peer holds the beginning of a frame it will never see the end of.
-        RequestEnd(record, kEndSendTimeout);
-    }
-    errno = ETIMEDOUT;
-    return false;
+    return result == SendResult::kSent;
 }
 
 void RaiseSendTimeout(const IPCChannel* channel, IPCSocket1* record, const SendReport& report) {

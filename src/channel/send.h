@@ -15,28 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/net.h"  // iovec
+#include "channel/stream.h"  // SendDeadline, SendReport
+#include "platform/net.h"    // iovec
 
 namespace norv::detail {
-
-// The time limit of one send (the channel's SetSendTimeout), fixed when the send starts.
-// timeoutMs 0: none, and the send takes the blocking send path (no clock is read, no poll).
-struct SendDeadline {
-    int timeoutMs = 0;
-    int64_t monotonicNs = 0;  // CLOCK_MONOTONIC instant at which the send gives up.
-    timespec realtime{};      // The same instant on CLOCK_REALTIME, for pthread_mutex_timedlock.
-
-    // The deadline timeoutMs from now (none for timeoutMs <= 0).
-    static SendDeadline After(int timeoutMs);
-    bool Limited() const { return timeoutMs > 0; }
-};
-
-// How a send under a deadline ended; filled by SendAllLocked, read by whoever raises the text.
-struct SendReport {
-    bool timedOut = false;  // The deadline passed before every byte went out.
-    uint64_t sent = 0;      // Bytes handed to the system by this send.
-    uint64_t total = 0;     // Bytes the send had to hand over (set when timedOut).
-};
 
 // Holds SendMutex(record) for a scope, taken by the deadline: without a limit it waits as long
 // as it takes; with one, held() is false once the deadline passed first.
@@ -53,26 +35,20 @@ class SendLock {
     bool held_;
 };
 
-// Sends every byte of iov[0..count) with MSG_NOSIGNAL, repeating for remainders and EINTR; the
-// entries are advanced as bytes go out. With no bytes at all it makes one empty send, so a
-// dead connection still reports its error. Caller holds SendMutex(record). False when the
-// descriptor was closed (errno EBADF), a send failed (the system's errno) or the deadline
-// passed (ETIMEDOUT).
+// Sends every byte of iov[0..count) through the record's stream (channel/stream.h), with
+// MSG_NOSIGNAL, repeating for remainders and EINTR; the entries are advanced as bytes go out. With
+// no bytes at all it makes one empty send, so a dead connection still reports its error. Caller
+// holds SendMutex(record). False when the descriptor was closed (errno EBADF), a send failed (the
+// system's errno) or the deadline passed (ETIMEDOUT).
 //
 // Without a limit the sends block. With one they are non-blocking (MSG_DONTWAIT) and a full
 // send buffer is waited on with poll(POLLOUT) for the time left; when the deadline passes
-// first the result is false with report->timedOut set, and if some bytes went out the frame
-// boundary is lost, so the connection is ended (RequestEnd) before the caller lets go of the
-// mutex: no other send can put bytes behind the broken frame. A shutdown of the descriptor
-// (Close(), destruction, CloseClient) ends the wait at once, as it ends a blocking send.
-//
-// On a secured record (RecordBlock::tls) the bytes are encrypted first and the ciphertext
-// goes through SendRawLocked (tls/tls.h: TlsSendAllLocked).
+// first the result is false with report->timedOut set. When the stream says it broke (some
+// bytes of a frame went out, or were encrypted, and the rest cannot follow), the connection is
+// ended (RequestEnd) before the caller lets go of the mutex: no other send can put bytes behind
+// the broken frame. A shutdown of the descriptor (Close(), destruction, CloseClient) ends the
+// wait at once, as it ends a blocking send.
 bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
-                   SendReport* report);
-// SendAllLocked of the bytes as they are, on a record found not released: what goes on the
-// wire. Caller holds SendMutex(record).
-bool SendRawLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadline& deadline,
                    SendReport* report);
 
 // Raises the kListenMessage "send timeout: %llu of %llu bytes sent" (socket = record) on the

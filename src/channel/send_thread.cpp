@@ -13,7 +13,6 @@
 #include "channel/send_queue.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
-#include "tls/tls.h"
 
 namespace norv::detail {
 namespace {
@@ -28,21 +27,19 @@ constexpr int kBlockedSliceMs = 50;
 // Wait before the send thread tries again a send mutex that another sender held.
 constexpr int kRetryMs = 1;
 
-// One write on a record whose send mutex the caller holds and which is not released.
+// One write on a record whose send mutex the caller holds and which is not released, through
+// its stream (channel/stream.h): a plain sendmsg(), or a layered stream's transform-and-send,
+// which takes bytes off the queue only once they went out and keeps its own bytes in order.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
-    if (TlsSession* tls = BlockOf(record)->tls) {
-        try {
-            return static_cast<ssize_t>(TlsWriteNoWaitLocked(record, tls, parts, count));
-        } catch (const std::bad_alloc&) {
-            // What of the bytes the session took is not known: a failed write, and the
-            // connection ends.
-            RequestEnd(record, kEndNoMemory);
-            errno = ENOMEM;
-            return -1;
-        }
+    try {
+        return StreamOf(record)->WriteNoWaitLocked(parts, count);
+    } catch (const std::bad_alloc&) {
+        // What of the bytes the stream took is not known: a failed write, and the connection
+        // ends.
+        RequestEnd(record, kEndNoMemory);
+        errno = ENOMEM;
+        return -1;
     }
-    return count == 1 ? net::SendBytes(record->fd, parts[0].iov_base, parts[0].iov_len, true)
-                      : net::SendVector(record->fd, parts, count, true);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The channel's TLS layer, as the rest of the library sees it: contexts made from
-// IPCTlsOptions, one session per secured connection, and the hooks the accept loop, the
-// receive loop, the send path and the client connect call. OpenSSL works on memory buffers
+// IPCTlsOptions, one session per secured connection, the hooks the accept loop and the client
+// connect call, and the stream of a secured connection (channel/stream.h), through which the
+// receive loop, the send path and the send queue reach it. OpenSSL works on memory buffers
 // only: every byte of a secured connection still goes through the library's own socket calls.
 //
 // Built with OpenSSL (tls_openssl.cpp, tls_acceptor.cpp) or without it (tls_off.cpp, where
@@ -19,7 +20,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/net.h"  // iovec, sockaddr_in
+#include "channel/stream.h"  // ConnectionStream, PeerIdentity
+#include "platform/net.h"    // iovec, sockaddr_in
 
 namespace norv {
 struct IPCTlsOptions;
@@ -29,8 +31,8 @@ namespace norv::detail {
 
 struct ChannelCore;
 struct ListenTarget;
-struct SendDeadline;
-struct SendReport;
+class ConnectionStream;
+struct PeerIdentity;
 struct TlsSession;
 class TlsContext;
 class TlsAcceptor;
@@ -96,25 +98,24 @@ int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadline
 // its session.
 void FreeTlsSession(TlsSession* session);
 
-// What a secured connection's peer proved of itself, taken from its session once the handshake
-// is done and kept by the record (RecordBlock::peer) for the record's life: GetPeerIdentity
-// and GetPeerFingerprint read it without a lock, since it is set before the record is
-// published and never changed.
-struct PeerIdentity {
-    bool certified = false;      // The peer sent a certificate; the fields below are set.
-    unsigned char sha256[32]{};  // SHA-256 of the certificate's DER encoding.
-    // "sha256=<64 upper-case hex digits>;subject=<RFC 4514 name>": the fingerprint first and
-    // of fixed length, so that nothing in the peer-chosen subject can pass for it.
-    std::string text;
-};
-
 // The identity the session's handshake established (null: none was kept, as in a build
 // without TLS); the caller owns it from here on (delete). Before the record is published.
 PeerIdentity* TakePeerIdentity(TlsSession* session);
 
-// ---- The receive loop's side (receive thread only) -------------------------------------------
+// ---- A secured connection's stream -----------------------------------------------------------
 
-// Gives the session n bytes of ciphertext read from the connection.
+// The stream of a secured connection (channel/stream.h), layered on plain, its connection's
+// plain stream, which carries its ciphertext: it decrypts what plain reads, encrypts what is
+// sent, keeps the session's own answers (a key update's answer, an alert, close_notify) in
+// order with the records sent, and says "broken" to its caller where the TLS stream cannot go
+// on. It owns session from here on and frees it with itself. Null when memory ran out (session
+// still the caller's). Before the record is published, by the thread that secured it.
+ConnectionStream* MakeTlsStream(TlsSession* session, ConnectionStream* plain);
+
+// ---- Sessions from memory (the stream's read side, and tests) --------------------------------
+
+// Gives the session n bytes of ciphertext read from the connection; throws std::bad_alloc
+// when the session could not keep them (its stream is broken then).
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n);
 // The peer's end of the stream (a FIN) arrived: no more ciphertext comes. The plaintext left
 // in the session is still taken; after it TlsTakePlaintext ends the stream, as a truncation
@@ -124,46 +125,10 @@ void TlsPutEnd(TlsSession* session);
 // more ciphertext, or -1 when the stream ended (the peer's close_notify, which is answered with
 // ours; the peer's FIN without one, "truncated (no close_notify)"; or an error) with the reason
 // in text (kEventTextSize bytes). Bytes the session has to send meanwhile (a key update's
-// answer, an alert, our close_notify) are queued for the connection and sent without waiting.
+// answer, an alert, our close_notify) are queued in the session (TlsSession::outgoing).
 // On -1, *why (when not null) says which end it was, as an IPCEndReason: kEndPeerClosed for the
 // peer's close_notify, kEndTlsTruncated, or kEndTlsError.
-long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text,
-                      int* why = nullptr);
-// Sends the ciphertext the session queued (TlsTakePlaintext's answers) without waiting, when
-// the record's send mutex is free; a sender that holds it sends them before its own bytes, and
-// so does the send queue's writer when they wait behind the rest of its record. True when
-// nothing is left for the receive thread to send. Receive thread.
-bool TlsFlush(IPCSocket1* record, TlsSession* session);
-
-// This side ends a secured connection: when no send is in progress on it (its send mutex is
-// free) and its socket has room, close_notify goes out now, behind every record sent before,
-// so that the peer can tell the end from a cut. A send in progress means a record may be half
-// sent, after which close_notify could not be read: then nothing is sent. Never blocks; no-op
-// for a plaintext record or one released. Called right before the write side is shut down.
-void TlsSendCloseNotify(IPCSocket1* record);
-
-// ---- The send path ---------------------------------------------------------------------------
-
-// SendAllLocked for a secured record: encrypts iov[0..count) and sends the ciphertext, after
-// any ciphertext queued before it, through SendRawLocked, under the same deadline. Caller
-// holds the record's send mutex and found it not released. A send that fails or times out
-// after it encrypted bytes ends the connection (RequestEnd): the TLS stream cannot go on
-// without them.
-bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
-                      const SendDeadline& deadline, SendReport* report);
-// The send queue's non-blocking write (SetSendQueue) for a secured record, in place of one
-// sendmsg(): sends the ciphertext left by the previous call, then encrypts plaintext from
-// parts[0..count) one TLS record at a time and sends each without waiting; parts stay as they
-// are. Returns the plaintext bytes taken off the queue: those whose ciphertext all went to the
-// system; or -1 with errno (EAGAIN: no room for any). The plaintext of a record whose
-// ciphertext the socket did not take whole stays counted as unsent, at the front of the queue,
-// until it went out, so that the queue waits for room as for a plain send and a connection
-// made again sends its whole frames. Caller holds the send mutex and found the record not
-// released.
-long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* parts, size_t count);
-// Encrypts n bytes and sends them without waiting (the liveness heartbeat); what the socket
-// does not take stays queued for the next send. Caller holds the send mutex.
-bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n);
+long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text, int* why = nullptr);
 
 }  // namespace norv::detail
 

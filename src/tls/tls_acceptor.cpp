@@ -20,6 +20,7 @@
 //   The listen callbacks of the handshakes (kListenSecured, kListenAccepted, kListenRejected)
 //   run on the pool thread: a callback that blocks holds up the other handshakes of its thread.
 #include <norv/ipc.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -152,14 +154,23 @@ class HandshakeWorker {
         if (!net::OpenWakePipe(&wakeRead_, &wakeWrite_)) {
             return false;
         }
-        // The pool lives as long as the process: its threads are never joined.
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, &HandshakeWorker::Run, this) != 0) {
+        // Joined by StopAndJoin, when the library is unloaded or the process exits.
+        if (!thread_.Start(&HandshakeWorker::Run, this)) {
             net::CloseWakePipe(wakeRead_, wakeWrite_);
             return false;
         }
-        pthread_detach(thread);
         return true;
+    }
+
+    // Ends the thread and waits for it: the handshakes it was given end at once, without
+    // events (as when their channel stops), and its wake pipe is closed. No Add may come any
+    // more (the pool is gone for its callers first).
+    void StopAndJoin() {
+        stopping_.store(true, std::memory_order_release);
+        Wake();
+        thread_.Join();
+        net::CloseWakePipe(wakeRead_, wakeWrite_);
+        wakeRead_ = wakeWrite_ = -1;
     }
 
     // How busy the thread is at now (MonotonicMilliseconds()), for the pool's choice: its
@@ -243,6 +254,11 @@ class HandshakeWorker {
                 MutexGuard hold(mutex_);
                 arrived.swap(arrivals_);
             }
+            if (stopping_.load(std::memory_order_acquire)) {
+                End(arrived);
+                OPENSSL_thread_stop();  // This thread's OpenSSL state goes with it.
+                return;
+            }
             for (const Arrival& a : arrived) {
                 Begin(a.acceptor, a.record);
             }
@@ -291,6 +307,23 @@ class HandshakeWorker {
             }
             Sweep();
         }
+    }
+
+    // The pool stops: every handshake given (begun or just arrived) ends at once, without
+    // events, and its listener hears of it.
+    void End(const std::vector<Arrival>& arrived) {
+        for (const Arrival& a : arrived) {
+            net::CloseSocket(a.record->fd);
+            DeleteUnpublishedRecord(a.record);
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            a.acceptor->Finished();
+        }
+        for (Handshake& h : active_) {
+            if (!h.over) {
+                Drop(h);
+            }
+        }
+        Sweep();
     }
 
     // The handshakes that are over leave the list; their listeners hear of it last.
@@ -417,7 +450,9 @@ class HandshakeWorker {
         IPCSocket1* record = h.record;
         const PeerKey address = BlockOf(record)->peerKey;
         char text[kEventTextSize] = {};
-        // Nobody saw the record yet: without memory for its texts it is refused like any other.
+        ConnectionStream* stream = nullptr;
+        // Nobody saw the record yet: without memory for its texts or its stream it is refused
+        // like any other.
         try {
             if (!h.session->KeepIdentity()) {
                 throw std::bad_alloc();
@@ -428,6 +463,10 @@ class HandshakeWorker {
             PeerText(address, who, sizeof who);
             FormatEventText(text, "%s peer %s %s", h.session->Describe().c_str(), who,
                             peer->certified ? peer->text.c_str() : "without certificate");
+            stream = MakeTlsStream(h.session, PlainStreamOf(record));
+            if (stream == nullptr) {
+                throw std::bad_alloc();
+            }
         } catch (const std::bad_alloc&) {
             Refuse(h, "out of memory");
             return;
@@ -441,8 +480,8 @@ class HandshakeWorker {
         TlsSession* session = h.session;
         session->outgoing.swap(h.out);
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-        BlockOf(record)->tls = session;
-        BlockOf(record)->peer = TakePeerIdentity(session);
+        // The stream owns the session from here on.
+        SetStream(record, stream, TakePeerIdentity(session));
         h.session = nullptr;
         h.over = true;
         // Blocking from here on, as every connection of the set: a send from the callback
@@ -454,7 +493,7 @@ class HandshakeWorker {
             return;
         }
         // A sender that holds the send mutex now sends the queued answer before its bytes.
-        TlsFlush(record, session);
+        FlushStreamAnswers(record);
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
         HoldRecord(record);
         bool entered = false;
@@ -514,6 +553,8 @@ class HandshakeWorker {
     std::atomic<int64_t> callingSinceMs_{0};
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
+    std::atomic<bool> stopping_{false};  // StopAndJoin was called.
+    JoinableThread thread_;
     std::vector<Handshake> active_;  // The pool thread's alone.
     // The poll entries of a pass (the wake pipe's, then one per handshake), the pool thread's
     // alone; its capacity always exceeds active_.size().
@@ -536,25 +577,81 @@ int UsableCpus() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// The process-wide pool: made with the first TLS listener, never freed (its threads run as
-// long as the process, asleep while no handshake waits).
+// The process-wide pool: made with the first TLS listener; its threads sleep while no
+// handshake waits, and are stopped and joined when the library is unloaded or the process
+// exits (PoolStop). Reached only through its functions below, under the pool mutex, so that no
+// handshake is handed to a thread that stopped.
+void StopPoolAtExit();
+
 class HandshakePool {
   public:
-    // The pool, started now if it was not; null (errno EAGAIN or ENOMEM) when not one of its
-    // threads could be started (tried again with the next listener).
-    static HandshakePool* Get() {
-        static Mutex making;
-        static HandshakePool* pool = nullptr;  // Set once, under making.
-        MutexGuard hold(making);
-        if (pool == nullptr) {
-            auto* made = new (std::nothrow) HandshakePool;
-            if (made == nullptr || !made->Start(UsableCpus())) {
-                delete made;
-                return nullptr;
-            }
-            pool = made;
+    // Starts the pool unless it runs; false (errno EAGAIN or ENOMEM) when not one of its
+    // threads could be started (tried again with the next listener), or the pool was stopped
+    // (errno ECANCELED: the library is being unloaded).
+    static bool Start() EXCLUDES(mutex_) {
+        MutexGuard hold(mutex_);
+        if (ended_) {
+            errno = ECANCELED;
+            return false;
         }
-        return pool;
+        if (pool_ == nullptr) {
+            auto* made = new (std::nothrow) HandshakePool;
+            if (made == nullptr) {
+                errno = ENOMEM;
+                return false;
+            }
+            if (!made->StartThreads(UsableCpus())) {
+                delete made;
+                return false;
+            }
+            made->pid_ = getpid();
+            pool_ = made;
+            // Registered after OpenSSL's own exit handler (OpenSSL was set up when the first
+            // context was made), so run before it: the threads end while OpenSSL still works,
+            // and OpenSSL frees their state as they end. Once per process: the pool is never
+            // made again after it stopped.
+            std::atexit(&StopPoolAtExit);
+        }
+        return true;
+    }
+
+    // Hands record to the least busy thread. Throws std::bad_alloc (nothing taken) when memory
+    // runs out or the pool was stopped meanwhile.
+    static void Hand(TlsAcceptor* acceptor, IPCSocket1* record) EXCLUDES(mutex_) {
+        MutexGuard hold(mutex_);
+        if (pool_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        pool_->Pick()->Add(acceptor, record);
+    }
+
+    // Makes every thread look at its handshakes now (a channel that stops).
+    static void WakeAllThreads() EXCLUDES(mutex_) {
+        MutexGuard hold(mutex_);
+        if (pool_ != nullptr) {
+            pool_->WakeAll();
+        }
+    }
+
+    // Stops and joins every thread and frees the pool; no pool starts afterwards. At unload
+    // or exit, once.
+    static void StopAll() EXCLUDES(mutex_) {
+        HandshakePool* pool;
+        {
+            MutexGuard hold(mutex_);
+            ended_ = true;
+            pool = pool_;
+            pool_ = nullptr;
+        }
+        // A child made by fork() has none of the threads (and must not wait for them).
+        if (pool == nullptr || pool->pid_ != getpid()) {
+            return;
+        }
+        for (size_t i = 0; i < pool->count_; ++i) {
+            pool->workers_[i]->StopAndJoin();
+            delete pool->workers_[i];
+        }
+        delete pool;
     }
 
     // The least busy thread; ties go round, so that no thread is everyone's first choice.
@@ -581,8 +678,13 @@ class HandshakePool {
     }
 
   private:
+    // Guards pool_ and ended_; taken before a thread's own mutex (Add).
+    static Mutex mutex_;
+    static HandshakePool* pool_ GUARDED_BY(mutex_);
+    static bool ended_ GUARDED_BY(mutex_);
+
     // Starts up to n threads (fewer when the system refuses more); false when none started.
-    bool Start(int n) {
+    bool StartThreads(int n) {
         count_ = 0;
         for (int i = 0; i < n && i < kMaxWorkers; ++i) {
             auto* worker = new (std::nothrow) HandshakeWorker;
@@ -602,8 +704,19 @@ class HandshakePool {
     static constexpr int kMaxWorkers = 1024;  // CPU_SETSIZE.
     HandshakeWorker* workers_[kMaxWorkers] = {};
     size_t count_ = 0;             // Set before the pool is published, then only read.
+    pid_t pid_ = 0;                // The process that started the threads.
     std::atomic<size_t> next_{0};  // Where the next choice starts looking.
 };
+
+Mutex HandshakePool::mutex_;
+HandshakePool* HandshakePool::pool_ = nullptr;
+bool HandshakePool::ended_ = false;
+
+// Stops the pool when the process exits or the library is unloaded: its threads would
+// otherwise run on in code that is gone, or in OpenSSL after its own clean-up.
+void StopPoolAtExit() {
+    HandshakePool::StopAll();
+}
 
 }  // namespace
 
@@ -613,7 +726,7 @@ void TlsAcceptor::Add(IPCSocket1* record) {
         ++inFlight_;
     }
     try {
-        HandshakePool::Get()->Pick()->Add(this, record);
+        HandshakePool::Hand(this, record);
     } catch (const std::bad_alloc&) {
         Finished();
         throw;
@@ -621,8 +734,7 @@ void TlsAcceptor::Add(IPCSocket1* record) {
 }
 
 void TlsAcceptor::Stop() {
-    // Made before this acceptor was: the pool is there.
-    HandshakePool::Get()->WakeAll();
+    HandshakePool::WakeAllThreads();
     MutexGuard hold(mutex_);
     while (inFlight_ > 0) {
         pthread_cond_wait(&over_, mutex_.native());
@@ -640,7 +752,7 @@ TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1
         return nullptr;
     }
     // The first TLS listener of the process starts the pool.
-    if (HandshakePool::Get() == nullptr) {
+    if (!HandshakePool::Start()) {
         const int code = errno;
         delete acceptor;
         errno = code;

@@ -56,33 +56,19 @@ PeerIdentity* TakePeerIdentity(TlsSession*) {
     return nullptr;
 }
 
-void TlsPutCiphertext(TlsSession*, const char*, size_t) {
+ConnectionStream* MakeTlsStream(TlsSession*, ConnectionStream*) {
     std::abort();  // No session exists.
+}
+
+void TlsPutCiphertext(TlsSession*, const char*, size_t) {
+    std::abort();
 }
 
 void TlsPutEnd(TlsSession*) {
     std::abort();
 }
 
-void TlsSendCloseNotify(IPCSocket1*) {}
-
-long TlsTakePlaintext(IPCSocket1*, TlsSession*, char*, size_t, char*, int*) {
-    std::abort();
-}
-
-bool TlsFlush(IPCSocket1*, TlsSession*) {
-    return true;
-}
-
-bool TlsSendAllLocked(IPCSocket1*, TlsSession*, iovec*, size_t, const SendDeadline&, SendReport*) {
-    std::abort();
-}
-
-long TlsWriteNoWaitLocked(IPCSocket1*, TlsSession*, iovec*, size_t) {
-    std::abort();
-}
-
-bool TlsSendNoWaitLocked(IPCSocket1*, TlsSession*, const void*, size_t) {
+long TlsTakePlaintext(TlsSession*, char*, size_t, char*, int*) {
     std::abort();
 }
 

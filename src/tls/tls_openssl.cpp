@@ -24,8 +24,6 @@
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/last_error.h"
-#include "channel/record.h"
-#include "channel/send.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -34,14 +32,6 @@
 
 namespace norv::detail {
 namespace {
-
-// The largest plaintext of one TLS record: small pieces of a send are gathered up to it, so
-// that a frame's header and its payload share records.
-constexpr size_t kRecordPlaintext = 16384;
-// Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
-constexpr size_t kSendBatch = 256 * 1024;
-// The most room a session's output keeps between sends: a round of a send and its records.
-constexpr size_t kKeptOutput = kSendBatch + 4 * kRecordPlaintext;
 
 // TLS 1.2: the ECDHE suites of Mozilla's "intermediate" list, ECDSA and RSA certificates
 // alike, each named (no class expression that a newer OpenSSL could widen). Its DHE suites are
@@ -155,99 +145,6 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
     }
     ERR_clear_error();
 }
-
-namespace {
-
-// n bytes from the front of the session's queued ciphertext went to the system: the send
-// queue's record behind them (TlsSession::pendingCipher) is that much closer to gone. Caller
-// holds the record's send mutex.
-void CipherSentLocked(TlsSession* session, size_t n) {
-    session->pendingCipher -= std::min(n, session->pendingCipher);
-}
-
-// Sends the session's queued ciphertext without waiting; what the socket does not take stays
-// queued. Caller holds the record's send mutex and found it not released. 0 when nothing is
-// left, EAGAIN when some is, or the errno of a failed send (the connection is dead; what was
-// queued is dropped).
-int FlushOutgoingLocked(IPCSocket1* record, TlsSession* session) {
-    std::string out;
-    {
-        MutexGuard hold(session->mutex);
-        out.swap(session->outgoing);
-        session->hasOutgoing.store(false, std::memory_order_relaxed);
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = net::SendBytes(record->fd, out.data() + done, out.size() - done, true);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            BlockOf(record)->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
-        }
-        break;
-    }
-    CipherSentLocked(session, done);
-    if (done == out.size()) {
-        return 0;
-    }
-    MutexGuard hold(session->mutex);
-    session->outgoing.insert(0, out, done, std::string::npos);
-    session->hasOutgoing.store(true, std::memory_order_relaxed);
-    return EAGAIN;
-}
-
-// Encrypts plaintext from iov[*first..count) (advancing the entries), at most `most` bytes,
-// gathering small pieces into full records, and appends the ciphertext to *cipher. Caller
-// holds session->mutex. The number of plaintext bytes taken, or -1 when OpenSSL failed.
-long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first, size_t most,
-                   std::string* cipher) {
-    char stage[kRecordPlaintext];
-    size_t taken = 0;
-    size_t staged = 0;
-    bool failed = false;
-    ERR_clear_error();
-    while (*first < count && taken < most && !failed) {
-        iovec& piece = iov[*first];
-        if (piece.iov_len == 0) {
-            ++*first;
-            continue;
-        }
-        char* base = static_cast<char*>(piece.iov_base);
-        size_t n;
-        if (staged == 0 && piece.iov_len >= kRecordPlaintext) {
-            n = std::min(piece.iov_len, most - taken);
-            failed = SSL_write(session->ssl, base, static_cast<int>(n)) <= 0;
-        } else {
-            n = std::min({piece.iov_len, kRecordPlaintext - staged, most - taken});
-            std::memcpy(stage + staged, base, n);
-            staged += n;
-            if (staged == kRecordPlaintext) {
-                failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
-                staged = 0;
-            }
-        }
-        piece.iov_base = base + n;
-        piece.iov_len -= n;
-        taken += n;
-    }
-    while (*first < count && iov[*first].iov_len == 0) {
-        ++*first;
-    }
-    if (staged != 0 && !failed) {
-        failed = SSL_write(session->ssl, stage, static_cast<int>(staged)) <= 0;
-    }
-    ERR_clear_error();
-    session->TakeOutput(cipher);
-    return failed ? -1 : static_cast<long>(taken);
-}
-
-}  // namespace
 
 // ---- Contexts --------------------------------------------------------------------------------
 
@@ -671,7 +568,7 @@ namespace {
 int InputRead(BIO* bio, char* out, int size) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const size_t left = session->inbox.size() - session->inboxAt;
+    const size_t left = session->inboxEnd - session->inboxAt;
     if (left == 0) {
         // More to come; after the peer's FIN, TlsTakePlaintext itself calls the stream
         // truncated once the whole records are read, so that OpenSSL neither fails the session
@@ -680,11 +577,10 @@ int InputRead(BIO* bio, char* out, int size) {
         return -1;
     }
     const size_t n = std::min(left, static_cast<size_t>(size > 0 ? size : 0));
-    std::memcpy(out, session->inbox.data() + session->inboxAt, n);
+    std::memcpy(out, session->inbox.get() + session->inboxAt, n);
     session->inboxAt += n;
-    if (session->inboxAt == session->inbox.size()) {
-        session->inbox.clear();  // Its room stays for the next read.
-        session->inboxAt = 0;
+    if (session->inboxAt == session->inboxEnd) {
+        session->inboxAt = session->inboxEnd = 0;  // Its room stays for the next read.
     }
     return static_cast<int>(n);
 }
@@ -693,8 +589,7 @@ long InputControl(BIO* bio, int command, long, void*) {
     auto* session = static_cast<TlsSession*>(BIO_get_data(bio));
     switch (command) {
         case BIO_CTRL_PENDING:
-            return session != nullptr ? static_cast<long>(session->inbox.size() - session->inboxAt)
-                                      : 0;
+            return session != nullptr ? static_cast<long>(session->inboxEnd - session->inboxAt) : 0;
         case BIO_CTRL_FLUSH:
             return 1;
         default:
@@ -762,17 +657,43 @@ BIO_METHOD* InputMethod() {
 
 }  // namespace
 
+char* TlsSession::InputRoom(size_t n) noexcept {
+    const size_t left = inboxEnd - inboxAt;
+    if (inboxRoom - inboxEnd >= n) {
+        return inbox.get() + inboxEnd;
+    }
+    if (inboxAt != 0 && inboxRoom - left >= n) {
+        // Rarely: most reads take the whole input.
+        std::memmove(inbox.get(), inbox.get() + inboxAt, left);
+        inboxAt = 0;
+        inboxEnd = left;
+        return inbox.get() + inboxEnd;
+    }
+    const size_t room = std::max(left + n, 2 * inboxRoom);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[room]);
+    if (!grown) {
+        return nullptr;
+    }
+    if (left != 0) {
+        std::memcpy(grown.get(), inbox.get() + inboxAt, left);
+    }
+    inbox = std::move(grown);
+    inboxRoom = room;
+    inboxAt = 0;
+    inboxEnd = left;
+    return inbox.get() + inboxEnd;
+}
+
 bool TlsSession::Put(const char* data, size_t n) noexcept {
-    try {
-        if (inboxAt != 0 && inboxAt >= inbox.size() / 2) {
-            inbox.erase(0, inboxAt);  // Rarely: most reads take the whole inbox.
-            inboxAt = 0;
-        }
-        inbox.append(data, n);
-        return true;
-    } catch (const std::bad_alloc&) {
+    char* room = InputRoom(n);
+    if (room == nullptr) {
         return false;
     }
+    if (n != 0) {
+        std::memcpy(room, data, n);
+    }
+    InputAdded(n);
+    return true;
 }
 
 TlsSession* TlsSession::Make(TlsContext* context, bool server, const char* host) {
@@ -869,9 +790,15 @@ void TlsSession::TakeOutput(std::string* out) {
     if (written.empty()) {
         return;
     }
-    // Copied, not swapped: written keeps its room for the next records (grown anew each time,
-    // it would cost a copy per doubling and the allocator's work), up to a round of a send.
-    out->append(written);
+    // Swapped into an empty out that has the room (a sender's kept buffer): written gets that
+    // room in exchange. Otherwise copied, not swapped: written keeps its room for the next
+    // records (grown anew each time, it would cost a copy per doubling and the allocator's
+    // work), up to a round of a send.
+    if (out->empty() && out->capacity() >= written.size()) {
+        out->swap(written);
+    } else {
+        out->append(written);
+    }
     written.clear();
     if (written.capacity() > kKeptOutput) {
         std::string().swap(written);
@@ -946,7 +873,7 @@ PeerIdentity* TakePeerIdentity(TlsSession* session) {
     return taken;
 }
 
-// ---- The receive loop's side -----------------------------------------------------------------
+// ---- Sessions from memory -------------------------------------------------------------------
 
 void TlsPutCiphertext(TlsSession* session, const char* data, size_t n) {
     MutexGuard hold(session->mutex);
@@ -962,10 +889,8 @@ void TlsPutEnd(TlsSession* session) {
     session->PutEnd();
 }
 
-long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t room, char* text,
-                      int* why) {
+long TlsTakePlaintext(TlsSession* session, char* at, size_t room, char* text, int* why) {
     long result;
-    bool produced;
     int reason = kEndTlsError;
     {
         MutexGuard hold(session->mutex);
@@ -1002,221 +927,12 @@ long TlsTakePlaintext(IPCSocket1* record, TlsSession* session, char* at, size_t 
         // What OpenSSL wrote meanwhile (a key update's answer, an alert) goes behind what is
         // queued already, in the order it was made.
         session->TakeOutput(&session->outgoing);
-        produced = !session->outgoing.empty();
-        session->hasOutgoing.store(produced, std::memory_order_relaxed);
-    }
-    if (produced) {
-        TlsFlush(record, session);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
     }
     if (result < 0 && why != nullptr) {
         *why = reason;
     }
     return result;
-}
-
-void TlsSendCloseNotify(IPCSocket1* record) {
-    pthread_mutex_t* sending = SendMutex(record);
-    // Held by a sender (or by the caller, which ends a connection whose send failed): a record
-    // may be half sent, and close_notify behind it would be garbage to the peer.
-    if (pthread_mutex_trylock(sending) != 0) {
-        return;
-    }
-    AdoptedLock hold(sending);
-    TlsSession* session = BlockOf(record)->tls;
-    if (BlockOf(record)->end.Released() || session == nullptr) {
-        return;
-    }
-    // A record of the send queue went out in part: the queue counts its frames as unsent and
-    // writes them again on a connection made again, so its rest must not go out here (the
-    // peer would get them twice), and close_notify cannot follow half a record.
-    if (session->pendingCipher != 0) {
-        return;
-    }
-    {
-        MutexGuard locked(session->mutex);
-        // Once only; a session whose stream broke (a fatal alert sent or received) has none.
-        if ((SSL_get_shutdown(session->ssl) & SSL_SENT_SHUTDOWN) != 0 ||
-            SSL_is_init_finished(session->ssl) == 0) {
-            return;
-        }
-        ERR_clear_error();
-        SSL_shutdown(session->ssl);
-        ERR_clear_error();
-        try {
-            session->TakeOutput(&session->outgoing);
-        } catch (const std::bad_alloc&) {
-            return;  // Without memory for it, the end goes without close_notify.
-        }
-        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-    }
-    // Behind the ciphertext queued before it; what the socket does not take now is lost with
-    // the write side, as the end of a connection whose peer does not read.
-    FlushOutgoingLocked(record, session);
-}
-
-bool TlsFlush(IPCSocket1* record, TlsSession* session) {
-    if (!session->hasOutgoing.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    pthread_mutex_t* sending = SendMutex(record);
-    // A sender holding the mutex sends the queued bytes before its own.
-    if (pthread_mutex_trylock(sending) != 0) {
-        return false;
-    }
-    AdoptedLock hold(sending);
-    if (BlockOf(record)->end.Released()) {
-        return true;
-    }
-    // Behind the rest of a record of the send queue, which the queue's writer sends (and
-    // counts) when the socket has room, and these bytes with it: sent here, the record's frames
-    // would reach the peer while the queue still counts them unsent, and a connection made
-    // again would carry them a second time.
-    if (session->pendingCipher != 0) {
-        return true;
-    }
-    return FlushOutgoingLocked(record, session) != EAGAIN;
-}
-
-// ---- The send path ---------------------------------------------------------------------------
-
-bool TlsSendAllLocked(IPCSocket1* record, TlsSession* session, iovec* iov, size_t count,
-                      const SendDeadline& deadline, SendReport* report) {
-    std::string cipher;
-    size_t first = 0;
-    uint64_t sentAll = 0;
-    for (;;) {
-        long taken;
-        {
-            MutexGuard hold(session->mutex);
-            cipher.clear();
-            cipher.swap(session->outgoing);  // Queued before this send: it goes first.
-            session->hasOutgoing.store(false, std::memory_order_relaxed);
-            taken = EncryptLocked(session, iov, count, &first, kSendBatch, &cipher);
-        }
-        if (taken < 0) {
-            RequestEnd(record, kEndSendError);
-            errno = EPROTO;
-            return false;
-        }
-        SendReport part;
-        iovec out{cipher.data(), cipher.size()};
-        // With nothing to send, one empty send still reports a dead connection.
-        bool sent = SendRawLocked(record, &out, 1, deadline, &part);
-        CipherSentLocked(session, part.sent);
-        sentAll += part.sent;
-        if (!sent) {
-            int code = errno;
-            report->sent = sentAll;
-            report->timedOut = part.timedOut;
-            report->total = sentAll + (cipher.size() - part.sent);
-            // The session has encrypted bytes the peer will never see: the stream cannot go on.
-            RequestEnd(record, part.timedOut ? kEndSendTimeout : kEndSendError);
-            errno = code;
-            return false;
-        }
-        if (first >= count) {
-            break;
-        }
-    }
-    report->sent = sentAll;
-    return true;
-}
-
-long TlsWriteNoWaitLocked(IPCSocket1* record, TlsSession* session, iovec* given, size_t count) {
-    // One TLS record at a time: its plaintext leaves the queue only once all of its ciphertext
-    // went to the system. Until then the bytes stay queued (and in the queue's count), so that
-    // a connection made again sends the whole frames among them, and the session holds at most
-    // one record's ciphertext beyond the queue's setting.
-    int code = FlushOutgoingLocked(record, session);
-    if (code != 0 && code != EAGAIN) {
-        errno = code;
-        return -1;
-    }
-    if (code == 0) {
-        session->pendingCipher = 0;  // Everything queued went out.
-    }
-    long consumed = 0;
-    if (session->pendingPlain != 0 && session->pendingCipher == 0) {
-        consumed = static_cast<long>(session->pendingPlain);
-        session->pendingPlain = 0;
-    }
-    if (code == EAGAIN) {
-        if (consumed == 0) {
-            errno = EAGAIN;  // The last record's ciphertext (or an answer before it) waits.
-            return -1;
-        }
-        return consumed;
-    }
-    // The caller's entries stay as they are, as with sendmsg(); the bytes taken just now are
-    // at their front.
-    std::vector<iovec> copy(given, given + count);
-    iovec* parts = copy.data();
-    size_t first = 0;
-    for (size_t skip = static_cast<size_t>(consumed); skip > 0 && first < count;) {
-        size_t n = std::min(skip, parts[first].iov_len);
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
-        parts[first].iov_len -= n;
-        skip -= n;
-        if (parts[first].iov_len == 0) {
-            ++first;
-        }
-    }
-    // Bounded: each pass takes at least one byte or ends the loop.
-    while (first < count && static_cast<size_t>(consumed) < kSendBatch) {
-        long taken;
-        {
-            MutexGuard hold(session->mutex);
-            taken =
-                EncryptLocked(session, parts, count, &first, kRecordPlaintext, &session->outgoing);
-            // Answers of the receive side queued before this record go out before it.
-            session->pendingCipher = session->outgoing.size();
-            session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-        }
-        if (taken < 0) {
-            errno = EPROTO;
-            return -1;
-        }
-        if (taken == 0) {
-            session->pendingCipher = 0;
-            break;
-        }
-        session->pendingPlain = static_cast<size_t>(taken);
-        code = FlushOutgoingLocked(record, session);
-        if (code != 0 && code != EAGAIN) {
-            errno = code;
-            return -1;
-        }
-        if (session->pendingCipher != 0) {
-            break;  // The rest of the record waits for room; its plaintext stays queued.
-        }
-        consumed += taken;
-        session->pendingPlain = 0;
-        if (code == EAGAIN) {
-            break;  // Bytes queued behind the record (an answer of the receive side) wait.
-        }
-    }
-    if (consumed == 0 && session->pendingPlain != 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return consumed;
-}
-
-bool TlsSendNoWaitLocked(IPCSocket1* record, TlsSession* session, const void* data, size_t n) {
-    bool failed;
-    {
-        MutexGuard hold(session->mutex);
-        ERR_clear_error();
-        failed = SSL_write(session->ssl, data, static_cast<int>(n)) <= 0;
-        ERR_clear_error();
-        session->TakeOutput(&session->outgoing);
-        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-    }
-    if (failed) {
-        return false;
-    }
-    FlushOutgoingLocked(record, session);
-    return true;
 }
 
 }  // namespace norv::detail

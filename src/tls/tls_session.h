@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "channel/ref_counted.h"
@@ -18,6 +19,15 @@
 #include "tls/tls.h"
 
 namespace norv::detail {
+
+// The largest plaintext of one TLS record: small pieces of a send are gathered up to it, so
+// that a frame's header and its payload share records.
+constexpr size_t kRecordPlaintext = 16384;
+// Plaintext encrypted per round of a send: its ciphertext is held in memory until it went out.
+constexpr size_t kSendBatch = 256 * 1024;
+// The most room a session's output (and a sender's buffer) keeps between sends: a round of a
+// send and its records.
+constexpr size_t kKeptOutput = kSendBatch + 4 * kRecordPlaintext;
 
 // An SSL_CTX made from one IPCTlsOptions, for both roles; shared by the channel (until SetTls
 // replaces it) and by every handshake that started with it (referenced).
@@ -117,17 +127,26 @@ struct TlsSession {
     // when memory ran out (nothing was added). Caller holds mutex, or owns the session before
     // publication.
     bool Put(const char* data, size_t n) noexcept;
+    // Room for n bytes of ciphertext at the end of the input, for a read straight into it, or
+    // null when memory ran out; InputAdded(k) then adds the first k bytes written there. The
+    // room is the caller's between the two calls: only the thread that reads the connection
+    // (or owns the session before publication) calls these and Put, and OpenSSL reads only the
+    // bytes added before, so the read may run without mutex. Both under mutex otherwise.
+    char* InputRoom(size_t n) noexcept;
+    void InputAdded(size_t n) { inboxEnd += n; }
     // The peer's end of the stream arrived: once the input is read, OpenSSL meets its end.
     void PutEnd() { inputEnded = true; }
 
     Mutex mutex;  // The TLS lock. Guards ssl, the input and outgoing once published. Leaf.
     SSL* ssl = nullptr;
-    // Ciphertext from the peer (owned by ssl), a BIO that reads inbox from inboxAt on. Its own
-    // rather than a memory BIO, which zeroes every byte it grows by and moves what is left to
-    // its front after every read: the receive side's ciphertext is copied once here.
+    // Ciphertext from the peer (owned by ssl), a BIO that reads inbox[inboxAt..inboxEnd). Its
+    // own rather than a memory BIO, which zeroes every byte it grows by and moves what is left
+    // to its front after every read: the receive side reads its ciphertext straight into it.
     BIO* input = nullptr;
-    std::string inbox;
+    std::unique_ptr<char[]> inbox;
+    size_t inboxRoom = 0;     // The bytes inbox holds.
     size_t inboxAt = 0;       // The first byte of inbox not read yet.
+    size_t inboxEnd = 0;      // One past the last byte added.
     bool inputEnded = false;  // PutEnd was called.
     // Ciphertext for the peer (owned by ssl), a BIO that appends to written, which keeps its
     // room and which TakeOutput copies on (a memory BIO zeroes its room first). outputFailed:
@@ -143,8 +162,8 @@ struct TlsSession {
     // The peer's identity once secured (KeepIdentity), owned until the record takes it
     // (TakePeerIdentity) before it is published.
     PeerIdentity* peer = nullptr;
-    // Send queue writer (TlsWriteNoWaitLocked): the plaintext bytes at the queue's front that
-    // were encrypted into the last record, which leave the queue once the pendingCipher bytes
+    // Send queue writer (the stream's WriteNoWaitLocked): the plaintext bytes at the queue's front
+    // that were encrypted into the last record, which leave the queue once the pendingCipher bytes
     // at the front of outgoing (the record and what was queued before it) went to the system.
     // Guarded by the record's send mutex.
     size_t pendingPlain = 0;
