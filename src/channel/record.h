@@ -102,7 +102,7 @@ struct RecordBlock {
     // A listening record (CreateServer): it carries no bytes, so every writer refuses it
     // (ENOTCONN) rather than let a failed send end the listener. Set before the record is
     // published, then only read.
-    bool listening;
+    bool listening = false;
 };
 
 // The block of a record the library made.
