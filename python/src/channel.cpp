@@ -1351,15 +1351,25 @@ void Channel::SetBusyPoll(double seconds) {
 
 void Channel::SetEndFn(py::object fn) {
     CheckCallable(fn);
-    // A callback that takes (connection, reason, error) is given the reason; one that takes
-    // only the connection (as before reasons were told) keeps being called so. One whose
-    // signature cannot be read is called the old way.
+    // A callback with three positional parameters (connection, reason, error) is given the
+    // reason; any other (one that takes only the connection, as before reasons were told, or
+    // only *args) keeps being called with the connection alone, and so does one whose
+    // signature cannot be read.
     bool takesReason = false;
     if (!fn.is_none()) {
         try {
-            py::object signature = py::module_::import("inspect").attr("signature")(fn);
-            signature.attr("bind")(py::none(), py::none(), py::none());
-            takesReason = true;
+            py::module_ inspect = py::module_::import("inspect");
+            py::object positionalOnly = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
+            py::object positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+            py::object parameters = inspect.attr("signature")(fn).attr("parameters");
+            int count = 0;
+            for (py::handle parameter : parameters.attr("values")()) {
+                py::object kind = parameter.attr("kind");
+                if (kind.equal(positionalOnly) || kind.equal(positional)) {
+                    ++count;
+                }
+            }
+            takesReason = count >= 3;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
                 throw;

@@ -457,7 +457,8 @@ void BindChannel(py::module_& m) {
         .def("on_end", &Channel::SetEndFn, py::arg("fn"),
              "fn(connection, reason, error) on the dispatch thread when a connection ended, "
              "after its last packet: reason an EndReason, error the errno behind it (0 where "
-             "none). A fn that takes only the connection is called with it alone. None: ends "
+             "none). A fn without three positional parameters (one taking only the connection, or "
+             "*args) is called with the connection alone. None: ends "
              "are not told.")
         .def("on_event", &Channel::SetEventFn, py::arg("fn"),
              "fn(kind, connection, text) for the listen events (LISTEN_* kinds), on the "

@@ -247,7 +247,7 @@ def test_an_end_tells_its_reason(channels: Channels, name: str, settings: Any, e
     for setter, value in settings.items():
         getattr(server, setter)(value)
     told = Recorder()
-    server.on_end(told)  # (connection, reason, error): the new form.
+    server.on_end(lambda c, r, e: told((c, r, e)))  # The three-argument form.
     listener = server.listen(0)
     client = channels()
     conn = client.connect(listener.port)
@@ -270,7 +270,7 @@ def test_a_connection_closed_here_tells_closed_here_and_old_end_callbacks_still_
         pair: Pair) -> None:
     server, client, conn, accepted = pair
     old = Recorder()
-    client.on_end(lambda connection: old(connection))  # The one-argument form.
+    client.on_end(old)  # Takes *args: called with the connection alone, as before.
     accepted.close()
     assert wait_for(lambda: accepted.end_reason == norv_ipc.EndReason.CLOSED_HERE)
     assert wait_for(lambda: conn.end_reason == norv_ipc.EndReason.PEER_CLOSED)
