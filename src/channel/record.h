@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,6 +85,10 @@ struct RecordBlock {
     std::atomic<bool> carriedOver;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
+    // A listening record (CreateServer): it carries no bytes, so every writer refuses it
+    // (ENOTCONN) rather than let a failed send end the listener. Set before the record is
+    // published, then only read. Beside the other small fields, in their padding.
+    bool listening = false;
     // Set before the record is published, then only read. The admission that counted this
     // accepted connection (referenced; given back when the descriptor is closed), and what it
     // knows of the peer (address and port, or a Unix peer's credentials).
@@ -108,6 +113,16 @@ struct RecordBlock {
 // The block of a record the library made.
 inline RecordBlock* BlockOf(IPCSocket1* record) {
     return reinterpret_cast<RecordBlock*>(record);
+}
+
+// Whether a writer must refuse record: a listening record carries no bytes. Sets errno to
+// ENOTCONN when it must.
+inline bool RefusesWrites(IPCSocket1* record) {
+    if (BlockOf(record)->listening) {
+        errno = ENOTCONN;
+        return true;
+    }
+    return false;
 }
 
 // The stream of a record (RecordBlock::stream): never null.
