@@ -2,6 +2,8 @@
 // (ciphertext in, ciphertext out), its handshake steps, the peer's identity and the plaintext
 // it yields, and the text of a failed handshake (tls/tls_session.h).
 //   TLS 1.2 at least (1.3 preferred), no renegotiation, no compression, no early data.
+#include "tls/tls_session.h"
+
 #include <norv/ipc.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,7 +20,6 @@
 #include "channel/event.h"
 #include "lock/mutex_guard.h"
 #include "tls/tls.h"
-#include "tls/tls_session.h"
 
 namespace norv::detail {
 namespace {
@@ -72,7 +73,6 @@ void DescribeTlsFailure(SSL* ssl, char* text, int* code) {
     }
     ERR_clear_error();
 }
-
 
 // ---- Sessions --------------------------------------------------------------------------------
 
