@@ -15,6 +15,35 @@ from setuptools.command.build_ext import build_ext
 ROOT = pathlib.Path(__file__).resolve().parent
 
 
+def missing_build_requirements():
+    """The build requirements this Python lacks. With --no-build-isolation pip uses the Python's
+    own packages; without them setuptools fails with "invalid command 'bdist_wheel'" or a bare
+    ImportError, which names neither the package nor the Python it is missing from."""
+    missing = []
+    try:
+        import wheel  # noqa: F401
+    except ImportError:
+        try:
+            import setuptools.command.bdist_wheel  # noqa: F401 (setuptools 70.1 and later)
+        except ImportError:
+            missing.append("wheel")
+    try:
+        import pybind11  # noqa: F401
+    except ImportError:
+        missing.append("pybind11")
+    return missing
+
+
+_missing = missing_build_requirements()
+if _missing:
+    sys.exit("norv_ipc: the build needs the Python packages %s, which %s does not have.\n"
+             "With --no-build-isolation pip builds with that Python's own packages: on Debian,\n"
+             "make the virtual environment with Debian's /usr/bin/python3 "
+             "(/usr/bin/python3 -m venv --system-site-packages venv)\n"
+             "and install python3-wheel and python3-pybind11 (see README.md, \"Python\")."
+             % (" and ".join(_missing), sys.executable))
+
+
 def version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(norv_ipc VERSION ([0-9.]+)", text).group(1)

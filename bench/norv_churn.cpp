@@ -9,9 +9,6 @@
 //   "churn summary: free=<0|1> queue=<BYTES> seconds=<S> connections=<n> rss_first_kb=<kB>
 //   rss_last_kb=<kB>
 //    bytes_per_connection=<(last - first) / (n - n at 1 s)>"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,10 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raw_peer.h"
 
 namespace {
 
@@ -41,44 +39,13 @@ int Echo(IPCPacket1* packet) {
     return 0;
 }
 
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-// 36-byte header (little-endian) and payload, as the library frames a packet.
-std::string Frame(uint64_t value1, const std::string& payload) {
-    std::string frame("kCommand\x01\x02\x03\x04\x05\x06", 14);
-    auto put = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            frame.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        }
-    };
-    put(value1, 8);
-    put(0, 4);
-    put(0, 2);
-    put(payload.size(), 8);
-    return frame + payload;
-}
-
 // One connection's life: connect, send, read the echo whole, close. False on any failure.
 bool Cycle(int port, const std::string& frame) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = raw_peer::Connect(port);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     size_t got = 0;
     char buffer[256];
@@ -136,7 +103,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int port = norv::IPCChannel::GetBoundPort(listener);
-    const std::string frame = Frame(1, std::string(32, 'c'));
+    const std::string frame = raw_peer::Frame(1, std::string(32, 'c'));
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> connections{0};
@@ -159,7 +126,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     for (int s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
-        lastKb = ResidentKb();
+        lastKb = raw_peer::ResidentKb();
         uint64_t n = connections.load();
         if (s == 1) {
             firstKb = lastKb;

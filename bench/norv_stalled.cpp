@@ -7,25 +7,25 @@
 //   defaults: 40 peers, each announcing 1024 MiB and sending up to 30 MiB
 //   prints: "stalled peers=<N> announced_mb=<A> sent_mb=<total> rss_mb=<MiB> good_peer=<served in
 //   <ms> ms | not served>"
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "raw_peer.h"
+
 namespace {
+
+using raw_peer::Connect;
+using raw_peer::Header;
+using raw_peer::ResidentKb;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,66 +38,6 @@ int Echo(IPCPacket1* packet) {
     std::free(packet->data);
     std::free(packet);
     return 0;
-}
-
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-std::string Header(uint64_t value1, uint64_t length) {
-    std::string frame("kCommand\x01\x02\x03\x04\x05\x06", 14);
-    auto put = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            frame.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        }
-    };
-    put(value1, 8);
-    put(0, 4);
-    put(0, 2);
-    put(length, 8);
-    return frame;
-}
-
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// Sends up to want bytes; stops once the socket took nothing for stallMs. Returns bytes sent.
-uint64_t SendUntilStalled(int fd, uint64_t want, int stallMs) {
-    static const std::string chunk(64 * 1024, 'p');
-    uint64_t sent = 0;
-    while (sent < want) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, stallMs) <= 0) {
-            break;
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), want - sent));
-        ssize_t got = send(fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (got <= 0) {
-            if (got < 0 && errno == EAGAIN) {
-                continue;
-            }
-            break;
-        }
-        sent += static_cast<uint64_t>(got);
-    }
-    return sent;
 }
 
 }  // namespace
@@ -140,7 +80,7 @@ int main(int argc, char** argv) {
         }
         fds.push_back(fd);
         send(fd, header.data(), header.size(), MSG_NOSIGNAL);
-        sent += SendUntilStalled(fd, sendMb << 20, 500);
+        sent += raw_peer::SendUntilStalled(fd, sendMb << 20, 500, 64 * 1024);
     }
     long rssKb = ResidentKb();
 

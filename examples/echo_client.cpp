@@ -5,6 +5,7 @@
 // Exits 0 when every echo came back equal to what was sent, 1 otherwise (or after 5 seconds).
 #include <norv/ipc.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,11 +63,19 @@ int main(int argc, char** argv) {
         g_texts = {"hello", "", "a third packet"};
     }
 
+    char* end = nullptr;
+    long port = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || port < 1 || port > 65535) {
+        std::fprintf(stderr, "echo client: bad port '%s': expected 1 .. 65535\n", argv[2]);
+        return 1;
+    }
+
     norv::IPCPacketChannel client;
     client.SetPAsycPacketCallback(OnPacket);
-    IPCSocket1* connection = client.CreateClient(std::atoi(argv[2]), argv[1]);
-    if (connection == nullptr) {
-        std::fprintf(stderr, "echo client: cannot connect to %s:%s\n", argv[1], argv[2]);
+    IPCSocket1* connection = client.CreateClient(static_cast<int>(port), argv[1]);
+    if (connection == nullptr) {  // errno says why
+        std::fprintf(stderr, "echo client: cannot connect to %s:%s: %s\n", argv[1], argv[2],
+                     std::strerror(errno));
         return 1;
     }
     for (size_t i = 0; i < g_texts.size(); ++i) {
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
         packet.length = g_texts[i].size();
         packet.socket = connection;
         if (!client.WritePacket(&packet)) {
-            std::fprintf(stderr, "echo client: send failed\n");
+            std::fprintf(stderr, "echo client: send failed: %s\n", std::strerror(errno));
             return 1;
         }
     }

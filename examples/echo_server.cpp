@@ -7,6 +7,7 @@
 // runs until it is killed (Ctrl-C).
 #include <norv/ipc.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--once") == 0) {
             g_once = true;
         } else {
-            port = std::atoi(argv[i]);
+            char* end = nullptr;
+            long value = std::strtol(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 0 || value > 65535) {
+                std::fprintf(stderr, "usage: norv_echo_server [--once] [PORT] (PORT 0 .. 65535)\n");
+                return 1;
+            }
+            port = static_cast<int>(value);
         }
     }
 
@@ -68,7 +75,8 @@ int main(int argc, char** argv) {
     server.SetPAsycPacketCallback(OnPacket);
     IPCSocket1* listener = server.CreateServer(port, "127.0.0.1");
     if (listener == nullptr) {
-        std::fprintf(stderr, "echo server: cannot listen on 127.0.0.1:%d\n", port);
+        std::fprintf(stderr, "echo server: cannot listen on 127.0.0.1:%d: %s\n", port,
+                     std::strerror(errno));  // errno says why: EADDRINUSE, ...
         return 1;
     }
     std::printf("echo server listening on 127.0.0.1:%d\n",

@@ -443,6 +443,9 @@ class NORV_IPC_API IPCChannel {
     ///
     /// False on failure, with errno:
     ///   - EINVAL: socket null, or len negative (nothing sent);
+    ///   - ENOTCONN: socket is a listening record (CreateServer): nothing sent, and the
+    ///     listener goes on serving (every writer, the packet writers and TryWritePacket
+    ///     included, with or without a send queue);
     ///   - EBADF: the connection ended and the library closed its descriptor;
     ///   - EPIPE, ECONNRESET, ENOTCONN: the connection ended or was closed (CloseClient, Close)
     ///     and the descriptor is still open, as the system reports it;

@@ -9,6 +9,7 @@
 // way the C packet is freed exactly once, by OwnedPacket or by the payload object.
 #include "channel.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -34,6 +36,23 @@ namespace norv::python {
 std::atomic<bool> g_running{true};
 PyTypeObject* g_packetType = nullptr;
 PyObject* g_channelClosed = nullptr;
+PyObject* g_endReasonType = nullptr;
+
+py::object EndReasonObject(int reason) {
+    if (reason == 0) {
+        return py::none();
+    }
+    py::int_ value(reason);
+    if (g_endReasonType == nullptr) {
+        return std::move(value);
+    }
+    try {
+        return py::reinterpret_borrow<py::object>(g_endReasonType)(value);
+    } catch (py::error_already_set& unknown) {
+        // A reason newer than the enum: the number itself.
+        return std::move(value);
+    }
+}
 PyObject* g_tlsError = nullptr;
 
 namespace {
@@ -172,6 +191,8 @@ void AfterForkInChild() {
 // connect's: Ctrl-C ends a connect within this.
 constexpr std::chrono::milliseconds kSignalSlice{200};
 constexpr std::chrono::milliseconds kConnectSlice{20};
+// A send waiting for room in a full send queue looks for a signal at least this often.
+constexpr int kSendSliceMs = 50;
 
 // Destroys the C++ channel once no call uses it: on the thread that lets go of it last, with the
 // GIL released (the destructor waits for the channel's threads, which may be waiting for the
@@ -575,9 +596,12 @@ py::object ChannelState::MakePacket(OwnedPacket packet, const std::shared_ptr<Li
         PyLong_FromUnsignedLong(value3),
         data,
         PyBool_FromLong(ended ? 1 : 0),
+        ended ? EndReasonObject(link->endReason.load()).release().ptr()
+              : py::none().release().ptr(),
+        PyLong_FromLong(ended ? link->endError.load() : 0),
     };
     bool complete = true;
-    for (Py_ssize_t i = 0; i < 6; ++i) {
+    for (Py_ssize_t i = 0; i < 8; ++i) {
         complete = complete && items[i] != nullptr;
         PyStructSequence_SET_ITEM(made.ptr(), i, items[i]);  // Null items are let go with it.
     }
@@ -668,7 +692,7 @@ int ChannelState::OnPacket(IPCPacket1* raw) {
     return 0;
 }
 
-void ChannelState::OnEnd(IPCSocket1* record) {
+void ChannelState::OnEnd(IPCSocket1* record, IPCEndReason reason, int code) {
     // The record is freed once this returns: its link lets go of it first, after every call
     // that uses it without the GIL.
     std::shared_ptr<Link> link;
@@ -689,6 +713,10 @@ void ChannelState::OnEnd(IPCSocket1* record) {
     if (link == nullptr) {
         return;
     }
+    int open = 0;  // A close by Python came first: its reason stands.
+    if (link->endReason.compare_exchange_strong(open, static_cast<int>(reason))) {
+        link->endError.store(code);
+    }
     link->ended.store(true);
     link->Retire();
     CallbackScope scope(this);
@@ -702,7 +730,11 @@ void ChannelState::OnEnd(IPCSocket1* record) {
     if (!pyClosed && endFn) {
         try {
             py::object fn = endFn;
-            fn(Wrap(link));
+            if (endFnTakesReason) {
+                fn(Wrap(link), EndReasonObject(static_cast<int>(reason)), code);
+            } else {
+                fn(Wrap(link));
+            }
         } catch (py::error_already_set& error) {
             Report("on_end", error, link);
         } catch (const std::exception& error) {
@@ -804,12 +836,16 @@ Channel::Channel() : state_(std::make_shared<ChannelState>()), generation_(g_gen
     channel_->SetFreeEndedRecords(true);
     // Sends return once queued, as pyzmq's do; set_send_queue(0) makes them synchronous.
     channel_->SetSendQueue(kDefaultSendQueue);
+    state->sendQueueBytes.store(kDefaultSendQueue);
+    state->sendQueuePolicy.store(kSendQueueWait);
     // Installed once, before any listen: the accept thread reads the listen handler only when
     // it starts. The handlers hold the state, not this object.
     channel_->SetListenHandler(
         [state](IPCServerListenData1* event) { return state->OnEvent(event); });
     channel_->SetPacketHandler([state](IPCPacket1* packet) { return state->OnPacket(packet); });
-    channel_->SetEndHandler([state](IPCSocket1* record) { state->OnEnd(record); });
+    channel_->SetEndHandler([state](IPCSocket1* record, IPCEndReason reason, int error) {
+        state->OnEnd(record, reason, error);
+    });
     std::lock_guard<std::mutex> hold(g_registryMutex);
     g_channels.insert(this);
 }
@@ -1012,11 +1048,12 @@ bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle v
         // would end the listener. ENOTCONN, as socket.send() on a listening socket.
         RaiseErrno(ENOTCONN);
     }
-    LinkUse use(link);
-    if (use.record() == nullptr) {
+    std::optional<LinkUse> use;
+    use.emplace(link);
+    if (use->record() == nullptr) {
         RaiseErrno(EPIPE);  // The connection ended, or was closed.
     }
-    packet.socket = use.record();
+    packet.socket = use->record();
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
         throw py::error_already_set();
@@ -1031,6 +1068,27 @@ bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle v
         sent = channel->TryWritePacket(packet.socket, packet.data, packet.length, packet.value1,
                                        packet.value2, packet.value3);
         error = errno;
+    } else if (state_->sendQueueBytes.load() != 0 &&
+               state_->sendQueuePolicy.load() == kSendQueueWait) {
+        // Queued sends wait for room here rather than inside the library, so that Ctrl-C can
+        // interrupt a send to a peer that stopped reading: the frame is queued whole or not at
+        // all. The first try keeps to the library's own queueing (it never waits).
+        sent = WithoutGil([&] {
+            bool done = channel->TryWritePacket(packet.socket, packet.data, packet.length,
+                                                packet.value1, packet.value2, packet.value3);
+            error = errno;
+            return done;
+        });
+        if (!sent && error == EAGAIN) {
+            const int fd = packet.socket->fd;
+            use.reset();  // Given back for the wait: an end need not wait for this call.
+            try {
+                sent = WaitAndQueue(link, fd, packet, &error);
+            } catch (...) {
+                PyBuffer_Release(&view);
+                throw;
+            }
+        }
     } else {
         sent = WithoutGil([&] {
             bool done = channel->WritePacket(&packet);
@@ -1056,6 +1114,70 @@ bool Channel::Write(Link& link, py::handle data, py::handle value1, py::handle v
     RaiseErrno(error);
 }
 
+bool Channel::WaitAndQueue(Link& link, int fd, const IPCPacket1& packet, int* error) {
+    using Clock = std::chrono::steady_clock;
+    const int timeoutMs = state_->sendTimeoutMs.load();
+    const Clock::time_point deadline = timeoutMs > 0
+                                           ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                                           : Clock::time_point::max();
+    // After a wake that brought no room (the send thread had not written yet), the next waits
+    // sleep for a growing time instead of on the socket, which may stay writable meanwhile.
+    int backoffMs = 0;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            *error = ETIMEDOUT;
+            return false;
+        }
+        int waitMs = kSendSliceMs;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
+        }
+        const bool writable = WithoutGil([&] {
+            if (backoffMs > 0) {
+                poll(nullptr, 0, std::min(waitMs, backoffMs));
+                return false;
+            }
+            // The socket turns writable as the peer takes bytes: the send thread then moves
+            // queued bytes to it, which makes room.
+            pollfd watch{fd, POLLOUT, 0};
+            return poll(&watch, 1, waitMs) > 0;
+        });
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();  // Nothing of the frame was queued.
+        }
+        std::shared_ptr<IPCPacketChannel> channel = Live();
+        LinkUse use(link);
+        if (use.record() == nullptr) {
+            *error = EPIPE;
+            return false;
+        }
+        bool sent = WithoutGil([&] {
+            bool done = channel->TryWritePacket(use.record(), packet.data, packet.length,
+                                                packet.value1, packet.value2, packet.value3);
+            *error = errno;
+            return done;
+        });
+        if (sent || *error != EAGAIN) {
+            return sent;
+        }
+        if (writable || backoffMs > 0) {
+            backoffMs = backoffMs == 0 ? 1 : std::min(backoffMs * 2, kSendSliceMs);
+        }
+    }
+}
+
+void Channel::SetSendQueue(uint64_t bytes) {
+    Live()->SetSendQueue(bytes);
+    state_->sendQueueBytes.store(bytes);
+}
+
+void Channel::SetSendTimeout(int milliseconds) {
+    Live()->SetSendTimeout(milliseconds);
+    state_->sendTimeoutMs.store(milliseconds > 0 ? milliseconds : 0);
+}
+
 void Channel::SetSendQueuePolicy(int policy) {
     if (policy != kSendQueueWait && policy != kSendQueueDrop && policy != kSendQueueEnd) {
         throw py::value_error(
@@ -1063,6 +1185,7 @@ void Channel::SetSendQueuePolicy(int policy) {
             "SEND_QUEUE_END");
     }
     Live()->SetSendQueuePolicy(policy);
+    state_->sendQueuePolicy.store(policy);
 }
 
 py::object Channel::Recv(py::handle timeout, bool ends) {
@@ -1228,6 +1351,32 @@ void Channel::SetBusyPoll(double seconds) {
 
 void Channel::SetEndFn(py::object fn) {
     CheckCallable(fn);
+    // A callback with three positional parameters (connection, reason, error) is given the
+    // reason; any other (one that takes only the connection, as before reasons were told, or
+    // only *args) keeps being called with the connection alone, and so does one whose
+    // signature cannot be read.
+    bool takesReason = false;
+    if (!fn.is_none()) {
+        try {
+            py::module_ inspect = py::module_::import("inspect");
+            py::object positionalOnly = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
+            py::object positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+            py::object parameters = inspect.attr("signature")(fn).attr("parameters");
+            int count = 0;
+            for (py::handle parameter : parameters.attr("values")()) {
+                py::object kind = parameter.attr("kind");
+                if (kind.equal(positionalOnly) || kind.equal(positional)) {
+                    ++count;
+                }
+            }
+            takesReason = count >= 3;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+    }
+    state_->endFnTakesReason = takesReason;
     state_->hasEndFn.store(!fn.is_none(), std::memory_order_release);
     state_->endFn = fn.is_none() ? py::object() : std::move(fn);
 }
@@ -1248,6 +1397,10 @@ void Channel::CloseLink(Link& link) {
         if (use.record() == nullptr || link.closedHere.exchange(true)) {
             return;  // Ended, closed already, or its channel is closed or of the parent.
         }
+        // This side ends it: that reason stands, whatever the peer does meanwhile (the library
+        // tells no end for a connection the application closed).
+        int open = 0;
+        link.endReason.compare_exchange_strong(open, static_cast<int>(kEndClosedHere));
         // In use meanwhile: the end of the connection waits for this call.
         WithoutGil([&] { channel->CloseClient(use.record()); });
     }

@@ -51,6 +51,10 @@ struct Link {
     // Set once the peer's end (or a refusal) made the record go; false while alive or when
     // Python closed it.
     std::atomic<bool> ended{false};
+    // Why it ended (an IPCEndReason; 0 while open or when Python closed it) and the system's
+    // error behind it: written before ended is set, read after it is seen.
+    std::atomic<int> endReason{0};
+    std::atomic<int> endError{0};
     // Set by Connection.close(): its packets still on their way are dropped.
     std::atomic<bool> closedHere{false};
     // In the channel's links while its record ended before the record's maker (listen, connect,
@@ -92,10 +96,15 @@ class LinkUse {
 };
 
 // norv_ipc.Packet, a struct sequence type (connection, value1, value2, value3, data, and the
-// attribute ended) made by the module, and the type of the objects that own a payload for its
-// memoryview. Set once when the module loads.
+// attributes ended, end_reason and end_error) made by the module, and the type of the objects that
+// own a payload for its memoryview. Set once when the module loads.
 extern PyTypeObject* g_packetType;
 extern PyTypeObject g_payloadType;
+// norv_ipc.EndReason, the IntEnum of IPCEndReason's values. Set once when the module loads.
+extern PyObject* g_endReasonType;
+// GIL held: the EndReason member of reason (an IPCEndReason), None for 0 (still open), the
+// plain int for a value the enum does not name.
+py::object EndReasonObject(int reason);
 // norv_ipc.ChannelClosed and norv_ipc.TLSError (OSError subclasses). Set when the module loads.
 extern PyObject* g_channelClosed;
 extern PyObject* g_tlsError;
@@ -175,10 +184,19 @@ struct ChannelState {
     // the maker got here is taken too, so that the connection keeps one link.
     std::shared_ptr<Link> EnterLocked(IPCSocket1* record, bool listener, bool adopt = false);
 
+    // What the module last gave the channel's setters, for send(), which waits for room in a
+    // full send queue itself (so that Ctrl-C reaches it): the queue's size (0: off), its policy
+    // and the send timeout in milliseconds (0: none). Any Python thread.
+    std::atomic<uint64_t> sendQueueBytes{0};
+    std::atomic<int> sendQueuePolicy{0};
+    std::atomic<int> sendTimeoutMs{0};
+
     // Whether a Python callback is set: read by the library's threads before they ask for the
     // GIL, so that no thread takes it for a callback that is not there.
     std::atomic<bool> hasPacketFn{false};
     std::atomic<bool> hasEndFn{false};
+    // Whether endFn takes (connection, reason, error) rather than (connection). GIL.
+    bool endFnTakesReason = false;
     std::atomic<bool> hasEventFn{false};
 
     // Guarded by the GIL. Cleared, with the GIL, before the Python object goes: what outlives it
@@ -205,7 +223,7 @@ struct ChannelState {
 
     // Library threads: the handlers installed in the C++ channel.
     int OnPacket(IPCPacket1* packet);
-    void OnEnd(IPCSocket1* record);
+    void OnEnd(IPCSocket1* record, IPCEndReason reason, int code);
     int OnEvent(IPCServerListenData1* event);
 };
 
@@ -255,6 +273,9 @@ class Channel {
     // The library's send queue policy (kSendQueueWait, kSendQueueDrop, kSendQueueEnd);
     // ValueError for another value.
     void SetSendQueuePolicy(int policy);
+    // The library's send queue (0: off) and send timeout (milliseconds), noted for send().
+    void SetSendQueue(uint64_t bytes);
+    void SetSendTimeout(int milliseconds);
     py::object Recv(py::handle timeout, bool ends);
     void SetPacketFn(py::object fn);
     void SetEndFn(py::object fn);
@@ -288,6 +309,12 @@ class Channel {
     static void WatchForks();
 
   private:
+    // send() on a full queue under SEND_QUEUE_WAIT: waits for room in slices (on fd, the
+    // connection's socket, turning writable), looking for a signal between them, and queues the
+    // frame whole once there is room; false with errno when it cannot be queued (ETIMEDOUT after
+    // the send timeout, the library's errno), and the Python error raised (nothing queued) when a
+    // signal handler raised.
+    bool WaitAndQueue(Link& link, int fd, const IPCPacket1& packet, int* error);
     // send() and try_send(): true once queued or sent; false only for try_send() when the
     // queue lacks room. Raises for every other failure.
     bool Write(Link& link, py::handle data, py::handle value1, py::handle value2, py::handle value3,

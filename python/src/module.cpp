@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "channel.h"
 #include "gil.h"
@@ -223,6 +224,34 @@ void BindConstants(py::module_& m) {
     m.attr("SEND_QUEUE_END") = norv::kSendQueueEnd;
 }
 
+// norv_ipc.EndReason: IPCEndReason as an IntEnum, its names without the k prefix in Python's
+// style. Kept for the life of the process (the end packets are given its members).
+void BindEndReason(py::module_& m) {
+    const std::pair<const char*, norv::IPCEndReason> reasons[] = {
+        {"PEER_CLOSED", norv::kEndPeerClosed},
+        {"PEER_RESET", norv::kEndPeerReset},
+        {"SEND_TIMEOUT", norv::kEndSendTimeout},
+        {"IDLE_TIMEOUT", norv::kEndIdleTimeout},
+        {"FRAME_REFUSED", norv::kEndFrameRefused},
+        {"CLOSED_HERE", norv::kEndClosedHere},
+        {"TLS_ERROR", norv::kEndTlsError},
+        {"TLS_TRUNCATED", norv::kEndTlsTruncated},
+        {"OUT_OF_MEMORY", norv::kEndOutOfMemory},
+        {"SEND_ERROR", norv::kEndSendError},
+        {"SEND_QUEUE_FULL", norv::kEndSendQueueFull},
+    };
+    py::list members;
+    for (const auto& [name, value] : reasons) {
+        members.append(py::make_tuple(name, static_cast<int>(value)));
+    }
+    py::object type = py::module_::import("enum").attr("IntEnum")("EndReason", members,
+                                                                  py::arg("module") = "norv_ipc");
+    type.attr("__doc__") =
+        "Why a connection ended: Packet.end_reason of an end, and on_end's reason.";
+    norv::python::g_endReasonType = type.inc_ref().ptr();
+    m.attr("EndReason") = type;
+}
+
 // ChannelClosed and TLSError, both OSError subclasses (errno and strerror as OSError's).
 void BindErrors(py::module_& m) {
     norv::python::g_channelClosed = PyErr_NewExceptionWithDoc(
@@ -262,6 +291,16 @@ void BindConnection(py::module_& m) {
         .def_property_readonly(
             "listener", [](const Link& c) { return c.listener; },
             "Whether this is the channel's listening socket.")
+        .def_property_readonly(
+            "end_reason",
+            [](const Link& c) {
+                // A connection Python closed tells CLOSED_HERE once the library ended it.
+                return norv::python::EndReasonObject(c.endReason.load());
+            },
+            "Why the connection ended (an EndReason); None while open.")
+        .def_property_readonly(
+            "end_error", [](const Link& c) { return c.endError.load(); },
+            "The system's error code (errno) behind the end; 0 while open and where none.")
         .def_property_readonly(
             "ended", [](const Link& c) { return c.ended.load(); },
             "Whether the connection ended (the peer went, or the channel ended it).")
@@ -334,6 +373,9 @@ void BindPacket(py::module_& m) {
          "The payload: a read-only memoryview over the received buffer, which lives as "
          "long as a view of it (bytes(packet.data) copies it)."},
         {"ended", "True for the end of the connection (recv(ends=True)); data is empty then."},
+        {"end_reason", "Why the connection ended (an EndReason) for an end; None for a packet."},
+        {"end_error",
+         "The system's error code (errno) behind the end; 0 for a packet and where none."},
         {nullptr, nullptr},
     };
     static PyStructSequence_Desc packetDesc = {
@@ -413,8 +455,11 @@ void BindChannel(py::module_& m) {
              "fn(packet) on the channel's dispatch thread for every packet, in arrival order, "
              "instead of recv(); None returns to recv().")
         .def("on_end", &Channel::SetEndFn, py::arg("fn"),
-             "fn(connection) on the dispatch thread when a connection ended, after its last "
-             "packet; None: ends are not told.")
+             "fn(connection, reason, error) on the dispatch thread when a connection ended, "
+             "after its last packet: reason an EndReason, error the errno behind it (0 where "
+             "none). A fn without three positional parameters (one taking only the connection, or "
+             "*args) is called with the connection alone. None: ends "
+             "are not told.")
         .def("on_event", &Channel::SetEventFn, py::arg("fn"),
              "fn(kind, connection, text) for the listen events (LISTEN_* kinds), on the "
              "library's threads; exceptions raised by callbacks come as LISTEN_MESSAGE. For "
@@ -437,7 +482,7 @@ void BindChannel(py::module_& m) {
             "Connections made by connect() that end are made again, with delays doubling "
             "from first to max seconds; each new one comes as LISTEN_RECONNECTED. 0: off.")
         .def(
-            "set_send_queue", [](Channel& c, uint64_t bytes) { c.Live()->SetSendQueue(bytes); },
+            "set_send_queue", [](Channel& c, uint64_t bytes) { c.SetSendQueue(bytes); },
             py::arg("bytes"),
             "A send returns once its packet is queued, up to bytes per connection (default "
             "DEFAULT_SEND_QUEUE, 4 MiB; a full queue waits up to the send timeout), and the "
@@ -519,10 +564,15 @@ void BindChannel(py::module_& m) {
             "Largest payload a peer may announce; a larger one ends its connection. 0: none.");
     // Every duration in seconds (a float, as socket.settimeout takes; None or 0: none), rounded
     // up to the library's milliseconds.
-    BindSeconds<&norv::IPCChannel::SetSendTimeout>(
-        type, "set_send_timeout",
+    type.def(
+        "set_send_timeout",
+        [](Channel& c, py::object seconds) {
+            c.SetSendTimeout(norv::python::Milliseconds(seconds, "set_send_timeout"));
+        },
+        py::arg("seconds"),
         "A send that cannot hand its bytes over (or, with the send queue, find room) within "
-        "seconds fails with TimeoutError; None or 0: none.");
+        "seconds fails with TimeoutError; None or 0: none. Ctrl-C interrupts a send waiting "
+        "for room (its packet is not queued).");
     BindSeconds<&norv::IPCChannel::SetConnectTimeout>(
         type, "set_connect_timeout",
         "connect() gives up after seconds with TimeoutError; None or 0: the system's timeout.");
@@ -577,6 +627,7 @@ PYBIND11_MODULE(_norv_ipc, m) {
     m.attr("__version__") = norv::IPCVersion();
     BindConstants(m);
     BindErrors(m);
+    BindEndReason(m);
     BindConnection(m);
     BindPacket(m);
     BindConnectJob(m);

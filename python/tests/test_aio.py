@@ -28,6 +28,7 @@ def test_an_echo_under_asyncio_with_async_for_and_ends() -> None:
                 seen: List[Union[bytes, str]] = []
                 async for packet in server:  # Packets, then the end of the connection.
                     if packet.ended:
+                        assert packet.end_reason == norv_ipc.EndReason.PEER_CLOSED
                         seen.append("end")
                         return seen
                     seen.append(bytes(packet.data))

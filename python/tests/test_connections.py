@@ -211,3 +211,121 @@ print("%.4f" % (time.monotonic() - start))
     took, closing = (float(line) for line in done.stdout.split())
     assert took < 0.1 * budget(1), took
     assert closing < budget(1), closing
+
+
+def _peer_closes(server: norv_ipc.PacketChannel, client: norv_ipc.PacketChannel,
+                 conn: norv_ipc.Connection) -> None:
+    conn.close()
+
+
+def _frame_too_large(server: norv_ipc.PacketChannel, client: norv_ipc.PacketChannel,
+                     conn: norv_ipc.Connection) -> None:
+    client.send(conn, b"x" * 100)
+
+
+def _silence(server: norv_ipc.PacketChannel, client: norv_ipc.PacketChannel,
+             conn: norv_ipc.Connection) -> None:
+    pass
+
+
+# How the server's side of a connection ends, the server's settings, and the reason and errno
+# its end gives.
+END_CASES = [
+    ("peer closed", {}, _peer_closes, norv_ipc.EndReason.PEER_CLOSED, 0),
+    ("idle timeout", {"set_idle_timeout": 0.2}, _silence, norv_ipc.EndReason.IDLE_TIMEOUT,
+     errno.ETIMEDOUT),
+    ("frame refused", {"set_max_packet_size": 10}, _frame_too_large,
+     norv_ipc.EndReason.FRAME_REFUSED, None),
+]
+
+
+@pytest.mark.parametrize("name,settings,end,reason,error", END_CASES,
+                         ids=[case[0] for case in END_CASES])
+def test_an_end_tells_its_reason(channels: Channels, name: str, settings: Any, end: Any,
+                                 reason: norv_ipc.EndReason, error: Optional[int]) -> None:
+    server = channels()
+    for setter, value in settings.items():
+        getattr(server, setter)(value)
+    told = Recorder()
+    server.on_end(lambda c, r, e: told((c, r, e)))  # The three-argument form.
+    listener = server.listen(0)
+    client = channels()
+    conn = client.connect(listener.port)
+    client.send(conn, b"hi")
+    first = received(server, 10)
+    assert first.end_reason is None and first.end_error == 0  # A packet, not an end.
+    assert first.connection.end_reason is None  # Open.
+    end(server, client, conn)
+    _, item = recv_until_end(server)
+    assert isinstance(item.end_reason, norv_ipc.EndReason)
+    assert item.end_reason == reason, item.end_reason
+    assert item.connection.end_reason == reason
+    if error is not None:
+        assert item.end_error == error
+    assert told.wait_count(1)
+    assert told.snapshot()[0] == (item.connection, reason, item.end_error)
+
+
+def test_a_connection_closed_here_tells_closed_here_and_old_end_callbacks_still_work(
+        pair: Pair) -> None:
+    server, client, conn, accepted = pair
+    old = Recorder()
+    client.on_end(old)  # Takes *args: called with the connection alone, as before.
+    accepted.close()
+    assert wait_for(lambda: accepted.end_reason == norv_ipc.EndReason.CLOSED_HERE)
+    assert wait_for(lambda: conn.end_reason == norv_ipc.EndReason.PEER_CLOSED)
+    assert old.wait_count(1) and old.snapshot()[0] == conn
+    assert norv_ipc.EndReason.PEER_CLOSED.name == "PEER_CLOSED"
+
+
+def test_ctrl_c_interrupts_a_send_waiting_for_room_and_queues_nothing_of_it() -> None:
+    """A send to a peer that stopped reading waits for room in the full send queue; SIGINT
+    ends it with KeyboardInterrupt within 0.1 s, and the stream holds whole frames only: the
+    peer, reading again, gets every frame sent before it and the next one, intact."""
+    done = run_python("""
+import os, signal, threading, time, norv_ipc
+server = norv_ipc.PacketChannel()
+server.set_queue_limit(64 * 1024)  # Unread packets past this stop the reading.
+listener = server.listen(0)
+client = norv_ipc.PacketChannel()
+client.set_send_queue(64 * 1024)
+conn = client.connect(listener.port)
+frame = bytes(range(256)) * 64
+progress = [time.monotonic()]
+sent = []
+def interrupt():
+    # Once the sends stopped making progress for a while, the queue is full.
+    deadline = time.monotonic() + 60
+    while time.monotonic() - progress[0] < 0.5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+n = 0
+try:
+    while n < 100000:
+        client.send(conn, frame, value1=n)
+        n += 1
+        progress[0] = time.monotonic()
+    raise SystemExit("never blocked")
+except KeyboardInterrupt:
+    print("%.4f" % (time.monotonic() - sent[0]))
+# Waits until the server reads again below.
+last = threading.Thread(target=client.send, args=(conn, frame, n))
+last.start()
+got = 0
+while got <= n:
+    p = server.recv(timeout=30)
+    assert p is not None, "frame %d missing" % got
+    assert p.value1 == got and p.data == frame, (p.value1, got)
+    got += 1
+last.join()
+assert server.recv(timeout=0) is None
+print(got)
+client.close()
+server.close()
+""", 120)
+    assert done.returncode == 0, done.stderr
+    took, count = done.stdout.split()
+    assert float(took) < 0.1 * budget(1), took
+    assert int(count) > 1

@@ -199,10 +199,14 @@ def test_a_full_send_queue_under_each_policy(channels: Channels, policy: int,
     client.set_send_queue_policy(policy)
     conn = client.connect(port)
     block = b"f" * 65536
-    # Bounded: the queue and the socket buffers hold a few MB.
-    assert not all(client.try_send(conn, block) for _ in range(10000))
-    start = time.monotonic()
-    assert client.try_send(conn, block) is False
+    # Bounded: the queue and the socket buffers hold a few MB. Only the refused call is timed:
+    # the send thread may free room right after it, so a next call may be queued again.
+    for _ in range(10000):
+        start = time.monotonic()
+        if client.try_send(conn, block) is False:
+            break
+    else:
+        pytest.fail("try_send() never found the queue full")
     assert time.monotonic() - start < budget(0.1)
     assert not conn.closed
     with pytest.raises(error):

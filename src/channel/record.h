@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,11 +99,25 @@ struct RecordBlock {
     // listening records). Set before the record is published, then only read; freed with the
     // record, so that it stays readable after the connection ended.
     PeerIdentity* peer;
+    // A listening record (CreateServer): it carries no bytes, so every writer refuses it
+    // (ENOTCONN) rather than let a failed send end the listener. Set before the record is
+    // published, then only read.
+    bool listening = false;
 };
 
 // The block of a record the library made.
 inline RecordBlock* BlockOf(IPCSocket1* record) {
     return reinterpret_cast<RecordBlock*>(record);
+}
+
+// Whether a writer must refuse record: a listening record carries no bytes. Sets errno to
+// ENOTCONN when it must.
+inline bool RefusesWrites(IPCSocket1* record) {
+    if (BlockOf(record)->listening) {
+        errno = ENOTCONN;
+        return true;
+    }
+    return false;
 }
 
 // The stream of a record (RecordBlock::stream): never null.

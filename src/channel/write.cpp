@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "channel/activity.h"
+#include "channel/record.h"
 #include "channel/send.h"
 
 namespace norv {
@@ -16,6 +17,9 @@ namespace norv {
 bool IPCChannel::WriteData(IPCSocket1* socket, void* data, int len) {
     if (socket == nullptr) {
         errno = EINVAL;
+        return false;
+    }
+    if (detail::RefusesWrites(socket)) {
         return false;
     }
     if (len < 0) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "channel/record.h"
 #include "channel/send.h"
 #include "packet/frame.h"
 
@@ -37,6 +38,9 @@ bool SendFrame(const IPCChannel* channel, IPCSocket1* socket, const detail::Fram
                const char* data, uint64_t payload, Hand hand = Hand::kSend) {
     if (socket == nullptr) {
         errno = EINVAL;
+        return false;
+    }
+    if (detail::RefusesWrites(socket)) {
         return false;
     }
     if (payload <= kCopiedPayload) {
@@ -132,6 +136,9 @@ bool IPCPacketChannel::WritePacketBody(IPCPacket1* packet) {
     if (packet == nullptr || packet->socket == nullptr) {
         return Invalid();
     }
+    if (detail::RefusesWrites(packet->socket)) {
+        return false;
+    }
     iovec part{packet->data, static_cast<size_t>(packet->length)};
     return detail::Send(this, packet->socket, &part, 1);
 }
@@ -148,6 +155,9 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
         if (packets[i] == nullptr || packets[i]->socket != socket) {
             return Invalid();
         }
+    }
+    if (detail::RefusesWrites(socket)) {
+        return false;
     }
     // Headers and the gather list live on the stack for the usual batch sizes; a batch of
     // that many small frames goes out from one buffer.

@@ -42,11 +42,16 @@ std::atomic<int> g_armed{0};
 std::atomic<int64_t> g_countdown{0};
 std::atomic<size_t> g_size{0};
 std::atomic<size_t> g_failures{0};
+// Set while an ExemptFromFailures lives on this thread.
+thread_local bool t_exempt = false;
 
 // True for the one allocation that is to fail; the fast path is one relaxed load. Unused where
 // neither malloc nor operator new is replaced.
 [[maybe_unused]] bool ShouldFail(Allocator allocator, size_t size) {
     if (g_armed.load(std::memory_order_relaxed) != 1 + static_cast<int>(allocator)) {
+        return false;
+    }
+    if (t_exempt) {
         return false;
     }
     const size_t only = g_size.load(std::memory_order_relaxed);
@@ -104,6 +109,14 @@ void FailAllocation(Allocator allocator, size_t n, size_t size) {
     g_size.store(size, std::memory_order_relaxed);
     g_countdown.store(static_cast<int64_t>(n), std::memory_order_relaxed);
     g_armed.store(1 + static_cast<int>(allocator), std::memory_order_release);
+}
+
+ExemptFromFailures::ExemptFromFailures() : outer_(t_exempt) {
+    t_exempt = true;
+}
+
+ExemptFromFailures::~ExemptFromFailures() {
+    t_exempt = outer_;
 }
 
 void ClearAllocationFailure() {

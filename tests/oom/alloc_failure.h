@@ -21,6 +21,19 @@ enum class Allocator {
 // The n-th allocation (n >= 1) from now on through allocator, counting only those of exactly
 // size bytes (0: of any size), fails; then allocations succeed again. Any thread.
 void FailAllocation(Allocator allocator, size_t n, size_t size = 0);
+// While one lives on a thread, no allocation of that thread counts or fails: for a test's own
+// bookkeeping (its event and packet logs), which runs on the library's threads and would
+// otherwise take a failure armed for the library. Nests.
+class ExemptFromFailures {
+  public:
+    ExemptFromFailures();
+    ~ExemptFromFailures();
+    ExemptFromFailures(const ExemptFromFailures&) = delete;
+    ExemptFromFailures& operator=(const ExemptFromFailures&) = delete;
+
+  private:
+    bool outer_;
+};
 // Disarms a failure that has not happened yet.
 void ClearAllocationFailure();
 // How many allocations were made to fail since the process started.

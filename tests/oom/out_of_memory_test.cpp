@@ -61,8 +61,17 @@ class ReceiveOutOfMemoryTest : public ::testing::TestWithParam<ReceiveCase> {
   protected:
     void SetUp() override {
         NORV_TEST_SKIP_WITHOUT_NEW_FAILURES();
-        server.SetPAsycServerListenCallback(EventLog::Callback);
-        server.SetPAsycPacketCallback(PacketLog::Callback);
+        // The logs run on the library's threads (the accept thread's "accepting" event may
+        // come late on a loaded machine): their own allocations must not take the failure
+        // armed for the receive thread's.
+        server.SetPAsycServerListenCallback([](IPCServerListenData1* event) {
+            norv_test::ExemptFromFailures exempt;
+            return EventLog::Callback(event);
+        });
+        server.SetPAsycPacketCallback([](IPCPacket1* packet) {
+            norv_test::ExemptFromFailures exempt;
+            return PacketLog::Callback(packet);
+        });
         IPCSocket1* listening = server.CreateServer(0, "127.0.0.1");
         ASSERT_NE(listening, nullptr);
         port = norv_test::BoundPort(listening);

@@ -15,10 +15,8 @@
 // Prints one line per case: for the stalled cases, whether and when the other frame arrived and
 // the process's VmRSS; for reset, the receive thread's CPU time from the resets until the last
 // descriptor came back, and how long that took. Not a test: it measures, and bounds every wait.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <norv/ipc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,9 +25,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,23 +39,17 @@
 #include <thread>
 #include <vector>
 
+#include "raw_peer.h"
+
 namespace {
 
+using raw_peer::Connect;
+using raw_peer::Header;
+using raw_peer::ResidentKb;
 using Clock = std::chrono::steady_clock;
 
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
 }
 
 int OpenDescriptors() {
@@ -105,56 +95,6 @@ double ThreadCpuMs(long tid) {
     const double ticks =
         std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string Header(uint64_t value1, uint64_t length) {
-    std::string frame("kCommand\x01\x02\x03\x04\x05\x06", 14);
-    auto put = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            frame.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        }
-    };
-    put(value1, 8);
-    put(0, 4);
-    put(0, 2);
-    put(length, 8);
-    return frame;
-}
-
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// Sends up to want bytes of filler without blocking for good: stops once the socket took
-// nothing for stallMs. Returns the bytes sent.
-uint64_t SendFiller(int fd, uint64_t want, int stallMs) {
-    static const std::string chunk(256 * 1024, 'p');
-    uint64_t sent = 0;
-    while (sent < want) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, stallMs) <= 0) {
-            break;
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), want - sent));
-        ssize_t got = send(fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        sent += static_cast<uint64_t>(got);
-    }
-    return sent;
 }
 
 // Bytes this side sent that the peer has not acknowledged yet.
@@ -240,7 +180,7 @@ int Stall(Server& server, uint64_t value1, uint64_t announced, uint64_t send, ui
     }
     const std::string header = Header(value1, announced);
     ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
-    *sent = SendFiller(fd, send, 2000);
+    *sent = raw_peer::SendUntilStalled(fd, send, 2000, 256 * 1024);
     WaitFor([&] { return server.Accepted() > index; }, 10000);
     IPCSocket1* record = server.AcceptedAt(index);
     // Read by the server: nothing left unacknowledged here, nothing unread there.
@@ -257,7 +197,7 @@ void SendAndTime(Server& server, uint64_t value1, uint64_t payload, const char* 
     const double startMs = MsSince(server.start);
     std::thread sender([&] {
         ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
-        SendFiller(fd, payload, 5000);
+        raw_peer::SendUntilStalled(fd, payload, 5000, 256 * 1024);
     });
     const bool arrived = WaitFor([&] { return server.DeliveredMs(value1) >= 0; }, 5000);
     const double waited = MsSince(start);

@@ -178,9 +178,8 @@ class ConnectionWatch {
         }
         if (event->type == kListenMessage && event->message != nullptr &&
             std::strncmp(event->message, "connect error: ", 15) == 0) {
-            int code = std::atoi(event->message + 15);
             std::lock_guard<std::mutex> hold(g_errorLines);
-            connectError_ = std::strerror(code);
+            connectError_ = ConnectErrorReason(event->message + 15);
         } else if (event->type == kListenMessage && event->message != nullptr &&
                    std::strncmp(event->message, "TLS ", 4) == 0) {
             // The second text of a failed secured connect: why the handshake failed.

@@ -3,7 +3,10 @@
 
 #include <norv/ipc.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace norv_tool {
 
@@ -97,6 +100,13 @@ const char* KindName(int type) {
             return "rejected";
     }
     return "unknown";
+}
+
+std::string ConnectErrorReason(const char* detail) {
+    if (std::isdigit(static_cast<unsigned char>(detail[0]))) {
+        return std::strerror(std::atoi(detail));
+    }
+    return detail;
 }
 
 }  // namespace norv_tool

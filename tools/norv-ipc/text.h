@@ -19,4 +19,9 @@ std::string HexBytes(const char* data, uint64_t length);
 // kind this tool does not know.
 const char* KindName(int type);
 
+// Why a connect failed, from what follows "connect error: " in the library's text: the errno
+// number's text ("111" -> "Connection refused"), or the text itself when it is not a number
+// ("resolve NAME: REASON" for a host name that resolved to nothing).
+std::string ConnectErrorReason(const char* detail);
+
 }  // namespace norv_tool

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace norv_tool {
@@ -63,6 +65,14 @@ TEST(HexBytesTest, SpacedLowerCasePairs) {
     EXPECT_EQ("", HexBytes("", 0));
     EXPECT_EQ("00", HexBytes("\0", 1));
     EXPECT_EQ("41 ff 0a", HexBytes("A\xff\n", 3));
+}
+
+// The errno number of "connect error: N" by its text; a resolver's text as it stands.
+TEST(ConnectErrorReasonTest, NumberOrText) {
+    EXPECT_EQ(std::strerror(ECONNREFUSED), ConnectErrorReason("111"));
+    EXPECT_EQ("resolve nothing.test: Name or service not known",
+              ConnectErrorReason("resolve nothing.test: Name or service not known"));
+    EXPECT_EQ("", ConnectErrorReason(""));
 }
 
 }  // namespace
