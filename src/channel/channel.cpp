@@ -15,11 +15,11 @@
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
-#include "channel/last_error.h"
 #include "channel/linger.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "channel/watch.h"
+#include "common/last_error.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "tls/tls.h"

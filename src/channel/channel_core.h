@@ -15,9 +15,9 @@
 #include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/receive_hooks.h"
-#include "channel/ref_counted.h"
 #include "channel/thread.h"
 #include "channel/watch.h"
+#include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/readiness.h"
 

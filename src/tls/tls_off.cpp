@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "channel/last_error.h"
+#include "common/last_error.h"
 #include "tls/tls.h"
 
 namespace norv::detail {

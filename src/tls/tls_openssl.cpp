@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "channel/channel_core.h"
-#include "channel/last_error.h"
+#include "common/last_error.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
