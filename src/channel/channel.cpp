@@ -341,7 +341,7 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
 }
 
 bool IPCChannel::SetTls(const IPCTlsOptions* options) {
-    return detail::SetChannelTls(core_, options);
+    return detail::SetChannelTls(&core_->tls, options);
 }
 
 void IPCChannel::SetHandshakeTimeout(int milliseconds) {

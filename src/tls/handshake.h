@@ -46,7 +46,7 @@ class TlsAcceptor {
     // The options for a new handshake, referenced: the channel's of the moment (a reload
     // takes effect here), or, when the channel dropped TLS, the last ones this listener had.
     TlsContext* Options() EXCLUDES(mutex_) {
-        TlsContext* now = ChannelTls(core);
+        TlsContext* now = ChannelTls(&core->tls);
         MutexGuard hold(mutex_);
         if (now != nullptr) {
             Unref(context_);

@@ -22,7 +22,6 @@
 #include <new>
 #include <vector>
 
-#include "channel/channel_core.h"
 #include "common/last_error.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
@@ -476,7 +475,7 @@ bool TlsAvailable() {
     return true;
 }
 
-bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options) {
+bool SetChannelTls(TlsSetting* setting, const IPCTlsOptions* options) {
     TlsContext* context = nullptr;
     if (options != nullptr) {
         context = TlsContext::Make(*options);
@@ -487,29 +486,29 @@ bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options) {
     ClearLastErrorText();
     TlsContext* previous;
     {
-        MutexGuard hold(core->tlsMutex);
-        previous = core->tlsContext;
-        core->tlsContext = context;
+        MutexGuard hold(setting->mutex);
+        previous = setting->context;
+        setting->context = context;
     }
     Unref(previous);
     return true;
 }
 
-TlsContext* ChannelTls(ChannelCore* core) {
-    MutexGuard hold(core->tlsMutex);
-    return core->tlsContext != nullptr ? Ref(core->tlsContext) : nullptr;
+TlsContext* ChannelTls(TlsSetting* setting) {
+    MutexGuard hold(setting->mutex);
+    return setting->context != nullptr ? Ref(setting->context) : nullptr;
 }
 
 void ReleaseTlsContext(TlsContext* context) {
     Unref(context);
 }
 
-void DropChannelTls(ChannelCore* core) {
+void DropChannelTls(TlsSetting* setting) {
     TlsContext* context;
     {
-        MutexGuard hold(core->tlsMutex);
-        context = core->tlsContext;
-        core->tlsContext = nullptr;
+        MutexGuard hold(setting->mutex);
+        context = setting->context;
+        setting->context = nullptr;
     }
     Unref(context);
 }
