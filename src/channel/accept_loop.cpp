@@ -543,7 +543,7 @@ IPCSocket1* IPCChannel::CreateServer(int port, const char* host) {
         return detail::Fail(ENOMEM);
     }
     detail::BlockOf(made.Get())->listening = true;
-    detail::TlsContext* tls = detail::ChannelTls(core_);
+    detail::TlsContext* tls = detail::ChannelTls(&core_->tls);
     if (tls != nullptr && !detail::TlsCanServe(tls)) {
         // TLS without a certificate of this side's own: nobody could be let in.
         detail::ReleaseTlsContext(tls);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel/address.h"
-#include "channel/ref_counted.h"
+#include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"
 

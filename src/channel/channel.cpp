@@ -15,11 +15,11 @@
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
-#include "channel/last_error.h"
 #include "channel/linger.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
 #include "channel/watch.h"
+#include "common/last_error.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "tls/tls.h"
@@ -342,7 +342,7 @@ void IPCChannel::SetReconnect(int firstDelayMilliseconds, int maxDelayMillisecon
 }
 
 bool IPCChannel::SetTls(const IPCTlsOptions* options) {
-    return detail::SetChannelTls(core_, options);
+    return detail::SetChannelTls(&core_->tls, options);
 }
 
 void IPCChannel::SetHandshakeTimeout(int milliseconds) {

@@ -28,7 +28,7 @@ ChannelCore::~ChannelCore() {
         MutexGuard hold(senderMutex);
         Unref(sender);
     }
-    DropChannelTls(this);
+    DropChannelTls(&tls);
     Unref(admission);
     if (wakeRead >= 0) {
         net::CloseWakePipe(wakeRead, wakeWrite);

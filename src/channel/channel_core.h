@@ -15,12 +15,13 @@
 #include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/receive_hooks.h"
-#include "channel/ref_counted.h"
 #include "channel/stats.h"
 #include "channel/thread.h"
 #include "channel/watch.h"
+#include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/readiness.h"
+#include "tls/tls.h"  // TlsSetting
 
 namespace norv::detail {
 
@@ -132,10 +133,9 @@ struct ChannelCore : RefCounted {
     // they counted keep it alive until they give their place back).
     Admission* const admission;
 
-    // The TLS context of later CreateServer/CreateClient calls and of the listeners' next
-    // handshakes (SetTls); null for plaintext. Managed by tls/ (SetChannelTls, ChannelTls).
-    Mutex tlsMutex;  // Guards tlsContext. Leaf.
-    TlsContext* tlsContext GUARDED_BY(tlsMutex) = nullptr;
+    // The protection of later CreateServer/CreateClient calls and of the listeners' next
+    // handshakes (SetTls). Managed by tls/ (SetChannelTls, ChannelTls).
+    TlsSetting tls;
     // SetLinger: how long a connection that this side ended keeps being read (and what arrives
     // dropped) before its descriptor is closed without the peer's end. 0: closed at once; -1:
     // no limit (until the peer's end or the idle timeout; kNoLingerLimitMs stands for it).

@@ -206,7 +206,7 @@ UniqueFd ConnectChannel(const char* host, int port, ChannelCore* core, const IPC
         return UniqueFd();
     }
     *resolved = true;
-    TlsContext* tls = ChannelTls(core);
+    TlsContext* tls = ChannelTls(&core->tls);
     UniqueFd fd = ConnectAny(targets, deadlineNs, channel);
     if (!fd.Valid() || tls == nullptr) {
         code = errno;

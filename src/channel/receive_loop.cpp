@@ -298,16 +298,7 @@ class ReceiveLoop : private LoopConnections {
             if (got.kind == StreamRead::kNothing) {
                 break;
             }
-            if (got.kind == StreamRead::kBroken && EndRequested(record)) {
-                got.kind = StreamRead::kEnd;  // This side ended it: nothing is left to read.
-            }
-            if (got.kind == StreamRead::kEnd || got.kind == StreamRead::kError) {
-                EndConnection(record, got.kind == StreamRead::kEnd ? 0 : -1, got.code);
-                return;
-            }
-            if (got.kind == StreamRead::kBroken) {
-                FormatEventText(text_, "SelectRecv %s", reason);
-                EndWithText(record, got.why, 0);
+            if (EndedBy(record, got, reason)) {
                 return;
             }
             if (!HandOnStream(record, hooks, direct, got.n, room, after)) {
@@ -329,6 +320,24 @@ class ReceiveLoop : private LoopConnections {
         if (!FlushStreamAnswers(record) && !Remember(&answering_, record)) {
             EndFor(record, kEndNoMemory);  // Its answer would never be sent.
         }
+    }
+
+    // Ends the connection when a read of its stream met the end, an error or a break (reason
+    // is the break's text). True when it did: the record and its stream are gone.
+    bool EndedBy(IPCSocket1* record, StreamRead got, const char* reason) {
+        if (got.kind == StreamRead::kBroken && EndRequested(record)) {
+            got.kind = StreamRead::kEnd;  // This side ended it: nothing is left to read.
+        }
+        if (got.kind == StreamRead::kEnd || got.kind == StreamRead::kError) {
+            EndConnection(record, got.kind == StreamRead::kEnd ? 0 : -1, got.code);
+            return true;
+        }
+        if (got.kind == StreamRead::kBroken) {
+            FormatEventText(text_, "SelectRecv %s", reason);
+            EndWithText(record, got.why, 0);
+            return true;
+        }
+        return false;
     }
 
     // Hands on the n bytes a read of a stream wrote into its target: the payload part to the

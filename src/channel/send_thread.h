@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "channel/ref_counted.h"
 #include "channel/thread.h"
 #include "channel/watch.h"
+#include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"  // iovec, PollEntry
 

@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "channel/channel_core.h"
-#include "channel/ref_counted.h"
 #include "channel/thread.h"
+#include "common/ref_counted.h"
 #include "packet/block_pool.h"
 #include "packet/packet_hooks.h"
 #include "packet/packet_queue.h"

@@ -20,8 +20,9 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/stream.h"  // ConnectionStream, PeerIdentity
-#include "platform/net.h"    // iovec, sockaddr_in
+#include "channel/stream.h"    // ConnectionStream, PeerIdentity
+#include "lock/mutex_guard.h"  // Mutex
+#include "platform/net.h"      // iovec, sockaddr_in
 
 namespace norv {
 struct IPCTlsOptions;
@@ -42,17 +43,25 @@ class TlsAcceptor;
 // True when the library was built with TLS.
 bool TlsAvailable();
 
+// A channel's TLS setting, held by its core: the context of later CreateServer/CreateClient
+// calls and of the listeners' next handshakes (SetTls), referenced; null for plaintext.
+// Managed by the calls below.
+struct TlsSetting {
+    Mutex mutex;  // Guards context. Leaf.
+    TlsContext* context GUARDED_BY(mutex) = nullptr;
+};
+
 // Makes the context of options (null: plaintext) and makes it the channel's. False with errno
 // (ENOENT, EACCES: a file; EINVAL: a file not PEM, a key that does not match its certificate,
 // a bad setting; EKEYREJECTED: a wrong key password; ENOTSUP: built without TLS) and the
 // reason in the calling thread's last error text; the channel's setting is then unchanged.
 // The thread's text is emptied when it succeeds.
-bool SetChannelTls(ChannelCore* core, const IPCTlsOptions* options);
+bool SetChannelTls(TlsSetting* setting, const IPCTlsOptions* options);
 // The channel's context, referenced (ReleaseTlsContext), or null for plaintext. Any thread.
-TlsContext* ChannelTls(ChannelCore* core);
+TlsContext* ChannelTls(TlsSetting* setting);
 void ReleaseTlsContext(TlsContext* context);
-// The core's TLS setting goes with the core.
-void DropChannelTls(ChannelCore* core);
+// The setting goes with its core: its context is released.
+void DropChannelTls(TlsSetting* setting);
 // Whether the context can serve a listener (it has a certificate and key).
 bool TlsCanServe(const TlsContext* context);
 

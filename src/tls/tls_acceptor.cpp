@@ -1,9 +1,5 @@
-// The handshakes of accepted TLS connections: one process-wide pool of handshake threads, as
-// many as the process may use CPUs, started with the first TLS listener (none before), serves
-// the handshakes of every TLS listener of the process, so that handshakes per second grow with
-// the cores. A TlsAcceptor is what one listener's handshakes share (its channel, callback and
-// options); its accept thread hands each admitted connection to the least busy thread of the
-// pool, without waiting, and at its own end waits until its handshakes are over.
+// The threads of the handshake pool (handshake_pool.cpp), which serve the handshakes of
+// accepted TLS connections for every TLS listener of the process.
 //   Each pool thread serves every handshake it was given, whatever their number: it waits in
 //   poll() on their sockets (non-blocking during the handshake) and on its wake pipe, in slices
 //   of at most 50 ms while it has any (and without a limit while it has none), feeds what
@@ -43,6 +39,7 @@
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "tls/handshake.h"
 #include "tls/tls.h"
 #include "tls/tls_session.h"
 
@@ -68,78 +65,6 @@ bool CanStartHandshake(size_t position, unsigned char byte) {
 }
 
 }  // namespace
-
-// What the handshakes of one TLS listener share. Made by its accept thread, which hands it
-// every admitted connection and at its end stops and frees it (StopTlsAcceptor).
-class TlsAcceptor {
-  public:
-    TlsAcceptor(IPCChannel* owner, ChannelCore* ownerCore, IPCSocket1* listening,
-                const ListenTarget& target, const std::atomic<bool>* ownerStop, TlsContext* context)
-        : channel(owner),
-          core(ownerCore),
-          listener(listening),
-          callback(target),
-          ownerStop_(ownerStop),
-          context_(context) {
-        pthread_cond_init(&over_, nullptr);
-    }
-
-    ~TlsAcceptor() {
-        pthread_cond_destroy(&over_);
-        Unref(context_);
-    }
-
-    bool Stopping() const {
-        return ChannelThreads::Stopping(channel) || ownerStop_->load(std::memory_order_acquire);
-    }
-
-    // The options for a new handshake, referenced: the channel's of the moment (a reload
-    // takes effect here), or, when the channel dropped TLS, the last ones this listener had.
-    TlsContext* Options() EXCLUDES(mutex_) {
-        TlsContext* now = ChannelTls(core);
-        MutexGuard hold(mutex_);
-        if (now != nullptr) {
-            Unref(context_);
-            context_ = now;
-        }
-        return context_ != nullptr ? Ref(context_) : nullptr;
-    }
-
-    // A handshake of this listener was handed to the pool; throws std::bad_alloc (counted
-    // nothing then) when the pool thread has no room for it.
-    void Add(IPCSocket1* record);
-
-    // A handshake of this listener is over (its events raised): the last use of the acceptor
-    // by its pool thread.
-    void Finished() EXCLUDES(mutex_) {
-        MutexGuard hold(mutex_);
-        if (--inFlight_ == 0) {
-            pthread_cond_broadcast(&over_);
-        }
-    }
-
-    // No more records come: waits until every handshake handed over is over. They finish, or,
-    // when the channel stops, end at once (the pool threads are woken to see that).
-    void Stop() EXCLUDES(mutex_);
-
-    const std::atomic<bool>* OwnerStop() const { return ownerStop_; }
-
-    IPCChannel* const channel;
-    ChannelCore* const core;  // Referenced by the accept thread, which outlives the acceptor.
-    IPCSocket1* const listener;
-    const ListenTarget callback;
-
-  private:
-    const std::atomic<bool>* const ownerStop_;
-    Mutex mutex_;  // Guards the fields below. Leaf.
-    // The options of the last handshake begun (referenced); first those the listener was made
-    // with.
-    TlsContext* context_ GUARDED_BY(mutex_);
-    int inFlight_ GUARDED_BY(mutex_) = 0;  // Handed to the pool and not over yet.
-    pthread_cond_t over_;                  // Signalled when inFlight_ falls to 0.
-};
-
-namespace {
 
 // One thread of the handshake pool and the handshakes it serves.
 class HandshakeWorker {
@@ -247,7 +172,6 @@ class HandshakeWorker {
     }
 
     void Loop() {
-        std::vector<pollfd>& polls = polls_;
         std::vector<Arrival> arrived;
         for (;;) {
             arrived.clear();
@@ -270,43 +194,56 @@ class HandshakeWorker {
                 }
             }
             Sweep();
-            polls.clear();
-            polls.push_back(pollfd{wakeRead_, POLLIN, 0});
-            int64_t now = MonotonicMilliseconds();
-            int64_t wait = active_.empty() ? -1 : kSliceMs;
-            for (const Handshake& h : active_) {
-                short events = POLLIN;
-                if (!h.out.empty()) {
-                    events |= POLLOUT;
-                }
-                polls.push_back(pollfd{h.record->fd, events, 0});
-                wait = std::min(wait, std::max<int64_t>(h.deadlineMs - now, 0));
-            }
-            int ready = poll(polls.data(), polls.size(), static_cast<int>(wait));
+            const int ready = Poll();
             if (ready < 0 && errno != EINTR) {
                 net::SleepMs(kSliceMs);  // Out of memory: try again shortly.
                 continue;
             }
-            if (polls[0].revents != 0) {
+            if (polls_[0].revents != 0) {
                 net::DrainWakePipe(wakeRead_);
             }
-            now = MonotonicMilliseconds();
-            for (size_t i = 0; i < active_.size(); ++i) {
-                Handshake& h = active_[i];
-                short revents = ready > 0 ? polls[i + 1].revents : 0;
-                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                    Receive(h);
-                }
-                if (!h.over && (revents & POLLOUT) != 0) {
-                    Flush(h);
-                }
-                if (!h.over && now >= h.deadlineMs) {
-                    char reason[kEventTextSize];
-                    FormatEventText(reason, "handshake timeout (%d ms)", h.timeoutMs);
-                    Refuse(h, reason);
-                }
-            }
+            Serve(ready);
             Sweep();
+        }
+    }
+
+    // Waits in poll() on the wake pipe and every handshake's socket, until one is ready, the
+    // next slice or the nearest deadline. poll()'s result; polls_ holds its entries.
+    int Poll() {
+        std::vector<pollfd>& polls = polls_;
+        polls.clear();
+        polls.push_back(pollfd{wakeRead_, POLLIN, 0});
+        const int64_t now = MonotonicMilliseconds();
+        int64_t wait = active_.empty() ? -1 : kSliceMs;
+        for (const Handshake& h : active_) {
+            short events = POLLIN;
+            if (!h.out.empty()) {
+                events |= POLLOUT;
+            }
+            polls.push_back(pollfd{h.record->fd, events, 0});
+            wait = std::min(wait, std::max<int64_t>(h.deadlineMs - now, 0));
+        }
+        return poll(polls.data(), polls.size(), static_cast<int>(wait));
+    }
+
+    // Serves what a poll() that gave ready found: reads, sends, and refuses the handshakes
+    // whose deadline passed.
+    void Serve(int ready) {
+        const int64_t now = MonotonicMilliseconds();
+        for (size_t i = 0; i < active_.size(); ++i) {
+            Handshake& h = active_[i];
+            short revents = ready > 0 ? polls_[i + 1].revents : 0;
+            if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                Receive(h);
+            }
+            if (!h.over && (revents & POLLOUT) != 0) {
+                Flush(h);
+            }
+            if (!h.over && now >= h.deadlineMs) {
+                char reason[kEventTextSize];
+                FormatEventText(reason, "handshake timeout (%d ms)", h.timeoutMs);
+                Refuse(h, reason);
+            }
         }
     }
 
@@ -443,14 +380,9 @@ class HandshakeWorker {
         h.out.erase(0, done);
     }
 
-    // The handshake is done: ask the application, then enter the record. The session's last
-    // answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the client it was
-    // accepted) goes out only once the application took the peer in (or sent to it).
-    void Secure(Handshake& h) {
-        TlsAcceptor* acceptor = h.acceptor;
-        IPCSocket1* record = h.record;
-        const PeerKey address = BlockOf(record)->peerKey;
-        char text[kEventTextSize] = {};
+    // The stream of a secured handshake, and its kListenSecured text in text; null when memory
+    // ran out (the handshake is refused then).
+    ConnectionStream* SecuredStream(Handshake& h, const PeerKey& address, char* text) {
         ConnectionStream* stream = nullptr;
         // Nobody saw the record yet: without memory for its texts or its stream it is refused
         // like any other.
@@ -464,37 +396,21 @@ class HandshakeWorker {
             PeerText(address, who, sizeof who);
             FormatEventText(text, "%s peer %s %s", h.session->Describe().c_str(), who,
                             peer->certified ? peer->text.c_str() : "without certificate");
-            stream = MakeTlsStream(h.session, PlainStreamOf(record));
+            stream = MakeTlsStream(h.session, PlainStreamOf(h.record));
             if (stream == nullptr) {
                 throw std::bad_alloc();
             }
         } catch (const std::bad_alloc&) {
             Refuse(h, "out of memory");
-            return;
+            return nullptr;
         }
-        IPCServerListenData1 secured{};
-        secured.type = kListenSecured;
-        secured.socket = record;
-        secured.message = text;
-        // The application sees the record from here on: it is never freed. Its session's last
-        // answer is queued first, so that a send from the callback goes out behind it.
-        TlsSession* session = h.session;
-        session->outgoing.swap(h.out);
-        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-        // The stream owns the session from here on.
-        SetStream(record, stream, TakePeerIdentity(session));
-        h.session = nullptr;
-        h.over = true;
-        // Blocking from here on, as every connection of the set: a send from the callback
-        // waits for room like any other.
-        const bool blocking = net::SetBlocking(record->fd, true);
-        if (Raise(acceptor->callback, &secured) != 0) {
-            Abandon(record);
-            Rejected(acceptor, address, "refused by the listen callback");
-            return;
-        }
-        // A sender that holds the send mutex now sends the queued answer before its bytes.
-        FlushStreamAnswers(record);
+        return stream;
+    }
+
+    // Enters a record the listen callback took into the set and raises kListenAccepted; a
+    // record that cannot enter (blocking mode failed, the channel closes, no memory) is
+    // abandoned.
+    void Enter(TlsAcceptor* acceptor, IPCSocket1* record, const PeerKey& address, bool blocking) {
         // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
         HoldRecord(record);
         bool entered = false;
@@ -521,6 +437,44 @@ class HandshakeWorker {
         accepted.socket = record;
         Raise(acceptor->callback, &accepted);
         ReleaseHold(record);
+    }
+
+    // The handshake is done: ask the application, then enter the record. The session's last
+    // answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the client it was
+    // accepted) goes out only once the application took the peer in (or sent to it).
+    void Secure(Handshake& h) {
+        TlsAcceptor* acceptor = h.acceptor;
+        IPCSocket1* record = h.record;
+        const PeerKey address = BlockOf(record)->peerKey;
+        char text[kEventTextSize] = {};
+        ConnectionStream* stream = SecuredStream(h, address, text);
+        if (stream == nullptr) {
+            return;  // Refused.
+        }
+        IPCServerListenData1 secured{};
+        secured.type = kListenSecured;
+        secured.socket = record;
+        secured.message = text;
+        // The application sees the record from here on: it is never freed. Its session's last
+        // answer is queued first, so that a send from the callback goes out behind it.
+        TlsSession* session = h.session;
+        session->outgoing.swap(h.out);
+        session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+        // The stream owns the session from here on.
+        SetStream(record, stream, TakePeerIdentity(session));
+        h.session = nullptr;
+        h.over = true;
+        // Blocking from here on, as every connection of the set: a send from the callback
+        // waits for room like any other.
+        const bool blocking = net::SetBlocking(record->fd, true);
+        if (Raise(acceptor->callback, &secured) != 0) {
+            Abandon(record);
+            Rejected(acceptor, address, "refused by the listen callback");
+            return;
+        }
+        // A sender that holds the send mutex now sends the queued answer before its bytes.
+        FlushStreamAnswers(record);
+        Enter(acceptor, record, address, blocking);
     }
 
     // Closes a record the application saw (in kListenSecured) that does not enter the set. A
@@ -562,215 +516,30 @@ class HandshakeWorker {
     std::vector<pollfd> polls_;
 };
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-int UsableCpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return n;
-        }
-    }
-#endif
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
-// The process-wide pool: made with the first TLS listener; its threads sleep while no
-// handshake waits, and are stopped and joined when the library is unloaded or the process
-// exits (PoolStop). Reached only through its functions below, under the pool mutex, so that no
-// handshake is handed to a thread that stopped.
-void StopPoolAtExit();
-
-class HandshakePool {
-  public:
-    // Starts the pool unless it runs; false (errno EAGAIN or ENOMEM) when not one of its
-    // threads could be started (tried again with the next listener), or the pool was stopped
-    // (errno ECANCELED: the library is being unloaded).
-    static bool Start() EXCLUDES(mutex_) {
-        MutexGuard hold(mutex_);
-        if (ended_) {
-            errno = ECANCELED;
-            return false;
-        }
-        if (pool_ == nullptr) {
-            auto* made = new (std::nothrow) HandshakePool;
-            if (made == nullptr) {
-                errno = ENOMEM;
-                return false;
-            }
-            if (!made->StartThreads(UsableCpus())) {
-                delete made;
-                return false;
-            }
-            made->pid_ = getpid();
-            pool_ = made;
-            // Registered after OpenSSL's own exit handler (OpenSSL was set up when the first
-            // context was made), so run before it: the threads end while OpenSSL still works,
-            // and OpenSSL frees their state as they end. Once per process: the pool is never
-            // made again after it stopped.
-            std::atexit(&StopPoolAtExit);
-        }
-        return true;
-    }
-
-    // Hands record to the least busy thread. Throws std::bad_alloc (nothing taken) when memory
-    // runs out or the pool was stopped meanwhile.
-    static void Hand(TlsAcceptor* acceptor, IPCSocket1* record) EXCLUDES(mutex_) {
-        MutexGuard hold(mutex_);
-        if (pool_ == nullptr) {
-            throw std::bad_alloc();
-        }
-        pool_->Pick()->Add(acceptor, record);
-    }
-
-    // Makes every thread look at its handshakes now (a channel that stops).
-    static void WakeAllThreads() EXCLUDES(mutex_) {
-        MutexGuard hold(mutex_);
-        if (pool_ != nullptr) {
-            pool_->WakeAll();
-        }
-    }
-
-    // Stops and joins every thread and frees the pool; no pool starts afterwards. At unload
-    // or exit, once.
-    static void StopAll() EXCLUDES(mutex_) {
-        HandshakePool* pool;
-        {
-            MutexGuard hold(mutex_);
-            ended_ = true;
-            pool = pool_;
-            pool_ = nullptr;
-        }
-        // A child made by fork() has none of the threads (and must not wait for them).
-        if (pool == nullptr || pool->pid_ != getpid()) {
-            return;
-        }
-        for (size_t i = 0; i < pool->count_; ++i) {
-            pool->workers_[i]->StopAndJoin();
-            delete pool->workers_[i];
-        }
-        delete pool;
-    }
-
-    // The least busy thread; ties go round, so that no thread is everyone's first choice.
-    HandshakeWorker* Pick() {
-        const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % count_;
-        const int64_t now = MonotonicMilliseconds();
-        HandshakeWorker* best = workers_[start];
-        int64_t least = best->Load(now);
-        for (size_t i = 1; i < count_ && least > 0; ++i) {
-            HandshakeWorker* worker = workers_[(start + i) % count_];
-            const int64_t load = worker->Load(now);
-            if (load < least) {
-                best = worker;
-                least = load;
-            }
-        }
-        return best;
-    }
-
-    void WakeAll() {
-        for (size_t i = 0; i < count_; ++i) {
-            workers_[i]->Wake();
-        }
-    }
-
-  private:
-    // Guards pool_ and ended_; taken before a thread's own mutex (Add).
-    static Mutex mutex_;
-    static HandshakePool* pool_ GUARDED_BY(mutex_);
-    static bool ended_ GUARDED_BY(mutex_);
-
-    // Starts up to n threads (fewer when the system refuses more); false when none started.
-    bool StartThreads(int n) {
-        count_ = 0;
-        for (int i = 0; i < n && i < kMaxWorkers; ++i) {
-            auto* worker = new (std::nothrow) HandshakeWorker;
-            if (worker == nullptr || !worker->Start()) {
-                delete worker;
-                break;
-            }
-            workers_[count_++] = worker;
-        }
-        if (count_ == 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        return true;
-    }
-
-    static constexpr int kMaxWorkers = 1024;  // CPU_SETSIZE.
-    HandshakeWorker* workers_[kMaxWorkers] = {};
-    size_t count_ = 0;             // Set before the pool is published, then only read.
-    pid_t pid_ = 0;                // The process that started the threads.
-    std::atomic<size_t> next_{0};  // Where the next choice starts looking.
-};
-
-Mutex HandshakePool::mutex_;
-HandshakePool* HandshakePool::pool_ = nullptr;
-bool HandshakePool::ended_ = false;
-
-// Stops the pool when the process exits or the library is unloaded: its threads would
-// otherwise run on in code that is gone, or in OpenSSL after its own clean-up.
-void StopPoolAtExit() {
-    HandshakePool::StopAll();
-}
-
-}  // namespace
-
-void TlsAcceptor::Add(IPCSocket1* record) {
-    {
-        MutexGuard hold(mutex_);
-        ++inFlight_;
-    }
-    try {
-        HandshakePool::Hand(this, record);
-    } catch (const std::bad_alloc&) {
-        Finished();
-        throw;
-    }
-}
-
-void TlsAcceptor::Stop() {
-    HandshakePool::WakeAllThreads();
-    MutexGuard hold(mutex_);
-    while (inFlight_ > 0) {
-        pthread_cond_wait(&over_, mutex_.native());
-    }
-}
-
-TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
-                              TlsContext* context) {
-    auto* acceptor =
-        new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop, context);
-    if (acceptor == nullptr) {
-        Unref(context);
-        errno = ENOMEM;
+HandshakeWorker* StartHandshakeWorker() {
+    auto* worker = new (std::nothrow) HandshakeWorker;
+    if (worker == nullptr || !worker->Start()) {
+        delete worker;
         return nullptr;
     }
-    // The first TLS listener of the process starts the pool.
-    if (!HandshakePool::Start()) {
-        const int code = errno;
-        delete acceptor;
-        errno = code;
-        return nullptr;
-    }
-    return acceptor;
+    return worker;
 }
 
-void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record) {
-    acceptor->Add(record);
+void StopHandshakeWorker(HandshakeWorker* worker) {
+    worker->StopAndJoin();
+    delete worker;
 }
 
-void StopTlsAcceptor(TlsAcceptor* acceptor) {
-    if (acceptor != nullptr) {
-        acceptor->Stop();
-        delete acceptor;
-    }
+int64_t HandshakeWorkerLoad(const HandshakeWorker* worker, int64_t now) {
+    return worker->Load(now);
+}
+
+void HandToWorker(HandshakeWorker* worker, TlsAcceptor* acceptor, IPCSocket1* record) {
+    worker->Add(acceptor, record);
+}
+
+void WakeHandshakeWorker(HandshakeWorker* worker) {
+    worker->Wake();
 }
 
 }  // namespace norv::detail

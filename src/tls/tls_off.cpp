@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "channel/last_error.h"
+#include "common/last_error.h"
 #include "tls/tls.h"
 
 namespace norv::detail {
@@ -12,7 +12,7 @@ bool TlsAvailable() {
     return false;
 }
 
-bool SetChannelTls(ChannelCore*, const IPCTlsOptions* options) {
+bool SetChannelTls(TlsSetting*, const IPCTlsOptions* options) {
     if (options == nullptr) {
         ClearLastErrorText();
         return true;  // Plaintext, which is all there is.
@@ -22,13 +22,13 @@ bool SetChannelTls(ChannelCore*, const IPCTlsOptions* options) {
     return false;
 }
 
-TlsContext* ChannelTls(ChannelCore*) {
+TlsContext* ChannelTls(TlsSetting*) {
     return nullptr;
 }
 
 void ReleaseTlsContext(TlsContext*) {}
 
-void DropChannelTls(ChannelCore*) {}
+void DropChannelTls(TlsSetting*) {}
 
 bool TlsCanServe(const TlsContext*) {
     return false;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "channel/ref_counted.h"
+#include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "tls/tls.h"
 

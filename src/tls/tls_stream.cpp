@@ -69,6 +69,21 @@ long EncryptLocked(TlsSession* session, iovec* iov, size_t count, size_t* first,
     return failed ? -1 : static_cast<long>(taken);
 }
 
+// Steps parts[0..count) past skip bytes (emptying entries); the first entry left.
+size_t SkipTaken(iovec* parts, size_t count, long skip) {
+    size_t first = 0;
+    for (size_t left = static_cast<size_t>(skip); left > 0 && first < count;) {
+        size_t n = std::min(left, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+        parts[first].iov_len -= n;
+        left -= n;
+        if (parts[first].iov_len == 0) {
+            ++first;
+        }
+    }
+    return first;
+}
+
 class TlsStream final : public ConnectionStream {
   public:
     TlsStream(TlsSession* session, ConnectionStream* plain) : session_(session), plain_(plain) {}
@@ -94,6 +109,9 @@ class TlsStream final : public ConnectionStream {
     std::string Protection() const override { return session_->Describe(); }
 
   private:
+    bool ReadCiphertext(StreamRead* result, char* reason);
+    size_t TakePlaintext(iovec* target, size_t count);
+    int SendRecordsLocked(iovec* parts, size_t count, size_t first, long* consumed);
     int FlushOutgoingLocked();
     // n bytes from the front of the session's queued ciphertext went to the system: the send
     // queue's record behind them (TlsSession::pendingCipher) is that much closer to gone.
@@ -125,46 +143,40 @@ class TlsStream final : public ConnectionStream {
     char brokenText_[kStreamReasonSize] = {};
 };
 
-StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char* reason) {
-    StreamRead result;
-    if (broken_) {
-        result.kind = StreamRead::kBroken;
-        result.why = brokenWhy_;
-        BrokenReason(reason);
-        return result;
+// One read of the connection, straight into the session's input: the ciphertext is not
+// copied on its way there. False when the read failed (*result is then the failure).
+bool TlsStream::ReadCiphertext(StreamRead* result, char* reason) {
+    char* in;
+    {
+        MutexGuard hold(session_->mutex);
+        in = session_->InputRoom(kCipherRead);
     }
-    if (source == ReadSource::kConnection) {
-        // Straight into the session's input: the ciphertext is not copied on its way there.
-        char* in;
-        {
-            MutexGuard hold(session_->mutex);
-            in = session_->InputRoom(kCipherRead);
-        }
-        if (in == nullptr) {
-            throw std::bad_alloc();  // The caller ends the connection for want of memory.
-        }
-        iovec part{in, kCipherRead};
-        StreamRead raw = plain_->Read(&part, 1, ReadSource::kConnection, reason);
-        if (raw.kind == StreamRead::kError) {
-            return raw;
-        }
-        result.code = raw.code;
-        if (raw.kind == StreamRead::kEnd) {
-            // The peer's FIN: the session's plaintext goes on, then the session ends the
-            // stream, cleanly only if the peer's close_notify came first.
-            TlsPutEnd(session_);
-        } else if (raw.kind == StreamRead::kBytes) {
-            result.arrived = raw.n;
-            MutexGuard hold(session_->mutex);
-            session_->InputAdded(raw.n);
-        }
-        mayHold_ = true;
+    if (in == nullptr) {
+        throw std::bad_alloc();  // The caller ends the connection for want of memory.
     }
-    if (!mayHold_) {
-        return result;
+    iovec part{in, kCipherRead};
+    StreamRead raw = plain_->Read(&part, 1, ReadSource::kConnection, reason);
+    if (raw.kind == StreamRead::kError) {
+        *result = raw;
+        return false;
     }
-    // One record at a time comes out of the session: the target is filled with as many as it
-    // takes, as one read of the socket would fill it.
+    result->code = raw.code;
+    if (raw.kind == StreamRead::kEnd) {
+        // The peer's FIN: the session's plaintext goes on, then the session ends the
+        // stream, cleanly only if the peer's close_notify came first.
+        TlsPutEnd(session_);
+    } else if (raw.kind == StreamRead::kBytes) {
+        result->arrived = raw.n;
+        MutexGuard hold(session_->mutex);
+        session_->InputAdded(raw.n);
+    }
+    mayHold_ = true;
+    return true;
+}
+
+// One record at a time comes out of the session: the target is filled with as many as it
+// takes, as one read of the socket would fill it. The bytes given; a break is kept in broken_.
+size_t TlsStream::TakePlaintext(iovec* target, size_t count) {
     size_t filled = 0;
     for (size_t i = 0; i < count && mayHold_ && !broken_; ++i) {
         char* at = static_cast<char*>(target[i].iov_base);
@@ -184,6 +196,24 @@ StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char*
             room -= static_cast<size_t>(got);
         }
     }
+    return filled;
+}
+
+StreamRead TlsStream::Read(iovec* target, size_t count, ReadSource source, char* reason) {
+    StreamRead result;
+    if (broken_) {
+        result.kind = StreamRead::kBroken;
+        result.why = brokenWhy_;
+        BrokenReason(reason);
+        return result;
+    }
+    if (source == ReadSource::kConnection && !ReadCiphertext(&result, reason)) {
+        return result;
+    }
+    if (!mayHold_) {
+        return result;
+    }
+    const size_t filled = TakePlaintext(target, count);
     if (filled > 0) {
         result.kind = StreamRead::kBytes;
         result.n = filled;
@@ -330,6 +360,46 @@ SendResult TlsStream::SendAllLocked(iovec* iov, size_t count, const SendDeadline
     return SendResult::kSent;
 }
 
+// Encrypts parts[first..count) a record at a time and sends each without waiting, until a
+// batch went, a record waits for room or the socket took all. Adds the plaintext of each record
+// wholly sent to *consumed. 0, or the errno that ends the connection.
+int TlsStream::SendRecordsLocked(iovec* parts, size_t count, size_t first, long* consumed) {
+    TlsSession* session = session_;
+    // Bounded: each pass takes at least one byte or ends the loop.
+    while (first < count && static_cast<size_t>(*consumed) < kSendBatch) {
+        long taken;
+        {
+            MutexGuard hold(session->mutex);
+            taken =
+                EncryptLocked(session, parts, count, &first, kRecordPlaintext, &session->outgoing);
+            // Answers of the receive side queued before this record go out before it.
+            session->pendingCipher = session->outgoing.size();
+            session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
+        }
+        if (taken < 0) {
+            return EPROTO;
+        }
+        if (taken == 0) {
+            session->pendingCipher = 0;
+            break;
+        }
+        session->pendingPlain = static_cast<size_t>(taken);
+        const int code = FlushOutgoingLocked();
+        if (code != 0 && code != EAGAIN) {
+            return code;
+        }
+        if (session->pendingCipher != 0) {
+            break;  // The rest of the record waits for room; its plaintext stays queued.
+        }
+        *consumed += taken;
+        session->pendingPlain = 0;
+        if (code == EAGAIN) {
+            break;  // Bytes queued behind the record (an answer of the receive side) wait.
+        }
+    }
+    return 0;
+}
+
 ssize_t TlsStream::WriteNoWaitLocked(iovec* given, size_t count) {
     TlsSession* session = session_;
     // One TLS record at a time: its plaintext leaves the queue only once all of its ciphertext
@@ -359,50 +429,11 @@ ssize_t TlsStream::WriteNoWaitLocked(iovec* given, size_t count) {
     // The caller's entries stay as they are, as with sendmsg(); the bytes taken just now are
     // at their front.
     std::vector<iovec> copy(given, given + count);
-    iovec* parts = copy.data();
-    size_t first = 0;
-    for (size_t skip = static_cast<size_t>(consumed); skip > 0 && first < count;) {
-        size_t n = std::min(skip, parts[first].iov_len);
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
-        parts[first].iov_len -= n;
-        skip -= n;
-        if (parts[first].iov_len == 0) {
-            ++first;
-        }
-    }
-    // Bounded: each pass takes at least one byte or ends the loop.
-    while (first < count && static_cast<size_t>(consumed) < kSendBatch) {
-        long taken;
-        {
-            MutexGuard hold(session->mutex);
-            taken =
-                EncryptLocked(session, parts, count, &first, kRecordPlaintext, &session->outgoing);
-            // Answers of the receive side queued before this record go out before it.
-            session->pendingCipher = session->outgoing.size();
-            session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
-        }
-        if (taken < 0) {
-            errno = EPROTO;
-            return -1;
-        }
-        if (taken == 0) {
-            session->pendingCipher = 0;
-            break;
-        }
-        session->pendingPlain = static_cast<size_t>(taken);
-        code = FlushOutgoingLocked();
-        if (code != 0 && code != EAGAIN) {
-            errno = code;
-            return -1;
-        }
-        if (session->pendingCipher != 0) {
-            break;  // The rest of the record waits for room; its plaintext stays queued.
-        }
-        consumed += taken;
-        session->pendingPlain = 0;
-        if (code == EAGAIN) {
-            break;  // Bytes queued behind the record (an answer of the receive side) wait.
-        }
+    code =
+        SendRecordsLocked(copy.data(), count, SkipTaken(copy.data(), count, consumed), &consumed);
+    if (code != 0) {
+        errno = code;
+        return -1;
     }
     if (consumed == 0 && session->pendingPlain != 0) {
         errno = EAGAIN;

@@ -1,7 +1,7 @@
 // The calling thread's text of why its last SetTls failed (IPCChannel::GetLastErrorText):
 // errno names the kind of failure, this text names the file and what is wrong with it.
-#ifndef NORV_CHANNEL_LAST_ERROR_H
-#define NORV_CHANNEL_LAST_ERROR_H
+#ifndef NORV_COMMON_LAST_ERROR_H
+#define NORV_COMMON_LAST_ERROR_H
 
 #include <cstddef>
 
@@ -19,4 +19,4 @@ const char* LastErrorText();
 
 }  // namespace norv::detail
 
-#endif  // NORV_CHANNEL_LAST_ERROR_H
+#endif  // NORV_COMMON_LAST_ERROR_H

@@ -1,5 +1,5 @@
 // The calling thread's text of why its last SetTls failed.
-#include "channel/last_error.h"
+#include "common/last_error.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Intrusive reference counts for state shared by copies of a channel and by its threads.
-#ifndef NORV_CHANNEL_REF_COUNTED_H
-#define NORV_CHANNEL_REF_COUNTED_H
+#ifndef NORV_COMMON_REF_COUNTED_H
+#define NORV_COMMON_REF_COUNTED_H
 
 #include <atomic>
 
@@ -28,4 +28,4 @@ void Unref(T* object) {
 
 }  // namespace norv::detail
 
-#endif  // NORV_CHANNEL_REF_COUNTED_H
+#endif  // NORV_COMMON_REF_COUNTED_H
