@@ -7,6 +7,7 @@
 #include <norv/ipc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "channel/address.h"
@@ -59,8 +60,8 @@ class SecuredListener final : public TlsListenerSide {
         Rejected(address, reason, watch);
     }
 
-    void Secure(IPCSocket1* record, ConnectionStream* stream, PeerIdentity* identity,
-                char* text, CallbackWatch* watch) override;
+    void Secure(IPCSocket1* record, ConnectionStream* stream, PeerIdentity* identity, char* text,
+                CallbackWatch* watch) override;
 
   private:
     // Raises a listen event of a handshake; new handshakes go to other pool threads meanwhile.
@@ -148,10 +149,11 @@ void SecuredListener::Enter(IPCSocket1* record, const PeerKey& address, bool blo
     ReleaseHold(record);
 }
 
-SecuredListener* StartSecuredListener(IPCChannel* channel, ChannelCore* core,
-                                      IPCSocket1* listener, const ListenTarget& callback,
+SecuredListener* StartSecuredListener(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
+                                      const ListenTarget& callback,
                                       const std::atomic<bool>* ownerStop, TlsContext* context) {
-    auto* secured = new (std::nothrow) SecuredListener(channel, core, listener, callback, ownerStop);
+    auto* secured =
+        new (std::nothrow) SecuredListener(channel, core, listener, callback, ownerStop);
     if (secured == nullptr) {
         ReleaseTlsContext(context);
         errno = ENOMEM;

@@ -24,8 +24,8 @@ class SecuredListener;
 // the accept thread. context: the options CreateServer found (referenced; taken over, also on
 // failure). Null with errno (EAGAIN, ENOMEM; ENOTSUP without TLS) when it cannot start.
 // Accept thread.
-SecuredListener* StartSecuredListener(IPCChannel* channel, ChannelCore* core,
-                                      IPCSocket1* listener, const ListenTarget& callback,
+SecuredListener* StartSecuredListener(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
+                                      const ListenTarget& callback,
                                       const std::atomic<bool>* ownerStop, TlsContext* context);
 // Hands over an accepted, admitted, unpublished record with its descriptor: the handshake pool
 // owns both from here on. Throws std::bad_alloc, the record still the caller's, when memory
