@@ -262,6 +262,64 @@ enum IPCEndReason {
                          ///< ENOBUFS).
 };
 
+/// What a connection did so far (IPCChannel::GetConnectionStats): a snapshot of counters that
+/// the library's threads keep without a lock, each read on its own, so that fields taken at
+/// one moment may disagree by what arrived or left meanwhile. Packets and heartbeats are
+/// counted by the side that frames them: a raw IPCChannel counts bytes and heartbeats only.
+/// Times are milliseconds of the monotonic clock (CLOCK_MONOTONIC, as Python's
+/// time.monotonic() * 1000), 0 where nothing happened yet.
+struct IPCConnectionStats {
+    uint64_t packetsReceived;     ///< Frames received whole and queued for the packet callback.
+    uint64_t packetsSent;         ///< Frames the packet writers took (sent, or queued with
+                                  ///< SetSendQueue); WritePacketHeader counts one, WriteData and
+                                  ///< WritePacketBody none.
+    uint64_t bytesReceived;       ///< Bytes of the stream read: headers, payloads, heartbeats
+                                  ///< (after decryption on a secured connection).
+    uint64_t bytesSent;           ///< Bytes of the stream handed to the system: headers,
+                                  ///< payloads, heartbeats (before encryption when secured).
+    uint64_t framesRefused;       ///< Received frames refused for their size
+                                  ///< (SetMaxPacketSize): 0, or 1 since it ends the connection.
+    uint64_t heartbeatsReceived;  ///< Heartbeat messages received.
+    uint64_t heartbeatsSent;      ///< Heartbeat messages handed to the system.
+    uint64_t sendQueueBytes;      ///< Bytes in the send queue, not yet handed to the system.
+    uint64_t receiveQueueBytes;   ///< Payload bytes of received packets not yet delivered (a
+                                  ///< backlog of 2 GiB or more, far above any queue limit,
+                                  ///< reads 0).
+    uint64_t systemUnsentBytes;   ///< Bytes the system holds that the peer has not
+                                  ///< acknowledged (SIOCOUTQ); 0 where the system does not
+                                  ///< tell (Windows) and once the descriptor is closed.
+    int64_t connectedAtMs;        ///< When the record was made.
+    int64_t lastReceivedMs;       ///< The last read that gave bytes (once this side ended the
+                                  ///< connection: that end, or a later read while it lingers).
+    int64_t lastSentMs;           ///< The last send that handed bytes to the system.
+    uint32_t rttMicroseconds;     ///< The system's smoothed round-trip time (TCP_INFO); 0
+                                  ///< where it has none (Windows, a closed descriptor).
+    std::string tlsVersion;       ///< "TLSv1.3" or "TLSv1.2"; empty for plaintext.
+    std::string tlsSuite;         ///< The cipher suite, "TLS_AES_256_GCM_SHA384"; empty for
+                                  ///< plaintext.
+    IPCEndReason endReason;       ///< Why the connection ended, the first cause (as the end
+                                  ///< handler is told); 0 while it is open.
+};
+
+/// What a channel did so far (IPCChannel::GetChannelStats): its connections' counters summed,
+/// those of ended connections included, and its own. The same snapshot rules as
+/// IPCConnectionStats.
+struct IPCChannelStats {
+    uint64_t connectionsOpen;             ///< Connections in the set now.
+    uint64_t connectionsAccepted;         ///< Accepted connections that entered the set.
+    uint64_t connectionsRefused;          ///< Peers refused before they entered it
+                                          ///< (kListenRejected).
+    uint64_t connectionsEnded;            ///< Connections that left the set.
+    uint64_t packetsReceived;             ///< As IPCConnectionStats, over every connection.
+    uint64_t packetsSent;                 ///< As IPCConnectionStats, over every connection.
+    uint64_t bytesReceived;               ///< As IPCConnectionStats, over every connection.
+    uint64_t bytesSent;                   ///< As IPCConnectionStats, over every connection.
+    uint64_t sendQueueHighWaterBytes;     ///< The most bytes one connection's send queue held.
+    uint64_t receiveQueueHighWaterBytes;  ///< The most the packet queue held: payload bytes
+                                          ///< and the library's cost per packet, as
+                                          ///< SetQueueLimit counts it (0 for a raw channel).
+};
+
 /// TLS settings of a channel (SetTls). Files are PEM. TLS 1.2 at least, 1.3 preferred; no
 /// renegotiation, compression or early data. The library sets its own lists of key exchange
 /// groups, signature algorithms and suites (TLS 1.2: ECDHE with AES-GCM or ChaCha20-Poly1305;
@@ -647,11 +705,11 @@ class NORV_IPC_API IPCChannel {
     /// that Close() or the destructor ends are freed too, once the receive thread is done with
     /// them and the packets queued for them are delivered or dropped. A connection's send queue
     /// (SetSendQueue) goes with its record: with this switch an ended connection keeps nothing
-    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 310
-    /// and 300 bytes). Kept whatever the switch: the records of a client connection made again
-    /// (SetReconnect) while it had a send queue, old and new, since writes on the old one go on to
-    /// the new connection. Shared by copies; any thread, any time; decided for each connection
-    /// when its end is met.
+    /// (under 100 bytes measured), without it the record and its emptied queue stay (about 385
+    /// bytes, 32 of them its statistics' counters, and 320 bytes). Kept whatever the switch: the
+    /// records of a client connection made again (SetReconnect) while it had a send queue, old
+    /// and new, since writes on the old one go on to the new connection. Shared by copies; any
+    /// thread, any time; decided for each connection when its end is met.
     void SetFreeEndedRecords(bool on);
     /// A send queue of bytes per connection; 0 (the default) keeps every send synchronous.
     /// With it, each writer (WriteData, WritePacket, WritePacketHeader, WritePacketBody,
@@ -838,6 +896,23 @@ class NORV_IPC_API IPCChannel {
     /// 0, or -1 with errno: EINVAL for record or sha256 null; ENOTCONN for a plaintext
     /// connection or a listening record; ENOENT when the peer sent no certificate.
     static int GetPeerFingerprint(IPCSocket1* record, unsigned char sha256[32]);
+
+    /// The counters of a connection record (accepted, or made by CreateClient) into *out, also
+    /// once the connection ended (its counters stay as they were then; systemUnsentBytes and
+    /// rttMicroseconds read 0 once the descriptor is closed). Costs the senders and the receive
+    /// thread nothing: they count without a lock, and this call takes only the record's queue
+    /// and descriptor locks for the moment of a read. Any thread, callbacks included; may
+    /// throw std::bad_alloc (the TLS texts).
+    ///
+    /// False with errno EINVAL for record or out null; a listening record gives its zeros.
+    static bool GetConnectionStats(IPCSocket1* record, IPCConnectionStats* out);
+    /// The channel's totals into *out: the counters of the connections in its set, summed at
+    /// the call, and those of the connections that left it. Shared by copies; any thread,
+    /// callbacks included. Takes clientMutex for the sum: its time grows with the number of
+    /// connections.
+    ///
+    /// False with errno EINVAL for out null.
+    bool GetChannelStats(IPCChannelStats* out);
 
     /// Locks clientMutex (shared with copies) and returns it. Do not call CloseClient(),
     /// Close() or CreateClient() while holding it. Any thread, callbacks included; not

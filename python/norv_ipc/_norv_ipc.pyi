@@ -1,7 +1,7 @@
 # Types of the extension module norv_ipc._norv_ipc (C++, pybind11).
 import enum
 from types import TracebackType
-from typing import Any, Callable, Final, Optional, Tuple, Type, Union, overload
+from typing import Any, Callable, Final, Optional, Tuple, Type, TypedDict, Union, overload
 
 from _typeshed import ReadableBuffer as _Buffer
 
@@ -39,6 +39,39 @@ class EndReason(enum.IntEnum):
 class ChannelClosed(OSError): ...
 class TLSError(OSError): ...
 
+# The dicts of Connection.stats() and PacketChannel.stats(): types for the checker only (at run
+# time they are plain dicts).
+class ConnectionStats(TypedDict):
+    packets_received: int
+    packets_sent: int
+    bytes_received: int
+    bytes_sent: int
+    frames_refused: int
+    heartbeats_received: int
+    heartbeats_sent: int
+    send_queue_bytes: int
+    receive_queue_bytes: int
+    system_unsent_bytes: int
+    connected_at_ms: int
+    last_received_ms: int
+    last_sent_ms: int
+    rtt_us: int
+    tls_version: str
+    tls_suite: str
+    end_reason: Optional[str]
+
+class ChannelStats(TypedDict):
+    connections_open: int
+    connections_accepted: int
+    connections_refused: int
+    connections_ended: int
+    packets_received: int
+    packets_sent: int
+    bytes_received: int
+    bytes_sent: int
+    send_queue_high_water_bytes: int
+    receive_queue_high_water_bytes: int
+
 class Connection:
     @property
     def port(self) -> int: ...
@@ -57,6 +90,7 @@ class Connection:
     @property
     def identity(self) -> Optional[str]: ...
     def peer_identity(self) -> str: ...
+    def stats(self) -> ConnectionStats: ...
     def close(self) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
@@ -112,6 +146,7 @@ class PacketChannel:
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+    def stats(self) -> ChannelStats: ...
     def __enter__(self) -> "PacketChannel": ...
     def __exit__(self, exc_type: Optional[Type[BaseException]],
                  exc_value: Optional[BaseException],

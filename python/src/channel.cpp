@@ -384,6 +384,17 @@ void Link::Unuse() {
     }
 }
 
+void Link::KeepStats(IPCSocket1* kept, bool closingHere) {
+    norv::IPCConnectionStats now{};
+    norv::IPCChannel::GetConnectionStats(kept, &now);
+    if (closingHere && __atomic_load_n(&kept->closed, __ATOMIC_ACQUIRE) == 0) {
+        now.endReason = norv::kEndClosedHere;
+    }
+    std::lock_guard<std::mutex> hold(statsMutex);
+    keptStats = std::move(now);
+    statsKept = true;
+}
+
 void Link::Retire() {
     record.store(nullptr);
     if (inUse.load() == 0) {
@@ -712,6 +723,9 @@ void ChannelState::OnEnd(IPCSocket1* record, IPCEndReason reason, int code) {
     }
     if (link == nullptr) {
         return;
+    }
+    if (IPCSocket1* kept = link->record.load()) {
+        link->KeepStats(kept);  // In the end handler: the record lives until it returns.
     }
     int open = 0;  // A close by Python came first: its reason stands.
     if (link->endReason.compare_exchange_strong(open, static_cast<int>(reason))) {
@@ -1402,7 +1416,11 @@ void Channel::CloseLink(Link& link) {
         int open = 0;
         link.endReason.compare_exchange_strong(open, static_cast<int>(kEndClosedHere));
         // In use meanwhile: the end of the connection waits for this call.
-        WithoutGil([&] { channel->CloseClient(use.record()); });
+        WithoutGil([&] {
+            // Before the close: once it returned, the library may free the record at any time.
+            link.KeepStats(use.record(), true);
+            channel->CloseClient(use.record());
+        });
     }
     link.Retire();
     // No end is told for it: its Connection object leaves the cache now. The state is alive:

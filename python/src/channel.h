@@ -66,6 +66,16 @@ struct Link {
     // The process generation (fork count) the link was made in: in a child after fork the
     // record is the parent's, and no call may use it.
     unsigned generation = 0;
+    // The connection's counters as they were when its record went (KeepStats), for stats()
+    // after the end: the record itself may be freed then. Under statsMutex.
+    std::mutex statsMutex;
+    bool statsKept = false;
+    norv::IPCConnectionStats keptStats{};
+
+    // Keeps record's counters for the time after the end; closingHere: this side is closing
+    // the connection (Connection.close()), which is then the end's reason. record is this
+    // link's, alive. Not at the channel's close, whose records its threads may free.
+    void KeepStats(IPCSocket1* record, bool closingHere = false);
 
     // Marks the link as using its record; null (and nothing marked) when the record is gone or
     // belongs to the parent process.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -271,6 +272,79 @@ void BindErrors(py::module_& m) {
     m.attr("TLSError") = py::reinterpret_borrow<py::object>(norv::python::g_tlsError);
 }
 
+// The end reasons by name, as the statistics give them.
+const char* EndReasonName(int reason) {
+    static const char* const kNames[] = {
+        "peer_closed",   "peer_reset",  "send_timeout",    "idle_timeout",
+        "frame_refused", "closed_here", "tls_error",       "tls_truncated",
+        "out_of_memory", "send_error",  "send_queue_full",
+    };
+    const int at = reason - norv::kEndPeerClosed;
+    return at >= 0 && at < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[at]
+                                                                              : "unknown";
+}
+
+// Connection.stats(): the counters by name; end_reason None while the connection is open.
+py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s) {
+    py::dict d;
+    d["packets_received"] = s.packetsReceived;
+    d["packets_sent"] = s.packetsSent;
+    d["bytes_received"] = s.bytesReceived;
+    d["bytes_sent"] = s.bytesSent;
+    d["frames_refused"] = s.framesRefused;
+    d["heartbeats_received"] = s.heartbeatsReceived;
+    d["heartbeats_sent"] = s.heartbeatsSent;
+    d["send_queue_bytes"] = s.sendQueueBytes;
+    d["receive_queue_bytes"] = s.receiveQueueBytes;
+    d["system_unsent_bytes"] = s.systemUnsentBytes;
+    d["connected_at_ms"] = s.connectedAtMs;
+    d["last_received_ms"] = s.lastReceivedMs;
+    d["last_sent_ms"] = s.lastSentMs;
+    d["rtt_us"] = s.rttMicroseconds;
+    d["tls_version"] = s.tlsVersion;
+    d["tls_suite"] = s.tlsSuite;
+    d["end_reason"] =
+        s.endReason != 0 ? py::object(py::str(EndReasonName(s.endReason))) : py::none();
+    return d;
+}
+
+// The counters of link: read from its record while it is Python's, else as they were kept
+// when its end was told or Connection.close() ended it. ChannelClosed when there are none: its
+// channel closed first (or it is a connection of the parent process).
+py::dict LinkStats(Link& link) {
+    {
+        norv::python::LinkUse use(link);
+        if (use.record() != nullptr) {
+            norv::IPCConnectionStats now{};
+            norv::IPCChannel::GetConnectionStats(use.record(), &now);
+            return ConnectionStatsDict(now);
+        }
+    }
+    std::lock_guard<std::mutex> hold(link.statsMutex);
+    if (!link.statsKept) {
+        norv::python::RaiseClosed();
+    }
+    return ConnectionStatsDict(link.keptStats);
+}
+
+// PacketChannel.stats(): the channel's totals by name.
+py::dict ChannelStatsDict(Channel& channel) {
+    norv::IPCChannelStats t{};
+    channel.Live()->GetChannelStats(&t);
+    py::dict d;
+    d["connections_open"] = t.connectionsOpen;
+    d["connections_accepted"] = t.connectionsAccepted;
+    d["connections_refused"] = t.connectionsRefused;
+    d["connections_ended"] = t.connectionsEnded;
+    d["packets_received"] = t.packetsReceived;
+    d["packets_sent"] = t.packetsSent;
+    d["bytes_received"] = t.bytesReceived;
+    d["bytes_sent"] = t.bytesSent;
+    d["send_queue_high_water_bytes"] = t.sendQueueHighWaterBytes;
+    d["receive_queue_high_water_bytes"] = t.receiveQueueHighWaterBytes;
+    return d;
+}
+
 void BindConnection(py::module_& m) {
     py::class_<Link, std::shared_ptr<Link>>(
         m, "Connection",
@@ -336,6 +410,17 @@ void BindConnection(py::module_& m) {
             },
             "As identity, raising OSError: ENOTCONN for a plaintext or ended connection, ENOENT "
             "when the peer sent none.")
+        .def("stats", &LinkStats,
+             "The connection's counters as a dict: packets_received, packets_sent, "
+             "bytes_received and bytes_sent (the stream's bytes, headers and heartbeats "
+             "included, before encryption), frames_refused, heartbeats_received, "
+             "heartbeats_sent, send_queue_bytes, receive_queue_bytes, system_unsent_bytes "
+             "(what the system has not had acknowledged), connected_at_ms, last_received_ms "
+             "and last_sent_ms (time.monotonic() * 1000; 0 for never), rtt_us (the system's "
+             "smoothed round trip), tls_version and tls_suite (\"\" for plaintext), and "
+             "end_reason (\"peer_closed\", \"closed_here\", ...; None while open). After its "
+             "end or close(), the counters as they were then; ChannelClosed when its channel "
+             "closed before (and for a connection of the parent process after fork).")
         .def("close", &Channel::CloseLink,
              "Ends this connection (its queued sends are written first, within the linger); no "
              "end is told for it, and its packets still on their way are dropped. Waits for "
@@ -469,6 +554,12 @@ void BindChannel(py::module_& m) {
              "the linger) and waits for the channel's threads (from one of its own callbacks it "
              "does not wait). No callback starts after it.")
         .def_property_readonly("closed", &Channel::Closed)
+        .def("stats", &ChannelStatsDict,
+             "The channel's totals as a dict: connections_open, connections_accepted, "
+             "connections_refused, connections_ended, packets_received, packets_sent, "
+             "bytes_received, bytes_sent (over every connection, ended ones included), "
+             "send_queue_high_water_bytes and receive_queue_high_water_bytes (the most one "
+             "connection's send queue and the packet queue held). ChannelClosed once closed.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& channel, py::args) { channel.Close(); })
         .def(

@@ -381,6 +381,7 @@ class Acceptor {
         if (!admitted) {
             // Closed once what the peer sent is read: its peer sees the end, not a reset.
             refused_.Add(connection.Release());
+            core_->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
             RaiseRejected(callback_, listener_, address, reason);
             return true;
         }

@@ -197,6 +197,7 @@ void EndConnections(ChannelCore* core, int64_t closeByMs, int64_t endByMs) {
         // each in its next pass, reports it, lingers and closes the descriptor. Marked as the
         // application's doing first, so that no client connection among them is made again.
         for (IPCSocket1* record : core->sockets) {
+            core->totals.Fold(record);
             detail::RecordBlock* block = detail::BlockOf(record);
             block->appClosed.store(true, std::memory_order_release);
             block->endByMs.store(endByMs, std::memory_order_relaxed);

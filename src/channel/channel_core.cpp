@@ -52,11 +52,17 @@ bool ChannelCore::Insert(IPCSocket1* record, const bool* ownerClosed,
         }
         SetOwner(record, this);
         sockets.insert(record);
+        if (record->serverSide == kServerSide) {
+            ++totals.accepted;
+        }
         try {
             arrivals.push_back(record);
         } catch (const std::bad_alloc&) {
             // The set is left as it was, so the caller still owns the record and frees it.
             sockets.erase(record);
+            if (record->serverSide == kServerSide) {
+                --totals.accepted;
+            }
             throw;
         }
         pthread_cond_signal(&cond);

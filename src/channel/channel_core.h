@@ -15,6 +15,7 @@
 #include "channel/address.h"
 #include "channel/admission.h"
 #include "channel/receive_hooks.h"
+#include "channel/stats.h"
 #include "channel/watch.h"
 #include "common/joinable_thread.h"
 #include "common/ref_counted.h"
@@ -75,6 +76,20 @@ struct ChannelCore : RefCounted {
     std::vector<IPCSocket1*> endings GUARDED_BY(mutex);
     // False once the receive loop has ended.
     bool loopRunning GUARDED_BY(mutex) = true;
+    // Connections accepted into the set, and the counters of those that left it (GetChannelStats).
+    ChannelTotals totals GUARDED_BY(mutex);
+    // Erases record from the set; when it was there, its counters join totals.
+    void EraseLocked(IPCSocket1* record) REQUIRES(mutex) {
+        if (sockets.erase(record) != 0) {
+            totals.Fold(record);
+        }
+    }
+    // Peers refused before they entered the set (the accept thread, the TLS handshake pool).
+    std::atomic<uint64_t> connectionsRefused{0};
+    // The most bytes one connection's send queue held (its writers raise it), and the most the
+    // packet queue of the packet channel built on the core held (its receive thread raises it).
+    std::atomic<uint64_t> sendQueueHighWater{0};
+    std::atomic<uint64_t> receiveQueueHighWater{0};
     int wakeRead = -1;  // Self-pipe among the descriptors the loop waits on.
     int wakeWrite = -1;
 
@@ -193,6 +208,9 @@ struct ChannelThreads {
     static Sender* AcquireSender(const IPCChannel* channel) {
         return channel->core_->AcquireSender();
     }
+
+    // The core the channel shares with its copies (for the counters of the layers above).
+    static ChannelCore* CoreOf(const IPCChannel* channel) { return channel->core_; }
 
     // True when the channel's closed flag is set or its owner is being destroyed.
     static bool Stopping(const IPCChannel* channel);

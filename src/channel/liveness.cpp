@@ -13,6 +13,7 @@
 #include "channel/heartbeat.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -61,7 +62,9 @@ int Liveness::Tick(const std::unordered_set<IPCSocket1*>& tracked, bool held,
         if (keepAlive && now - block->lastSentMs.load(std::memory_order_relaxed) >= quietSend) {
             TrySendHeartbeat(record);
         }
-        if (!held && now - std::max(block->lastReceivedMs, resumedMs_) > timeout &&
+        if (!held &&
+            now - std::max(block->lastReceivedMs.load(std::memory_order_relaxed), resumedMs_) >
+                timeout &&
             !Readable(record->fd)) {
             idle->push_back(record);
         }
@@ -96,7 +99,13 @@ bool TrySendHeartbeat(IPCSocket1* record) {
         // A layered stream keeps what the socket does not take now for its next send.
         ssize_t n =
             StreamOf(record)->SendControlNoWaitLocked(kHeartbeatMessage, sizeof kHeartbeatMessage);
+        if (n > 0) {
+            CountSent(record, static_cast<uint64_t>(n));
+        }
         sent = n == static_cast<ssize_t>(sizeof kHeartbeatMessage);
+        if (sent) {
+            CountHeartbeatSent(record);
+        }
         cut = n > 0 && !sent;
     }
     if (cut) {

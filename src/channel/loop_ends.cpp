@@ -153,7 +153,7 @@ bool LoopConnections::WillReconnect(IPCSocket1* record) const {
 // The ended record leaves the connection set; its heartbeat thread, if any, ends now.
 void LoopConnections::LeaveSet(IPCSocket1* record) {
     MutexGuard hold(core_->mutex);
-    core_->sockets.erase(record);
+    core_->EraseLocked(record);
     pthread_cond_broadcast(&core_->ended);
 }
 

@@ -39,6 +39,7 @@
 #include "channel/receive_hooks.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "channel/stream.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
@@ -345,6 +346,7 @@ class ReceiveLoop : private LoopConnections {
     bool HandOnStream(IPCSocket1* record, ReceiveHooks* hooks, bool direct, size_t n, size_t room,
                       size_t after) {
         NORV_ASSERT(n <= room + after, "a read gave more bytes than it had room for");
+        AddOwned(&BlockOf(record)->counters.bytesReceived, static_cast<uint64_t>(n));
         if (n == room + after && room + after >= kReadSize) {
             behind_ = true;  // More bytes are likely waiting.
         }
@@ -360,6 +362,7 @@ class ReceiveLoop : private LoopConnections {
         }
         if (ChannelThreads::IsHeartbeatChunk(channel_, record, buffer_.get(),
                                              static_cast<int>(n))) {
+            AddOwned(&BlockOf(record)->counters.heartbeatsReceived, 1);
             FormatEventText(text_, "SelectRecv Heart Test Receive: %ld", static_cast<long>(n));
             Raise(record);
             return true;
@@ -381,7 +384,7 @@ class ReceiveLoop : private LoopConnections {
     void NoteReceived(IPCSocket1* record) {
         StampActivity(record);
         RecordBlock* block = BlockOf(record);
-        block->lastReceivedMs = MonotonicMilliseconds();
+        block->lastReceivedMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
         if (!block->heard.load(std::memory_order_relaxed)) {
             block->heard.store(true, std::memory_order_relaxed);
         }

@@ -92,7 +92,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->carriedOver.store(false, std::memory_order_relaxed);
     block->heard.store(false, std::memory_order_relaxed);
     block->lastSentMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
-    block->lastReceivedMs = MonotonicMilliseconds();
+    block->lastReceivedMs.store(MonotonicMilliseconds(), std::memory_order_relaxed);
     block->admission = nullptr;
     block->peerKey = PeerKey{};
     block->plain.Bind(&block->pub);
@@ -102,6 +102,7 @@ IPCSocket1* NewRecord(int fd, int port, const char* host, int serverSide) {
     block->paused = false;
     block->holds.store(1, std::memory_order_relaxed);
     block->freeWhenDone.store(false, std::memory_order_relaxed);
+    block->counters.Clear(MonotonicMilliseconds());
     return &block->pub;
 }
 

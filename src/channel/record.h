@@ -19,6 +19,7 @@
 #include "channel/address.h"
 #include "channel/connection_end.h"
 #include "channel/plain_stream.h"
+#include "channel/stats.h"
 #include "channel/stream.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
@@ -52,25 +53,27 @@ struct RecordBlock {
     ChannelCore* owner GUARDED_BY(fdMutex);
     std::atomic<pthread_mutex_t*> sendMutex;  // The registry's mutex of &pub, looked up once.
     std::atomic<bool> appClosed;  // Closed by the application (CloseClient, Close), not the peer.
-    // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
-    // (any thread), and the last chunk read (receive thread only).
-    std::atomic<int64_t> lastSentMs;
-    int64_t lastReceivedMs;
-    // Set by Close() before it ends the connection: the instant (MonotonicMilliseconds()) by
-    // which that close is done, its queue written and its lingering over; 0 for every other
-    // end, which lingers the whole linger from the end.
-    std::atomic<int64_t> endByMs;
+    // The small fields sit together, so that a record kept for the process costs no padding.
     // Receive thread only: the layer above may not read the connection now (ReceiveHooks::
     // Admits), so the loop does not watch it until it may.
     bool paused;
+    // SetFreeEndedRecords was on when the loop met the connection's end.
+    std::atomic<bool> freeWhenDone;
     // What of the library still refers to the record: the receive loop while it serves it,
     // a request to end it on its way to the loop, an end-of-connection packet (or the silent
     // mark of a connection closed by CloseClient(record)) until the dispatch thread is done with
     // it, an accept or heartbeat thread raising an event that names it. Set to 1 (the loop's)
     // when made. When it falls to 0 and freeWhenDone is set, the record is freed.
     std::atomic<int> holds;
-    // SetFreeEndedRecords was on when the loop met the connection's end.
-    std::atomic<bool> freeWhenDone;
+    // Liveness stamps, MonotonicMilliseconds(): the last send that handed bytes to the system
+    // (any thread), and the last chunk read (written by the receive thread only; read by
+    // GetConnectionStats on any thread).
+    std::atomic<int64_t> lastSentMs;
+    std::atomic<int64_t> lastReceivedMs;
+    // Set by Close() before it ends the connection: the instant (MonotonicMilliseconds()) by
+    // which that close is done, its queue written and its lingering over; 0 for every other
+    // end, which lingers the whole linger from the end.
+    std::atomic<int64_t> endByMs;
     // The connection's send queue (channel/send_queue.h), made by its first queued frame (or by
     // its end, for a connection made again); freed with the record. Made under fdMutex.
     std::atomic<SendQueue*> queue;
@@ -82,6 +85,10 @@ struct RecordBlock {
     std::atomic<bool> carriedOver;
     // Bytes arrived since the last queued send: set by the receive loop, cleared by the sender.
     std::atomic<bool> heard;
+    // A listening record (CreateServer): it carries no bytes, so every writer refuses it
+    // (ENOTCONN) rather than let a failed send end the listener. Set before the record is
+    // published, then only read. Beside the other small fields, in their padding.
+    bool listening = false;
     // Set before the record is published, then only read. The admission that counted this
     // accepted connection (referenced; given back when the descriptor is closed), and what it
     // knows of the peer (address and port, or a Unix peer's credentials).
@@ -99,10 +106,8 @@ struct RecordBlock {
     // listening records). Set before the record is published, then only read; freed with the
     // record, so that it stays readable after the connection ended.
     PeerIdentity* peer;
-    // A listening record (CreateServer): it carries no bytes, so every writer refuses it
-    // (ENOTCONN) rather than let a failed send end the listener. Set before the record is
-    // published, then only read.
-    bool listening = false;
+    // What the connection did (GetConnectionStats); each counter has one owner: see stats.h.
+    RecordCounters counters;
 };
 
 // The block of a record the library made.

@@ -11,6 +11,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -63,6 +64,10 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         errno = EBADF;
         return false;
     }
+    // The stream's bytes, counted before a layered stream transforms them: those a whole send
+    // handed over, or, for a plain send that failed, the part that went out (a layered
+    // stream's report counts its own bytes, which are not the stream's).
+    const uint64_t total = Remaining(iov, 0, count);
     SendResult result;
     try {
         result = block->stream->SendAllLocked(iov, count, deadline, report);
@@ -72,6 +77,11 @@ bool SendAllLocked(IPCSocket1* record, iovec* iov, size_t count, const SendDeadl
         RequestEnd(record, kEndNoMemory);
         errno = ENOMEM;
         return false;
+    }
+    if (result == SendResult::kSent) {
+        CountSent(record, total);
+    } else if (block->stream == &block->plain) {
+        CountSent(record, report->sent);
     }
     if (result == SendResult::kBroken) {
         const int code = errno;
@@ -117,6 +127,9 @@ bool SendOutsideQueue(IPCSocket1* record, iovec* iov, size_t count, int timeoutM
             queue = QueueOf(record);
             if (queue == nullptr || QueueIdle(queue)) {
                 done = SendAllLocked(record, iov, count, deadline, &report);
+                if (done && rule == QueueRule::kSkip) {
+                    CountHeartbeatSent(record);
+                }
                 break;
             }
             if (rule == QueueRule::kSkip) {

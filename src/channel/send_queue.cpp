@@ -9,6 +9,7 @@
 #include "channel/record.h"
 #include "channel/send.h"
 #include "channel/send_thread.h"
+#include "channel/stats.h"
 #include "lock/timed_wait.h"
 #include "platform/assert.h"
 
@@ -137,6 +138,7 @@ struct WriterRules {
     bool heard = false;
     bool deadlineSet = false;
     SendDeadline deadline;
+    std::atomic<uint64_t>* highWater = nullptr;  // The channel's send queue high-water mark.
 };
 
 // What a writer's look at its queue decided; carried out once the queue's mutex is let go.
@@ -219,7 +221,7 @@ Step BeginOwnSendLocked(SendQueue* q, const Write& w) REQUIRES(q->mutex) {
 
 // Queues the write. Room on the send thread's list, when the record must join it, is had
 // first: should it or the copy fail, nothing was queued.
-Step AppendLocked(SendQueue* q, const Write& w) REQUIRES(q->mutex) {
+Step AppendLocked(SendQueue* q, const Write& w, const WriterRules& rules) REQUIRES(q->mutex) {
     const bool schedule = !q->writing && !q->scheduled && q->state == SendQueue::State::kOpen;
     if (schedule && !q->sender->Reserve()) {
         return Failed(ENOMEM);
@@ -231,6 +233,7 @@ Step AppendLocked(SendQueue* q, const Write& w) REQUIRES(q->mutex) {
         return Failed(ENOMEM);
     }
     q->PublishLocked();
+    RaiseHighWater(rules.highWater, q->buffer.Queued());
     Step step;
     step.kind = Step::Kind::kQueued;
     if (schedule) {
@@ -297,7 +300,7 @@ Step LookLocked(SendQueue* q, const Write& w, WriterRules* rules) REQUIRES(q->mu
             return BeginOwnSendLocked(q, w);
         }
         if (q->buffer.Room(w.total, rules->limit)) {
-            return AppendLocked(q, w);
+            return AppendLocked(q, w, *rules);
         }
         Step step;
         if (!WaitRoomLocked(q, rules, &step)) {
@@ -322,7 +325,8 @@ bool ListRecord(Sender* sender, IPCSocket1* record) {
 
 // The writer's own non-blocking send of the write whose place step took; what the system does
 // not take is put in front of the writes queued meanwhile, and the send thread lists the record.
-bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& step) {
+bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& step,
+                  const WriterRules& rules) {
     const NoWaitWrite wrote = WriteQueuedNoWait(record, w.iov, w.count);
     // A send that failed sent nothing: the write's place is passed over as if written, and the
     // caller gets the system's word, as from a send without a queue. A held send mutex or a
@@ -344,6 +348,7 @@ bool SendOwnWrite(SendQueue* q, IPCSocket1* record, const Write& w, const Step& 
             MarkResetEnd(record);
             RequestEnd(record, kEndSendError, code);
         }
+        RaiseHighWater(rules.highWater, q->buffer.Queued());
         if (q->buffer.Queued() != 0 && !q->scheduled) {
             q->scheduled = true;
             schedule = Ref(step.sender);
@@ -379,6 +384,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
     std::atomic<bool>& heard = BlockOf(record)->heard;
     rules.heard =
         heard.load(std::memory_order_relaxed) && heard.exchange(false, std::memory_order_relaxed);
+    rules.highWater = &ChannelThreads::CoreOf(channel)->sendQueueHighWater;
     SendQueue* q = MakeQueue(record);
     if (q == nullptr) {
         return false;  // errno says why.
@@ -405,7 +411,7 @@ bool QueueSend(const IPCChannel* channel, IPCSocket1* record, iovec* iov, size_t
             case Step::Kind::kQueued:
                 return ListRecord(step.sender, record);
             case Step::Kind::kOwnSend:
-                return SendOwnWrite(q, record, w, step);
+                return SendOwnWrite(q, record, w, step, rules);
             case Step::Kind::kEnd:
                 RequestEnd(record, kEndQueueFull);
                 errno = EPIPE;

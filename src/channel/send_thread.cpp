@@ -11,6 +11,7 @@
 #include "channel/record.h"
 #include "channel/send_buffer.h"
 #include "channel/send_queue.h"
+#include "channel/stats.h"
 #include "platform/assert.h"
 #include "platform/clock.h"
 
@@ -32,7 +33,11 @@ constexpr int kRetryMs = 1;
 // which takes bytes off the queue only once they went out and keeps its own bytes in order.
 ssize_t WriteNoWaitLocked(IPCSocket1* record, iovec* parts, size_t count) {
     try {
-        return StreamOf(record)->WriteNoWaitLocked(parts, count);
+        const ssize_t taken = StreamOf(record)->WriteNoWaitLocked(parts, count);
+        if (taken > 0) {
+            CountSent(record, static_cast<uint64_t>(taken));
+        }
+        return taken;
     } catch (const std::bad_alloc&) {
         // What of the bytes the stream took is not known: a failed write, and the connection
         // ends.

@@ -55,6 +55,10 @@ struct PeerIdentity {
     // "sha256=<64 upper-case hex digits>;subject=<RFC 4514 name>": the fingerprint first and
     // of fixed length, so that nothing in the peer-chosen subject can pass for it.
     std::string text;
+    // The protocol version and the cipher suite the handshake settled on ("TLSv1.3",
+    // "TLS_AES_256_GCM_SHA384"): OpenSSL's static texts, valid for the life of the process.
+    const char* version = "";
+    const char* suite = "";
 };
 
 // The size of the reason a broken stream gives (StreamRead::kBroken): an event's text.

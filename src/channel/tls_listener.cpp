@@ -73,6 +73,7 @@ class SecuredListener final : public TlsListenerSide {
     }
 
     void Rejected(const PeerKey& peer, const char* reason, CallbackWatch* watch) {
+        core_->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
         watch->Calling();
         RaiseRejected(callback_, listener_, peer, reason);
         watch->Called();

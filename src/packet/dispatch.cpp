@@ -17,10 +17,12 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <unordered_set>
 
 #include "channel/channel_core.h"
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/stats.h"
 #include "channel/watch.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
@@ -166,6 +168,12 @@ class Dispatcher {
         }
         queue.waiting = false;
         batch_.swap(queue.queue);
+        if (!hand_.empty()) {
+            hand_.clear();
+        }
+        if (!queue.handQueued.empty()) {
+            hand_.swap(queue.handQueued);
+        }
         queue.queued.store(false, std::memory_order_relaxed);
     }
 
@@ -204,6 +212,11 @@ class Dispatcher {
     void Deliver(IPCPacket1* packet) {
         // Read before the delivery: the packet is the application's from then on.
         IPCSocket1* const socket = packet->socket;
+        if (packet->length != 0 && (hand_.empty() || hand_.count(packet) == 0)) {
+            // A packet of the receive thread: its record is the library's, and this thread
+            // alone counts its deliveries.
+            detail::AddOwned(&detail::CountersOf(socket).deliveredBytes, packet->length);
+        }
         // Only packets with the look of an end are asked about, so that other packets cost
         // nothing more.
         detail::PacketQueue::EndMark mark;
@@ -250,6 +263,7 @@ class Dispatcher {
     IPCPacketCallback const* const callback_;  // The channel's plain function member.
     HandlerCache handlers_;
     std::deque<IPCPacket1*> batch_;
+    std::unordered_set<IPCPacket1*> hand_;  // Those of batch_ that were queued by hand.
     detail::PacketBlocks spare_;  // Made after the last batch, handed over at the next lock.
     detail::BusyPoll poll_;       // Whether to watch the queue before sleeping (SetBusyPoll).
 };

@@ -36,6 +36,8 @@ IPCPacketChannel::IPCPacketChannel()
     queueCond = &packetCore_->queue.cond;
     packetQueue = &packetCore_->queue.queue;
     recvBuffers = &packetCore_->reassembler.Streams();
+    packetCore_->channelCore = detail::Ref(detail::ChannelThreads::CoreOf(this));
+    packetCore_->queue.highWater = &packetCore_->channelCore->receiveQueueHighWater;
     dispatch_->core = detail::Ref(packetCore_);
     dispatch_->hooks.Serve(packetCore_);
     // Packets that this object's receive thread parses are staged (see PacketQueue::Push); its

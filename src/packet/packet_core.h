@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "channel/channel_core.h"
 #include "common/joinable_thread.h"
 #include "common/ref_counted.h"
 #include "packet/block_pool.h"
@@ -21,7 +22,10 @@ namespace norv::detail {
 // together with every packet still queued.
 struct PacketCore : RefCounted {
     PacketCore() = default;
-    ~PacketCore() { queue.DiscardAll(); }
+    ~PacketCore() {
+        queue.DiscardAll();
+        Unref(channelCore);
+    }
     PacketCore(const PacketCore&) = delete;
     PacketCore& operator=(const PacketCore&) = delete;
 
@@ -29,6 +33,9 @@ struct PacketCore : RefCounted {
     BlockPool blocks{&queue};
     Reassembler reassembler;  // Receive thread only (or a test driving a channel without
                               // connections).
+    // The core of the channel whose constructor made this one (referenced): the queue raises
+    // its receive queue high-water mark.
+    ChannelCore* channelCore = nullptr;
 
     // Receive thread only: the record whose end the loop is telling and whose hold it offers
     // (ReceiveHooks::OfferEndHold), and whether the end packet took it.

@@ -6,6 +6,7 @@
 
 #include "channel/channel_core.h"
 #include "channel/record.h"
+#include "channel/stats.h"
 #include "packet/block_pool.h"
 #include "platform/assert.h"
 
@@ -65,14 +66,23 @@ bool PacketQueue::Enqueue(IPCPacket1* const* packets, size_t count, const Backlo
     }
     // Counted before the packets can be delivered, so that the dispatch thread never takes off
     // more than was added.
-    cost_.fetch_add(cost, std::memory_order_seq_cst);
+    const uint64_t held = cost_.fetch_add(cost, std::memory_order_seq_cst) + cost;
+    if (highWater != nullptr) {
+        RaiseHighWater(highWater, held);
+    }
     bool wake;
     {
         MutexGuard hold(mutex);
         try {
+            if (backlog == nullptr) {
+                handQueued.insert(packets, packets + count);
+            }
             // At the end of a deque the insert leaves the queue as it was when it throws.
             queue.insert(queue.end(), packets, packets + count);
         } catch (const std::bad_alloc&) {
+            for (size_t i = 0; backlog == nullptr && i < count; ++i) {
+                handQueued.erase(packets[i]);
+            }
             cost_.fetch_sub(cost, std::memory_order_seq_cst);
             return false;
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lock/mutex_guard.h"
@@ -127,6 +128,13 @@ class PacketQueue {
     // !queue.empty(), written under mutex and readable without it: a dispatch thread with a busy
     // poll (SetBusyPoll) watches it before it sleeps.
     std::atomic<bool> queued{false};
+    // The packets in queue that came from another thread than the receive thread (a test or a
+    // derived class driving the parser by hand): their records need not be the library's, so
+    // the dispatch thread leaves their counters alone. Taken with the packets.
+    std::unordered_set<IPCPacket1*> handQueued GUARDED_BY(mutex);
+    // Raised to the most cost the queue held (GetChannelStats); set once, before the queue has
+    // packets, to a mark of the channel's core; null: none kept.
+    std::atomic<uint64_t>* highWater = nullptr;
 
     // As many as the dispatch thread's blocks (PacketBlocks::kMaxBlocks): the stash refills
     // when the staged packets enter the queue.

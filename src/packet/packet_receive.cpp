@@ -10,6 +10,7 @@
 
 #include "channel/event.h"
 #include "channel/record.h"
+#include "channel/stats.h"
 #include "lock/mutex_guard.h"
 #include "packet/packet_core.h"
 
@@ -17,9 +18,25 @@ namespace norv {
 namespace detail {
 
 void ChannelSink::Deliver(IPCPacket1* packet) {
+    // Counted on the receive thread only, whose records are the library's (a test may drive the
+    // parser with records of its own), and before the push: the dispatch thread counts the
+    // delivery once the packet is queued.
+    RecordCounters* counters =
+        core_->queue.OnReceiveThread() ? &CountersOf(packet->socket) : nullptr;
+    const uint64_t length = packet->length;
+    if (counters != nullptr) {
+        AddOwned(&counters->packetsReceived, 1);
+        AddOwned(&counters->queuedBytes, length);
+    }
     try {
         core_->queue.Push(packet);
     } catch (const std::bad_alloc&) {
+        if (counters != nullptr) {
+            counters->queuedBytes.store(
+                static_cast<uint32_t>(counters->queuedBytes.load(std::memory_order_relaxed) -
+                                      length),
+                std::memory_order_relaxed);
+        }
         FreePacket(packet);
         throw;
     }

@@ -13,6 +13,7 @@
 
 #include "channel/record.h"
 #include "channel/send.h"
+#include "channel/stats.h"
 #include "packet/frame.h"
 
 namespace norv {
@@ -29,8 +30,12 @@ detail::FrameHeader HeaderOf(const IPCPacket1& packet, uint64_t length) {
 enum class Hand { kSend, kTry };
 
 bool HandOn(Hand hand, const IPCChannel* channel, IPCSocket1* socket, iovec* iov, size_t count) {
-    return hand == Hand::kTry ? detail::TrySend(channel, socket, iov, count)
-                              : detail::Send(channel, socket, iov, count);
+    const bool sent = hand == Hand::kTry ? detail::TrySend(channel, socket, iov, count)
+                                         : detail::Send(channel, socket, iov, count);
+    if (sent) {
+        detail::CountPacketsSent(socket, 1);
+    }
+    return sent;
 }
 
 // Sends header then `payload` bytes of data as one frame (or a frame's beginning).
@@ -194,7 +199,11 @@ bool IPCPacketChannel::WritePackets(IPCPacket1* const* packets, size_t count) {
             parts[used++] = iovec{packet.data, static_cast<size_t>(packet.length)};
         }
     }
-    return detail::Send(this, socket, parts, used);
+    if (!detail::Send(this, socket, parts, used)) {
+        return false;
+    }
+    detail::CountPacketsSent(socket, count);
+    return true;
 }
 
 }  // namespace norv

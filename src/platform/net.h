@@ -131,6 +131,10 @@ void SetResetOnClose(int fd);
 // -1 when the system does not tell (Windows).
 long UnacknowledgedBytes(int fd);
 
+// The system's smoothed round-trip time of fd's connection in microseconds (TCP_INFO), or 0
+// when it has none (Windows, a socket that is not connected).
+uint32_t SmoothedRttMicroseconds(int fd);
+
 // bind(), listen() and connect() of an IPv4 socket: 0, or -1 with errno (EADDRINUSE,
 // EADDRNOTAVAIL, ECONNREFUSED, ...). ConnectSocketTo on a non-blocking socket fails with
 // EINPROGRESS (on Windows too, where Winsock says "would block") while the connection is under

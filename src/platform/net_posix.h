@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>  // SIOCOUTQ
 #include <netinet/in.h>
+#include <netinet/tcp.h>  // TCP_INFO
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,6 +74,15 @@ inline long UnacknowledgedBytes(int fd) {
         return -1;
     }
     return n;
+}
+
+inline uint32_t SmoothedRttMicroseconds(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return 0;
+    }
+    return info.tcpi_rtt;
 }
 
 inline int BindSocket(int fd, const sockaddr_in& address) {

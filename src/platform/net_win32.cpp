@@ -260,6 +260,11 @@ long UnacknowledgedBytes(int fd) {
     return -1;
 }
 
+uint32_t SmoothedRttMicroseconds(int fd) {
+    (void)fd;
+    return 0;
+}
+
 bool WasShutDown(int fd) {
     return Marked(fd, kShut);
 }

@@ -328,6 +328,10 @@ bool TlsSession::KeepIdentity() {
     if (kept == nullptr) {
         return false;
     }
+    kept->version = SSL_get_version(ssl);
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+        kept->suite = SSL_CIPHER_get_name(cipher);
+    }
     X509* certificate = SSL_get1_peer_certificate(ssl);
     if (certificate == nullptr) {
         delete peer;

@@ -6,6 +6,7 @@
 #include <norv/ipc.h>
 
 #if !defined(_WIN32)
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,12 +76,25 @@ class AddressTest : public ::testing::Test {
     // Listens on host, connects to connectHost and checks that bytes pass both ways. The
     // accepted record, or null (with the test failed).
     IPCSocket1* Exchange(const char* host, const char* connectHost) {
-        listener_ = server_.CreateServer(0, host);
-        if (listener_ == nullptr) {
-            ADD_FAILURE() << "CreateServer(" << host << "): " << std::strerror(errno);
-            return nullptr;
+        // "localhost" tries 127.0.0.1 first. The families number their ports apart, so an
+        // IPv6 listener's port may be another test's IPv4 listener's too, and that one would
+        // take the connection: the IPv4 port is held bound (not listening) for the test, so
+        // that the first try is refused as on an idle machine.
+        const bool holdIPv4 =
+            std::strcmp(connectHost, "localhost") == 0 && std::strchr(host, ':') != nullptr;
+        int port = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            listener_ = server_.CreateServer(0, host);
+            if (listener_ == nullptr) {
+                ADD_FAILURE() << "CreateServer(" << host << "): " << std::strerror(errno);
+                return nullptr;
+            }
+            port = norv::IPCChannel::GetBoundPort(listener_);
+            if (!holdIPv4 || HoldIPv4Port(port)) {
+                break;
+            }
+            server_.CloseServer();  // Taken on IPv4: another port.
         }
-        const int port = norv::IPCChannel::GetBoundPort(listener_);
         client_record_ = client_.CreateClient(port, connectHost);
         if (client_record_ == nullptr) {
             ADD_FAILURE() << "CreateClient(" << connectHost << "): " << std::strerror(errno);
@@ -113,6 +127,37 @@ class AddressTest : public ::testing::Test {
         return accepted.socket;
     }
 
+    // Binds 127.0.0.1:port without listening, until the test ends; false if it is taken.
+    bool HoldIPv4Port(int port) {
+#if defined(_WIN32)
+        (void)port;
+        return true;
+#else
+        held_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (held_ >= 0 &&
+            bind(held_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return true;
+        }
+        if (held_ >= 0) {
+            close(held_);
+            held_ = -1;
+        }
+        return false;
+#endif
+    }
+
+    void TearDown() override {
+#if !defined(_WIN32)
+        if (held_ >= 0) {
+            close(held_);
+        }
+#endif
+    }
+
     static std::string PeerText(IPCSocket1* record, int* port = nullptr) {
         char host[128] = {};
         if (norv::IPCChannel::GetPeerAddress(record, host, sizeof host, port) != 0) {
@@ -131,6 +176,7 @@ class AddressTest : public ::testing::Test {
     RecordingChannel client_;
     IPCSocket1* listener_ = nullptr;
     IPCSocket1* client_record_ = nullptr;
+    int held_ = -1;  // The IPv4 port HoldIPv4Port keeps bound, or -1.
 };
 
 // The address forms of one exchange, and what GetPeerAddress says on each side.

@@ -221,9 +221,10 @@ TEST(FreeEndedRecordsTest, EndedConnectionsWithASendQueueCostWhatTheyCostWithout
         if (freeRecords) {
             EXPECT_LT(perConnection, 100.0);
         } else {
-            // The record is kept, as without the queue (about 310 bytes), and so is its queue,
-            // without its buffers (about 300 bytes more).
-            EXPECT_LT(perConnection, 700.0);
+            // The record is kept, as without the queue (about 385 bytes), and so is its queue,
+            // without its buffers (about 320 bytes more). The bound was 700 bytes before the
+            // record carried its statistics' counters, which cost 32 bytes of it.
+            EXPECT_LT(perConnection, 732.0);
         }
         g_echoer = nullptr;
     }

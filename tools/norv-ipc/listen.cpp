@@ -3,19 +3,26 @@
 //   The accept, receive and heartbeat threads call Listener::OnEvent; the dispatch thread calls
 //   OnPacket and OnEnd, the channel's packet and end handlers. The main thread waits in
 //   WaitForStop (platform.h) until a signal arrives or a handler ends the run, then closes the
-//   channel and prints the last line. Listener::output_ orders every line and payload written.
+//   channel and prints the last line. With --stats, a thread of StatsTicker prints the counters
+//   every SECONDS meanwhile. Listener::output_ orders every line and payload written.
 #include <norv/ipc.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "command.h"
 #include "platform.h"
+#include "stats.h"
 #include "text.h"
 
 namespace norv_tool {
@@ -74,6 +81,9 @@ class Listener {
     void OnPacket(IPCPacket1* received);
     // Dispatch thread: the end of a connection, after its last packet.
     void OnEnd(IPCSocket1* socket);
+    // The statistics thread: the counters of the channel's connections and its totals, as a
+    // table when the lines go to a terminal, else one JSON object a line.
+    void PrintStats(norv::IPCPacketChannel& channel);
 
   private:
     // Under output_: ends the run with this reason, and wakes the main thread.
@@ -225,6 +235,73 @@ void Listener::OnPacket(IPCPacket1* received) {
     }
 }
 
+void Listener::PrintStats(norv::IPCPacketChannel& channel) {
+    std::vector<IPCSocket1*> records;
+    channel.LockClientSocket();
+    records.assign(channel.clientSockets->begin(), channel.clientSockets->end());
+    channel.UnlockClientSocket();
+    std::vector<ConnectionRow> rows;
+    for (IPCSocket1* record : records) {
+        rows.push_back(RowOf(record));  // Valid after its end too: records are never freed.
+    }
+    norv::IPCChannelStats totals{};
+    channel.GetChannelStats(&totals);
+    std::string text;
+    if (IsTerminal(lines_)) {
+        text = StatsTable(rows, totals);
+    } else {
+        for (const ConnectionRow& row : rows) {
+            text += ConnectionJson(row) + "\n";
+        }
+        text += ChannelJson(totals) + "\n";
+    }
+    std::lock_guard<std::mutex> hold(output_);
+    if (done_.load()) {
+        return;
+    }
+    std::fputs(text.c_str(), lines_);
+    FlushLinesLocked();
+}
+
+// listen --stats SECONDS: a thread that sleeps SECONDS (or until the run ends) between two
+// prints of the counters. Made after PrepareStopWait, so that it inherits the blocked signals,
+// and gone before the channel closes.
+class StatsTicker {
+  public:
+    StatsTicker(Listener& listener, norv::IPCPacketChannel& channel, int seconds)
+        : listener_(listener), channel_(channel), period_(seconds) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StatsTicker() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    StatsTicker(const StatsTicker&) = delete;
+    StatsTicker& operator=(const StatsTicker&) = delete;
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!changed_.wait_for(hold, period_, [this] { return stop_; })) {
+            hold.unlock();
+            listener_.PrintStats(channel_);
+            hold.lock();
+        }
+    }
+
+    Listener& listener_;
+    norv::IPCPacketChannel& channel_;
+    const std::chrono::seconds period_;
+    std::mutex mutex_;  // Guards stop_.
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int RunListen(const ListenOptions& options) {
@@ -254,7 +331,12 @@ int RunListen(const ListenOptions& options) {
     if (listener.Start(channel) != 0) {
         return 1;
     }
+    std::unique_ptr<StatsTicker> ticker;
+    if (options.statsSeconds > 0) {
+        ticker = std::make_unique<StatsTicker>(listener, channel, options.statsSeconds);
+    }
     std::string signal = WaitForStop(listener.Done());
+    ticker.reset();
     channel.Close();
     return listener.Stop(signal);
 }

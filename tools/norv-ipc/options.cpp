@@ -308,6 +308,7 @@ Parsed ParseListen(const std::vector<std::string>& args, ListenOptions* options,
                      Text("--allow", "LIST", &options->allow),
                      Number("--max-connections", "a number", 0, INT_MAX, &options->maxConnections),
                      Number("--max-per-address", "a number", 0, INT_MAX, &options->maxPerAddress),
+                     Number("--stats", "seconds", 1, 86400, &options->statsSeconds),
                  });
     std::vector<std::string> positional;  // PORT.
     Parsed parsed = ReadArguments(args, flags, 1, "listen", &positional, error);
@@ -360,6 +361,7 @@ Parsed ParseSend(const std::vector<std::string>& args, SendOptions* options, std
                  {
                      Text("--file", "file name", &options->file),
                      Switch("--progress", &options->progress),
+                     Switch("--stats", &options->stats),
                      Number("--chunk", "a number of bytes", 1, UINT64_MAX, &options->chunk),
                      Number("--queue", "a number of bytes", 1, UINT64_MAX, &options->queue),
                      Marking(Number("--value1", "a number", 0, UINT64_MAX, &options->values[0]),

@@ -44,6 +44,7 @@ struct ListenOptions {
     std::string allow;       // --allow: the peer filter; "" lets everyone in.
     int maxConnections = 0;  // --max-connections; 0: no limit.
     int maxPerAddress = 0;   // --max-per-address; 0: no limit.
+    int statsSeconds = 0;    // --stats: the counters every this many seconds; 0: none.
 };
 
 // The settings of send.
@@ -63,6 +64,7 @@ struct SendOptions {
     int reconnectFirst = 0;  // --reconnect FIRST_MS,MAX_MS; both 0: no reconnect.
     int reconnectMax = 0;
     uint64_t queue = 0;  // --queue: the send queue's size in bytes; 0: no queue.
+    bool stats = false;  // --stats: the connection's counters and the channel's at the end.
 };
 
 enum class Parsed {

@@ -28,6 +28,7 @@ TEST(ToolOptionsTest, ListenDefaults) {
     EXPECT_EQ("", options.allow);
     EXPECT_EQ(0, options.maxConnections);
     EXPECT_EQ(0, options.maxPerAddress);
+    EXPECT_EQ(0, options.statsSeconds);
 }
 
 // The endpoint forms both commands take, as one argument (send also as HOST PORT).
@@ -108,6 +109,8 @@ TEST(ToolOptionsTest, ListenTakesEveryOption) {
                  "2147483647",
                  "--max-per-address",
                  "3",
+                 "--stats",
+                 "86400",
                  "0065535"};
     ASSERT_EQ(Parsed::kRun, ParseListen(args, &options, &error)) << error;
     EXPECT_EQ("0.0.0.0", options.host);
@@ -129,6 +132,7 @@ TEST(ToolOptionsTest, ListenTakesEveryOption) {
     EXPECT_EQ("10.0.0.0/8", options.allow);
     EXPECT_EQ(2147483647, options.maxConnections);
     EXPECT_EQ(3, options.maxPerAddress);
+    EXPECT_EQ(86400, options.statsSeconds);
 }
 
 TEST(ToolOptionsTest, SendDefaultsAndLimits) {
@@ -137,7 +141,8 @@ TEST(ToolOptionsTest, SendDefaultsAndLimits) {
     ASSERT_EQ(Parsed::kRun, ParseSend({"127.0.0.1", "1"}, &options, &error)) << error;
     EXPECT_EQ("127.0.0.1", options.host);
     EXPECT_EQ(1, options.port);
-    EXPECT_FALSE(options.value1Given || options.raw || options.quiet || options.progress);
+    EXPECT_FALSE(options.value1Given || options.raw || options.quiet || options.progress ||
+                 options.stats);
     EXPECT_FALSE(options.file.has_value());
     EXPECT_EQ(0u, options.chunk);
     EXPECT_EQ(0u, options.queue);
@@ -158,6 +163,7 @@ TEST(ToolOptionsTest, SendDefaultsAndLimits) {
                  "18446744073709551615",
                  "--quiet",
                  "--progress",
+                 "--stats",
                  "--reconnect",
                  "1,2147483647",
                  "--queue",
@@ -173,7 +179,7 @@ TEST(ToolOptionsTest, SendDefaultsAndLimits) {
     EXPECT_TRUE(options.value1Given);
     ASSERT_TRUE(options.file.has_value());  // An empty name is a name: opening it fails.
     EXPECT_EQ("", *options.file);
-    EXPECT_TRUE(options.raw && options.quiet && options.progress);
+    EXPECT_TRUE(options.raw && options.quiet && options.progress && options.stats);
     EXPECT_EQ(UINT64_MAX, options.chunk);
     EXPECT_EQ(1, options.reconnectFirst);
     EXPECT_EQ(2147483647, options.reconnectMax);
@@ -282,6 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--max-per-address", kIntMaxPlusOne, "0"},
                     Parsed::kError,
                     "--max-per-address needs a number 0 .. " + kIntMax},
+        RefusedCase{"ListenStatsPastADay",
+                    true,
+                    {"--stats", "86401", "0"},
+                    Parsed::kError,
+                    "--stats needs seconds 1 .. 86400"},
         RefusedCase{"SendValue1PastLimit",
                     false,
                     {"--value1", kU64MaxPlusOne, "127.0.0.1", "1"},

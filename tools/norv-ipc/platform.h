@@ -24,6 +24,9 @@ class PlatformScope {
     PlatformScope& operator=(const PlatformScope&) = delete;
 };
 
+// True when stream writes to a terminal (a person reads it), false for a file or a pipe.
+bool IsTerminal(FILE* stream);
+
 // True when text is a dotted IPv4 address, as inet_pton(AF_INET) reads one.
 bool IsDottedIPv4(const char* text);
 // True when text is an IPv6 address without brackets or scope, as inet_pton(AF_INET6) reads one.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -24,6 +25,10 @@ PlatformScope::PlatformScope() {
 }
 
 PlatformScope::~PlatformScope() = default;
+
+bool IsTerminal(FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
 
 bool IsDottedIPv4(const char* text) {
     in_addr address;

@@ -50,6 +50,10 @@ PlatformScope::~PlatformScope() {
     }
 }
 
+bool IsTerminal(FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
 bool IsDottedIPv4(const char* text) {
     in_addr address;
     return inet_pton(AF_INET, text, &address) == 1;

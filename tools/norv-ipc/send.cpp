@@ -24,6 +24,7 @@
 
 #include "command.h"
 #include "platform.h"
+#include "stats.h"
 #include "text.h"
 
 namespace norv_tool {
@@ -394,6 +395,21 @@ void PacketSender::SendLines() {
     std::free(line);
 }
 
+// send --stats: the connection's counters and the channel's totals, after the close, on
+// standard output: a table and the end's reason on a terminal, else one JSON object a line.
+void PrintFinalStats(norv::IPCPacketChannel& channel, IPCSocket1* record, ConnectionRow* row) {
+    norv::IPCChannel::GetConnectionStats(record, &row->stats);
+    norv::IPCChannelStats totals{};
+    channel.GetChannelStats(&totals);
+    if (IsTerminal(stdout)) {
+        std::printf("%send: %s\n", StatsTable({*row}, totals).c_str(),
+                    EndReasonName(row->stats.endReason));
+    } else {
+        std::printf("%s\n%s\n", ConnectionJson(*row).c_str(), ChannelJson(totals).c_str());
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& options) {
@@ -428,7 +444,14 @@ int RunSend(const SendOptions& options) {
     std::printf("%ld packet(s) sent to %s\n", sender.Sent(),
                 EndpointText(options.host, options.portText).c_str());
     std::fflush(stdout);
+    // The peer is asked while the connection is open; the counters once Close() wrote the
+    // queue out and ended it, when they are final.
+    IPCSocket1* last = watch.Current(connection);
+    ConnectionRow row = RowOf(last);
     channel.Close();
+    if (options.stats) {
+        PrintFinalStats(channel, last, &row);
+    }
     return result;
 }
 

@@ -429,6 +429,30 @@ else
     echo "norv-ipc: openssl is missing: the TLS checks are skipped"
 fi
 
+# ---- --stats: listen's counters every second while a connection is open, send's at its end;
+# one JSON object a line, since neither writes to a terminal here.
+start_listener stats --stats 1 --quiet || exit 1
+rm -f "$work/stats-in.pipe" && mkfifo "$work/stats-in.pipe"
+timeout $((budget * 3)) "$tool" send --stats --quiet 127.0.0.1 "$port" \
+    <"$work/stats-in.pipe" >"$work/stats-send.out" 2>&1 &
+sender=$!
+pids+=("$sender")
+exec 7>"$work/stats-in.pipe"
+printf 'one\ntwo\nthree\n' >&7
+# Three packets of 3, 3 and 5 bytes behind their 36-byte headers.
+wait_for '^\{"connection":[0-9]+,"peer":"127\.0\.0\.1:[0-9]+","packets_received":3,"packets_sent":0,"bytes_received":119,' \
+    "$work/stats.out"
+wait_for '^\{"channel":\{"connections_open":1,"connections_accepted":1,"connections_refused":0,"connections_ended":0,"packets_received":3,' \
+    "$work/stats.out"
+exec 7>&-
+wait "$sender" || fail "send --stats exited with $?"
+expect_line '^\{"connection":[0-9]+,"peer":"127\.0\.0\.1:'"$port"'","packets_received":0,"packets_sent":3,"bytes_received":0,"bytes_sent":119,.*"end_reason":"closed_here"\}$' \
+    "$work/stats-send.out"
+expect_line '^\{"channel":\{"connections_open":0,"connections_accepted":0,"connections_refused":0,"connections_ended":1,"packets_received":0,"packets_sent":3,' \
+    "$work/stats-send.out"
+wait_for '^\{"channel":\{"connections_open":0,.*"connections_ended":1,' "$work/stats.out"
+stop_listener INT stats
+
 # ---- --help on the tool and on each command --------------------------------------------------
 for args in "--help" "listen --help" "send --help"; do
     # shellcheck disable=SC2086
