@@ -9,9 +9,9 @@
 //   before any of its bytes is read; a refused one raises kListenRejected and is closed once
 //   what its peer sent is read (RefusedPeers, a few milliseconds at most), so that the peer
 //   sees the end rather than a reset.
-//   On a TLS listener the admitted record goes to the listener's handshake thread (tls/tls.h),
-//   which enters it once secured; this thread stops that one, after its last accept, and
-//   waits for it.
+//   On a TLS listener the admitted record goes to the listener's handshake pool
+//   (channel/tls_listener.h), which enters it once secured; this thread stops that one, after its
+//   last accept, and waits for it.
 #include <norv/ipc.h>
 
 #include <cerrno>
@@ -26,6 +26,7 @@
 #include "channel/event.h"
 #include "channel/record.h"
 #include "channel/socket_util.h"
+#include "channel/tls_listener.h"
 #include "channel/unique_fd.h"
 #include "lock/mutex_guard.h"
 #include "platform/assert.h"
@@ -241,7 +242,7 @@ class Acceptor {
           spare_(args->spare) {
         if (args->tls != nullptr) {
             acceptor_ =
-                StartTlsAcceptor(channel_, core_, listener_, callback_, &self->stop, args->tls);
+                StartSecuredListener(channel_, core_, listener_, callback_, &self->stop, args->tls);
             if (acceptor_ == nullptr) {
                 // Without its handshake thread the listener would let nobody in: it closes.
                 ShutdownRecord(listener_);
@@ -255,7 +256,7 @@ class Acceptor {
         if (spare_ >= 0) {
             net::CloseSpareDescriptor(spare_);
         }
-        StopTlsAcceptor(acceptor_);
+        StopSecuredListener(acceptor_);
         ReleaseRecord(listener_);
         Unref(core_);
     }
@@ -401,7 +402,7 @@ class Acceptor {
         IPCSocket1* record = nullptr;
         try {
             if (acceptor_ != nullptr) {
-                TlsAcceptorAdd(acceptor_, made.Get());
+                SecuredListenerAdd(acceptor_, made.Get());
                 made.Release();
                 return true;
             }
@@ -433,7 +434,7 @@ class Acceptor {
     // Read once, by CreateServer before the thread started: a callback set later does not
     // reach this thread. A handler's copy is kept alive here until the thread ends.
     const ListenTarget callback_;
-    TlsAcceptor* acceptor_ = nullptr;
+    SecuredListener* acceptor_ = nullptr;  // A TLS listener's handshakes; null otherwise.
     // The reserve descriptor (see Shed). Opened by CreateServer, so that the listener has it
     // from its first connection; -1 while none is held.
     int spare_;

@@ -16,8 +16,8 @@
 #include "channel/admission.h"
 #include "channel/receive_hooks.h"
 #include "channel/stats.h"
-#include "channel/thread.h"
 #include "channel/watch.h"
+#include "common/joinable_thread.h"
 #include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/readiness.h"
@@ -133,8 +133,9 @@ struct ChannelCore : RefCounted {
     // they counted keep it alive until they give their place back).
     Admission* const admission;
 
-    // The protection of later CreateServer/CreateClient calls and of the listeners' next
-    // handshakes (SetTls). Managed by tls/ (SetChannelTls, ChannelTls).
+    // The channel's own setting (SetTls): the protection of later CreateServer/CreateClient
+    // calls and of the listeners' next handshakes. Its type and calls are tls/'s
+    // (SetChannelTls, ChannelTls), which reads nothing else of the core.
     TlsSetting tls;
     // SetLinger: how long a connection that this side ended keeps being read (and what arrives
     // dropped) before its descriptor is closed without the peer's end. 0: closed at once; -1:

@@ -179,6 +179,25 @@ std::string TlsNameOf(const char* host) {
     return name;
 }
 
+// The TLS handshake of a connected client socket to host (see SecureClient): the name the
+// certificate is checked against, the name sessions are kept under for resumption (the
+// server's address and port), and the channel's stop.
+int SecureConnection(int fd, const char* host, TlsContext* tls, int64_t deadlineMs,
+                     const IPCChannel* channel, TlsSession** session, char* text) {
+    const std::string name = TlsNameOf(host);
+    net::SocketAddress peer{};
+    char server[kEventTextSize] = {};
+    const bool named = net::PeerAddressOf(fd, &peer) == 0;
+    if (named) {
+        PeerText(MakePeerKey(peer, fd), server, sizeof server);
+    }
+    TlsStopCheck stop;
+    stop.stopped = &ChannelStopping;
+    stop.owner = channel;
+    return SecureClient(fd, name.empty() ? nullptr : name.c_str(), named ? server : nullptr, tls,
+                        deadlineMs, stop, session, text);
+}
+
 // The connect of CreateClient and of each reconnect: resolves host (a name) and tries its
 // addresses, all within the channel's connect timeout, then, when the channel has TLS options
 // (SetTls), makes the TLS handshake within the same timeout (without one: within kHandshakeMs
@@ -216,9 +235,7 @@ UniqueFd ConnectChannel(const char* host, int port, ChannelCore* core, const IPC
     }
     const int64_t deadline =
         timeoutMs > 0 ? startMs + timeoutMs : MonotonicMilliseconds() + kHandshakeMs;
-    const std::string name = TlsNameOf(host);
-    code = SecureClient(fd.Get(), name.empty() ? nullptr : name.c_str(), tls, deadline, channel,
-                        session, tlsText);
+    code = SecureConnection(fd.Get(), host, tls, deadline, channel, session, tlsText);
     ReleaseTlsContext(tls);
     if (code != 0) {
         fd.Reset();

@@ -1,4 +1,4 @@
-// Listen events: the text formatter and the one way events reach the listen callback, of
+// Listen events: the one way events reach the listen callback, of
 // either kind (the plain function of SetPAsycServerListenCallback or the std::function of
 // SetListenHandler).
 #ifndef NORV_CHANNEL_EVENT_H
@@ -12,15 +12,11 @@
 
 #include "channel/handler_slot.h"
 #include "channel/stream.h"
+#include "common/event_text.h"
 
 namespace norv::detail {
 
-constexpr int kEventTextSize = 260;
 static_assert(kEventTextSize == kStreamReasonSize, "a stream's reason is an event's text");
-
-// Formats like sprintf into buffer (kEventTextSize bytes, always terminated). Returns the
-// number of characters written, or -1 when formatting fails.
-int FormatEventText(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The listen handler slot of one channel object (see channel/handler_slot.h). Owned by the
 // object; read by the threads that object started.

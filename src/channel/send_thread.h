@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "channel/thread.h"
 #include "channel/watch.h"
+#include "common/joinable_thread.h"
 #include "common/ref_counted.h"
 #include "lock/mutex_guard.h"
 #include "platform/net.h"  // iovec, PollEntry
@@ -121,8 +121,8 @@ struct NoWaitWrite {
     int code = 0;       // errno of a failed write (EBADF once the descriptor was released).
 };
 
-// One non-blocking write of parts[0..count) on record, if its send mutex is free: a plain
-// sendmsg(), or, on a secured connection, the TLS layer's encrypt-and-send (which takes
+// One non-blocking write of parts[0..count) on record, if its send mutex is free, through the
+// record's stream (a plain sendmsg(), or a secured stream's encrypt-and-send, which takes
 // plaintext off the queue and keeps its ciphertext in order); EINTR is repeated, and a write
 // that took bytes stamps the record's lastSentMs. The writers' own send and the send thread
 // both write through it. Call with the caller's `writing` flag of the queue held, not its mutex.

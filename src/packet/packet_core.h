@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "channel/channel_core.h"
-#include "channel/thread.h"
+#include "common/joinable_thread.h"
 #include "common/ref_counted.h"
 #include "packet/block_pool.h"
 #include "packet/packet_hooks.h"

@@ -10,9 +10,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "channel/channel_core.h"
-#include "channel/event.h"
-#include "channel/thread.h"
 #include "lock/mutex_guard.h"
 #include "tls/tls.h"
 #include "tls/tls_session.h"
@@ -23,14 +20,8 @@ namespace norv::detail {
 // every admitted connection and at its end stops and frees it (StopTlsAcceptor).
 class TlsAcceptor {
   public:
-    TlsAcceptor(IPCChannel* owner, ChannelCore* ownerCore, IPCSocket1* listening,
-                const ListenTarget& target, const std::atomic<bool>* ownerStop, TlsContext* context)
-        : channel(owner),
-          core(ownerCore),
-          listener(listening),
-          callback(target),
-          ownerStop_(ownerStop),
-          context_(context) {
+    TlsAcceptor(TlsListenerSide* listenerSide, TlsContext* context)
+        : side(listenerSide), context_(context) {
         pthread_cond_init(&over_, nullptr);
     }
 
@@ -39,14 +30,12 @@ class TlsAcceptor {
         Unref(context_);
     }
 
-    bool Stopping() const {
-        return ChannelThreads::Stopping(channel) || ownerStop_->load(std::memory_order_acquire);
-    }
+    bool Stopping() const { return side->Stopping(); }
 
     // The options for a new handshake, referenced: the channel's of the moment (a reload
     // takes effect here), or, when the channel dropped TLS, the last ones this listener had.
     TlsContext* Options() EXCLUDES(mutex_) {
-        TlsContext* now = ChannelTls(&core->tls);
+        TlsContext* now = side->CurrentContext();
         MutexGuard hold(mutex_);
         if (now != nullptr) {
             Unref(context_);
@@ -72,15 +61,9 @@ class TlsAcceptor {
     // when the channel stops, end at once (the pool threads are woken to see that).
     void Stop() EXCLUDES(mutex_);
 
-    const std::atomic<bool>* OwnerStop() const { return ownerStop_; }
-
-    IPCChannel* const channel;
-    ChannelCore* const core;  // Referenced by the accept thread, which outlives the acceptor.
-    IPCSocket1* const listener;
-    const ListenTarget callback;
+    TlsListenerSide* const side;  // The listener's; outlives the acceptor.
 
   private:
-    const std::atomic<bool>* const ownerStop_;
     Mutex mutex_;  // Guards the fields below. Leaf.
     // The options of the last handshake begun (referenced); first those the listener was made
     // with.

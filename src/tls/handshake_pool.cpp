@@ -199,11 +199,8 @@ void TlsAcceptor::Stop() {
     }
 }
 
-TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
-                              TlsContext* context) {
-    auto* acceptor =
-        new (std::nothrow) TlsAcceptor(channel, core, listener, callback, ownerStop, context);
+TlsAcceptor* StartTlsAcceptor(TlsListenerSide* side, TlsContext* context) {
+    auto* acceptor = new (std::nothrow) TlsAcceptor(side, context);
     if (acceptor == nullptr) {
         Unref(context);
         errno = ENOMEM;

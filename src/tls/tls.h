@@ -1,8 +1,9 @@
 // The channel's TLS layer, as the rest of the library sees it: contexts made from
-// IPCTlsOptions, one session per secured connection, the hooks the accept loop and the client
-// connect call, and the stream of a secured connection (channel/stream.h), through which the
-// receive loop, the send path and the send queue reach it. OpenSSL works on memory buffers
-// only: every byte of a secured connection still goes through the library's own socket calls.
+// IPCTlsOptions, one session per secured connection, the handshakes of accepted connections
+// (behind the listener's own half, TlsListenerSide) and of client connections, and the stream of a
+// secured connection (channel/stream.h), through which the receive loop, the send path and the send
+// queue reach it. OpenSSL works on memory buffers only: every byte of a secured connection still
+// goes through the library's own socket calls.
 //
 // Built with OpenSSL (tls_openssl.cpp, tls_acceptor.cpp) or without it (tls_off.cpp, where
 // SetChannelTls fails with ENOTSUP and no session ever exists). No OpenSSL type appears here.
@@ -30,8 +31,6 @@ struct IPCTlsOptions;
 
 namespace norv::detail {
 
-struct ChannelCore;
-struct ListenTarget;
 class ConnectionStream;
 struct PeerIdentity;
 struct TlsSession;
@@ -67,22 +66,60 @@ bool TlsCanServe(const TlsContext* context);
 
 // ---- Accepted connections: the process-wide handshake pool ----------------------------------
 
+// A listener's own half of its accepted TLS connections, which the handshake pool calls: the
+// records, the set they enter and the listen events are the listener's, the handshakes the
+// pool's. Made by the listener's accept thread, which keeps it until StopTlsAcceptor returned.
+// Its calls come from pool threads (several at once: one per handshake), Stopping from any.
+class TlsListenerSide {
+  public:
+    // Marks the time a pool thread spends in listen callbacks (the pool's choice of thread
+    // avoids one in a callback): Calling() before a callback, Called() after it.
+    class CallbackWatch {
+      public:
+        virtual void Calling() = 0;
+        virtual void Called() = 0;
+
+      protected:
+        ~CallbackWatch() = default;
+    };
+
+    virtual ~TlsListenerSide() = default;
+
+    // Whether the listener's channel stops: its handshakes then end at once, without events.
+    virtual bool Stopping() const = 0;
+    // The handshake timeout of a handshake that starts now, in milliseconds.
+    virtual int HandshakeTimeoutMs() const = 0;
+    // The channel's TLS options of the moment (referenced), or null when it went back to
+    // plaintext.
+    virtual TlsContext* CurrentContext() = 0;
+    // The peer's address as event text ("A.B.C.D:PORT"), into text (size bytes).
+    virtual void PeerName(IPCSocket1* record, char* text, size_t size) = 0;
+    // The plain stream of record, which carries its ciphertext.
+    virtual ConnectionStream* PlainStream(IPCSocket1* record) = 0;
+    // Closes and frees a record nobody saw, without an event.
+    virtual void Drop(IPCSocket1* record) = 0;
+    // Closes and frees a record nobody saw and raises kListenRejected with reason.
+    virtual void Refuse(IPCSocket1* record, const char* reason, CallbackWatch* watch) = 0;
+    // The handshake of record is done: it takes stream (which owns the session) and identity
+    // (null: none), raises kListenSecured with text and, unless the callback refuses it,
+    // enters the set and raises kListenAccepted. The record is the listener's from here on.
+    virtual void Secure(IPCSocket1* record, ConnectionStream* stream, PeerIdentity* identity,
+                        char* text, CallbackWatch* watch) = 0;
+};
+
 // Starts serving the handshakes of a TLS listener on the process's handshake pool (as many
 // threads as the process may use CPUs, shared by every TLS listener; the first listener of the
 // process starts it). Accepted records are handed over with TlsAcceptorAdd, which never waits
 // for a handshake; the pool secures them without blocking, each within the channel's handshake
-// timeout, raises kListenSecured, enters the record into the set and raises kListenAccepted, or
-// raises kListenRejected and closes it; those events run on a pool thread. Null (errno EAGAIN or
-// ENOMEM) when the pool cannot be started. Accept thread.
-// ownerStop: the stop flag of the channel object that runs the accept thread. context: the
-// options CreateServer found (referenced; taken over, also on failure), used until the channel
-// sets other ones (a channel that went back to plaintext leaves the listener with its last).
-TlsAcceptor* StartTlsAcceptor(IPCChannel* channel, ChannelCore* core, IPCSocket1* listener,
-                              const ListenTarget& callback, const std::atomic<bool>* ownerStop,
-                              TlsContext* context);
+// timeout, and hands each secured record to side (Secure), or refuses it (side's Refuse).
+// Null (errno EAGAIN or ENOMEM; ENOTSUP without TLS) when the pool cannot be started. Accept
+// thread. side: the listener's half, which outlives the acceptor. context: the options
+// CreateServer found (referenced; taken over, also on failure), used until the channel sets
+// other ones (a channel that went back to plaintext leaves the listener with its last).
+TlsAcceptor* StartTlsAcceptor(TlsListenerSide* side, TlsContext* context);
 // Hands over an accepted, admitted, unpublished record with its descriptor: the pool owns both
-// from here on (it enters or closes and frees the record). Throws std::bad_alloc, the record
-// still the caller's, when memory runs out. Accept thread.
+// from here on (it hands the record to its side or closes and frees it). Throws
+// std::bad_alloc, the record still the caller's, when memory runs out. Accept thread.
 void TlsAcceptorAdd(TlsAcceptor* acceptor, IPCSocket1* record);
 // No more records come: waits until the listener's handshakes in progress are over (they
 // finish, or end at once when the channel stops) and frees the acceptor. Accept thread, at
@@ -91,15 +128,25 @@ void StopTlsAcceptor(TlsAcceptor* acceptor);
 
 // ---- Client connections ----------------------------------------------------------------------
 
+// How a client handshake learns that its channel stops: stopped(owner), asked between waits
+// of at most 100 ms. A null stopped never stops.
+struct TlsStopCheck {
+    bool (*stopped)(const void* owner) = nullptr;
+    const void* owner = nullptr;
+
+    bool Stopped() const { return stopped != nullptr && stopped(owner); }
+};
+
 // Secures the connected blocking socket fd to host (dotted IPv4 text) with context, on the
 // calling thread, without blocking longer than until deadlineMs (MonotonicMilliseconds()), and
-// giving up within 100 ms once the channel stops. 0 and the session in *session, which the
-// caller puts into the record (RecordBlock::tls) before publishing it; or an errno value (EACCES:
-// certificate check failed or the server refused us; EPROTO: protocol error or not a TLS
-// server; ETIMEDOUT; ECONNRESET; ECANCELED: the channel stops) with the reason in text
-// (kEventTextSize bytes). fd is in blocking mode again on return.
-int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadlineMs,
-                 const IPCChannel* channel, TlsSession** session, char* text);
+// giving up within 100 ms once stop says so. serverName: the server's address as event text,
+// under which sessions are kept for resumption (null: none kept or offered). 0 and the session
+// in *session, which the caller puts into the record (RecordBlock::tls) before publishing it;
+// or an errno value (EACCES: certificate check failed or the server refused us; EPROTO:
+// protocol error or not a TLS server; ETIMEDOUT; ECONNRESET; ECANCELED: the channel stops)
+// with the reason in text (kEventTextSize bytes). fd is in blocking mode again on return.
+int SecureClient(int fd, const char* host, const char* serverName, TlsContext* context,
+                 int64_t deadlineMs, const TlsStopCheck& stop, TlsSession** session, char* text);
 
 // ---- Sessions on records ---------------------------------------------------------------------
 

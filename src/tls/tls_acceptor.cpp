@@ -5,10 +5,9 @@
 //   of at most 50 ms while it has any (and without a limit while it has none), feeds what
 //   arrives to each session and sends what the session answers, never blocking on one peer.
 //   Each handshake has its deadline (SetHandshakeTimeout, read when it starts), and its first
-//   bytes must be able to start a TLS handshake record. A secured connection raises
-//   kListenSecured; unless the callback refuses it, it enters the set (in blocking mode, its
-//   session in the record) and kListenAccepted follows. Every refusal raises kListenRejected
-//   and closes the connection.
+//   bytes must be able to start a TLS handshake record. A secured connection goes to its
+//   listener's side (TlsListenerSide::Secure: kListenSecured, then the set and
+//   kListenAccepted); every refusal goes there too (kListenRejected, the connection closed).
 //   When the channel stops (Close(), destruction), the handshakes in progress end at once,
 //   without events; after CloseServer() they are finished first.
 //   A pool thread holds its own mutex only to take arrivals, and a listener's mutex only for
@@ -30,12 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/admission.h"
-#include "channel/channel_core.h"
-#include "channel/event.h"
-#include "channel/record.h"
-#include "channel/send_queue.h"
-#include "channel/thread.h"
+#include "common/event_text.h"
+#include "common/joinable_thread.h"
 #include "lock/mutex_guard.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -67,7 +62,7 @@ bool CanStartHandshake(size_t position, unsigned char byte) {
 }  // namespace
 
 // One thread of the handshake pool and the handshakes it serves.
-class HandshakeWorker {
+class HandshakeWorker final : public TlsListenerSide::CallbackWatch {
   public:
     // False when its wake pipe or thread cannot be made.
     bool Start() {
@@ -124,6 +119,13 @@ class HandshakeWorker {
     // Makes the thread look at its handshakes now (a channel that stops).
     void Wake() { net::SignalWakePipe(wakeWrite_); }
 
+    // Marks the thread as in a listen callback (Load) from now on; 1 stands for a clock at 0.
+    void Calling() override {
+        callingSinceMs_.store(std::max<int64_t>(MonotonicMilliseconds(), 1),
+                              std::memory_order_relaxed);
+    }
+    void Called() override { callingSinceMs_.store(0, std::memory_order_relaxed); }
+
   private:
     struct Arrival {
         TlsAcceptor* acceptor;
@@ -132,28 +134,6 @@ class HandshakeWorker {
 
     // What a millisecond in a listen callback weighs against one handshake more.
     static constexpr int64_t kCallingLoad = 1 << 20;
-
-    // Marks the thread as in a listen callback (Load) from now on; 1 stands for a clock at 0.
-    void Calling() {
-        callingSinceMs_.store(std::max<int64_t>(MonotonicMilliseconds(), 1),
-                              std::memory_order_relaxed);
-    }
-    void Called() { callingSinceMs_.store(0, std::memory_order_relaxed); }
-
-    // Raises a listen event of a handshake; new handshakes go to other threads meanwhile.
-    int Raise(const ListenTarget& callback, IPCServerListenData1* event) {
-        Calling();
-        const int result = RaiseEvent(callback, event);
-        Called();
-        return result;
-    }
-
-    void Rejected(TlsAcceptor* acceptor, const PeerKey& peer, const char* reason) {
-        acceptor->core->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
-        Calling();
-        RaiseRejected(acceptor->callback, acceptor->listener, peer, reason);
-        Called();
-    }
 
     struct Handshake {
         IPCSocket1* record;
@@ -251,8 +231,7 @@ class HandshakeWorker {
     // events, and its listener hears of it.
     void End(const std::vector<Arrival>& arrived) {
         for (const Arrival& a : arrived) {
-            net::CloseSocket(a.record->fd);
-            DeleteUnpublishedRecord(a.record);
+            a.acceptor->side->Drop(a.record);
             load_.fetch_sub(1, std::memory_order_relaxed);
             a.acceptor->Finished();
         }
@@ -285,7 +264,7 @@ class HandshakeWorker {
         Handshake h{};
         h.record = record;
         h.acceptor = acceptor;
-        h.timeoutMs = acceptor->core->handshakeTimeoutMs.load(std::memory_order_relaxed);
+        h.timeoutMs = acceptor->side->HandshakeTimeoutMs();
         h.deadlineMs = MonotonicMilliseconds() + h.timeoutMs;
         TlsContext* context = acceptor->Options();
         h.session = context != nullptr ? TlsSession::Make(context, true, nullptr) : nullptr;
@@ -382,7 +361,7 @@ class HandshakeWorker {
 
     // The stream of a secured handshake, and its kListenSecured text in text; null when memory
     // ran out (the handshake is refused then).
-    ConnectionStream* SecuredStream(Handshake& h, const PeerKey& address, char* text) {
+    ConnectionStream* SecuredStream(Handshake& h, char* text) {
         ConnectionStream* stream = nullptr;
         // Nobody saw the record yet: without memory for its texts or its stream it is refused
         // like any other.
@@ -393,10 +372,10 @@ class HandshakeWorker {
             // The identity starts with its fingerprint: a cut of a long subject keeps it whole.
             const PeerIdentity* peer = h.session->peer;
             char who[kEventTextSize] = {};
-            PeerText(address, who, sizeof who);
+            h.acceptor->side->PeerName(h.record, who, sizeof who);
             FormatEventText(text, "%s peer %s %s", h.session->Describe().c_str(), who,
                             peer->certified ? peer->text.c_str() : "without certificate");
-            stream = MakeTlsStream(h.session, PlainStreamOf(h.record));
+            stream = MakeTlsStream(h.session, h.acceptor->side->PlainStream(h.record));
             if (stream == nullptr) {
                 throw std::bad_alloc();
             }
@@ -407,97 +386,40 @@ class HandshakeWorker {
         return stream;
     }
 
-    // Enters a record the listen callback took into the set and raises kListenAccepted; a
-    // record that cannot enter (blocking mode failed, the channel closes, no memory) is
-    // abandoned.
-    void Enter(TlsAcceptor* acceptor, IPCSocket1* record, const PeerKey& address, bool blocking) {
-        // Held for kListenAccepted: the loop may meet the connection's end before it is raised.
-        HoldRecord(record);
-        bool entered = false;
-        bool noMemory = false;
-        if (blocking) {
-            try {
-                entered = acceptor->core->Insert(record, &acceptor->channel->closed,
-                                                 acceptor->OwnerStop());
-            } catch (const std::bad_alloc&) {
-                noMemory = true;  // The set is as it was: the record is this thread's still.
-            }
-        }
-        if (!entered) {
-            // The channel closes meanwhile (or the socket failed, or memory ran out): nobody
-            // would serve it.
-            Abandon(record);
-            if (noMemory) {
-                Rejected(acceptor, address, "out of memory");
-            }
-            return;
-        }
-        IPCServerListenData1 accepted{};
-        accepted.type = kListenAccepted;
-        accepted.socket = record;
-        Raise(acceptor->callback, &accepted);
-        ReleaseHold(record);
-    }
-
-    // The handshake is done: ask the application, then enter the record. The session's last
-    // answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the client it was
-    // accepted) goes out only once the application took the peer in (or sent to it).
+    // The handshake is done: the listener's side asks the application and enters the record.
+    // The session's last answer (TLS 1.2: its Finished; TLS 1.3: the ticket that tells the
+    // client it was accepted) goes out only once the application took the peer in (or sent to
+    // it).
     void Secure(Handshake& h) {
-        TlsAcceptor* acceptor = h.acceptor;
-        IPCSocket1* record = h.record;
-        const PeerKey address = BlockOf(record)->peerKey;
         char text[kEventTextSize] = {};
-        ConnectionStream* stream = SecuredStream(h, address, text);
+        ConnectionStream* stream = SecuredStream(h, text);
         if (stream == nullptr) {
             return;  // Refused.
         }
-        IPCServerListenData1 secured{};
-        secured.type = kListenSecured;
-        secured.socket = record;
-        secured.message = text;
         // The application sees the record from here on: it is never freed. Its session's last
         // answer is queued first, so that a send from the callback goes out behind it.
         TlsSession* session = h.session;
         session->outgoing.swap(h.out);
         session->hasOutgoing.store(!session->outgoing.empty(), std::memory_order_relaxed);
         // The stream owns the session from here on.
-        SetStream(record, stream, TakePeerIdentity(session));
+        PeerIdentity* identity = TakePeerIdentity(session);
         h.session = nullptr;
         h.over = true;
-        // Blocking from here on, as every connection of the set: a send from the callback
-        // waits for room like any other.
-        const bool blocking = net::SetBlocking(record->fd, true);
-        if (Raise(acceptor->callback, &secured) != 0) {
-            Abandon(record);
-            Rejected(acceptor, address, "refused by the listen callback");
-            return;
-        }
-        // A sender that holds the send mutex now sends the queued answer before its bytes.
-        FlushStreamAnswers(record);
-        Enter(acceptor, record, address, blocking);
-    }
-
-    // Closes a record the application saw (in kListenSecured) that does not enter the set. A
-    // send from the callback may have made its send queue, which no receive loop will end: it
-    // ends here, giving back its send thread's reference.
-    static void Abandon(IPCSocket1* record) {
-        ReleaseRecord(record);
-        MarkClosed(record);
-        EndQueue(record, false);
+        h.acceptor->side->Secure(h.record, stream, identity, text, this);
     }
 
     // Refuses a peer whose record the application never saw: closes and frees it.
     void Refuse(Handshake& h, const char* reason) {
-        const PeerKey address = BlockOf(h.record)->peerKey;
-        Drop(h);
-        Rejected(h.acceptor, address, reason);
+        FreeTlsSession(h.session);
+        h.session = nullptr;
+        h.over = true;
+        h.acceptor->side->Refuse(h.record, reason, this);
     }
 
     static void Drop(Handshake& h) {
-        net::CloseSocket(h.record->fd);
+        h.acceptor->side->Drop(h.record);
         FreeTlsSession(h.session);
         h.session = nullptr;
-        DeleteUnpublishedRecord(h.record);
         h.over = true;
     }
 

@@ -12,9 +12,7 @@
 #include <new>
 #include <string>
 
-#include "channel/address.h"
-#include "channel/channel_core.h"
-#include "channel/event.h"
+#include "common/event_text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tls/tls.h"
@@ -32,9 +30,9 @@ constexpr int64_t kConfirmMs = 1000;
 enum class Wait { kReady, kTimeout, kStopped, kError };
 
 // Waits up to the deadline for events on fd, in slices that notice the channel stopping.
-Wait WaitFor(int fd, short events, int64_t deadlineMs, const IPCChannel* channel) {
+Wait WaitFor(int fd, short events, int64_t deadlineMs, const TlsStopCheck& stop) {
     for (;;) {
-        if (channel != nullptr && ChannelThreads::Stopping(channel)) {
+        if (stop.Stopped()) {
             return Wait::kStopped;
         }
         int64_t left = deadlineMs - MonotonicMilliseconds();
@@ -52,7 +50,7 @@ Wait WaitFor(int fd, short events, int64_t deadlineMs, const IPCChannel* channel
 }
 
 // Sends all of out, waiting for room up to the deadline. 0 or an errno value.
-int SendOut(int fd, std::string* out, int64_t deadlineMs, const IPCChannel* channel) {
+int SendOut(int fd, std::string* out, int64_t deadlineMs, const TlsStopCheck& stop) {
     size_t done = 0;
     while (done < out->size()) {
         ssize_t n = net::SendBytes(fd, out->data() + done, out->size() - done, true);
@@ -66,7 +64,7 @@ int SendOut(int fd, std::string* out, int64_t deadlineMs, const IPCChannel* chan
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno == EPIPE ? ECONNRESET : errno;
         }
-        Wait w = WaitFor(fd, net::kPollOut, deadlineMs, channel);
+        Wait w = WaitFor(fd, net::kPollOut, deadlineMs, stop);
         if (w == Wait::kTimeout) {
             return ETIMEDOUT;
         }
@@ -80,9 +78,9 @@ int SendOut(int fd, std::string* out, int64_t deadlineMs, const IPCChannel* chan
 
 // Reads what the server sent into buffer. The number of bytes, or -errno (ECONNRESET when it
 // closed the connection).
-long ReadIn(int fd, char* buffer, size_t size, int64_t deadlineMs, const IPCChannel* channel) {
+long ReadIn(int fd, char* buffer, size_t size, int64_t deadlineMs, const TlsStopCheck& stop) {
     for (;;) {
-        Wait w = WaitFor(fd, net::kPollIn, deadlineMs, channel);
+        Wait w = WaitFor(fd, net::kPollIn, deadlineMs, stop);
         if (w == Wait::kTimeout) {
             return -ETIMEDOUT;
         }
@@ -115,7 +113,7 @@ void DescribeWaitError(int code, char* text) {
 }
 
 // The handshake proper. 0, or an errno value with the reason in text.
-int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel* channel,
+int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const TlsStopCheck& stop,
               char* text) {
     char buffer[16384];
     std::string out;
@@ -127,7 +125,7 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
         HandshakeState state = session->Step(in, n, reason, &code);
         session->TakeOutput(&out);
         // The last flight, or the alert that says why we give up.
-        int sent = SendOut(fd, &out, deadlineMs, channel);
+        int sent = SendOut(fd, &out, deadlineMs, stop);
         if (state == HandshakeState::kFailed) {
             FormatEventText(text, "TLS handshake failed: %s", reason);
             return code;
@@ -139,7 +137,7 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
         if (state == HandshakeState::kDone) {
             break;
         }
-        long got = ReadIn(fd, buffer, sizeof buffer, deadlineMs, channel);
+        long got = ReadIn(fd, buffer, sizeof buffer, deadlineMs, stop);
         if (got < 0) {
             DescribeWaitError(static_cast<int>(-got), text);
             return static_cast<int>(-got);
@@ -154,7 +152,7 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
     // wait a moment for its ticket (accepted) or its alert or close (refused).
     const int64_t confirmBy = std::min(deadlineMs, MonotonicMilliseconds() + kConfirmMs);
     while (!session->confirmed) {
-        long got = ReadIn(fd, buffer, sizeof buffer, confirmBy, channel);
+        long got = ReadIn(fd, buffer, sizeof buffer, confirmBy, stop);
         if (got == -ETIMEDOUT) {
             return 0;  // No word either way: taken as accepted.
         }
@@ -200,15 +198,12 @@ int Handshake(int fd, TlsSession* session, int64_t deadlineMs, const IPCChannel*
 
 // Resumption: names the session after the server's address and port, and offers the session
 // kept for that server, if any. Without memory for the name, nothing is kept or offered.
-void OfferSession(int fd, TlsContext* context, TlsSession* session) {
-    net::SocketAddress peer{};
-    if (net::PeerAddressOf(fd, &peer) != 0) {
+void OfferSession(const char* serverName, TlsContext* context, TlsSession* session) {
+    if (serverName == nullptr) {
         return;
     }
-    char name[kEventTextSize] = {};
-    PeerText(MakePeerKey(peer, fd), name, sizeof name);
     try {
-        session->server = name;
+        session->server = serverName;
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -225,17 +220,17 @@ void OfferSession(int fd, TlsContext* context, TlsSession* session) {
 
 }  // namespace
 
-int SecureClient(int fd, const char* host, TlsContext* context, int64_t deadlineMs,
-                 const IPCChannel* channel, TlsSession** session, char* text) {
+int SecureClient(int fd, const char* host, const char* serverName, TlsContext* context,
+                 int64_t deadlineMs, const TlsStopCheck& stop, TlsSession** session, char* text) {
     TlsSession* made = TlsSession::Make(context, false, host);
     if (made == nullptr) {
         FormatEventText(text, "TLS handshake failed: no session (out of memory, or a bad name)");
         return ENOMEM;
     }
     if (context->resumption()) {
-        OfferSession(fd, context, made);
+        OfferSession(serverName, context, made);
     }
-    int code = net::SetBlocking(fd, false) ? Handshake(fd, made, deadlineMs, channel, text) : errno;
+    int code = net::SetBlocking(fd, false) ? Handshake(fd, made, deadlineMs, stop, text) : errno;
     if (code == 0 && !net::SetBlocking(fd, true)) {
         code = errno;
         FormatEventText(text, "TLS handshake failed: %s", net::ErrorText(code));

@@ -34,8 +34,7 @@ bool TlsCanServe(const TlsContext*) {
     return false;
 }
 
-TlsAcceptor* StartTlsAcceptor(IPCChannel*, ChannelCore*, IPCSocket1*, const ListenTarget&,
-                              const std::atomic<bool>*, TlsContext*) {
+TlsAcceptor* StartTlsAcceptor(TlsListenerSide*, TlsContext*) {
     errno = ENOTSUP;
     return nullptr;
 }
@@ -46,7 +45,8 @@ void TlsAcceptorAdd(TlsAcceptor*, IPCSocket1*) {
 
 void StopTlsAcceptor(TlsAcceptor*) {}
 
-int SecureClient(int, const char*, TlsContext*, int64_t, const IPCChannel*, TlsSession**, char*) {
+int SecureClient(int, const char*, const char*, TlsContext*, int64_t, const TlsStopCheck&,
+                 TlsSession**, char*) {
     return ENOTSUP;
 }
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "channel/event.h"
+#include "common/event_text.h"
 #include "lock/mutex_guard.h"
 #include "tls/tls.h"
 

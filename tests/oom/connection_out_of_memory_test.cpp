@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "channel/thread.h"
+#include "common/joinable_thread.h"
 #include "oom/alloc_failure.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // A move-only owner of one pthread: started with Start(), joined by its destructor.
-#ifndef NORV_CHANNEL_THREAD_H
-#define NORV_CHANNEL_THREAD_H
+#ifndef NORV_COMMON_JOINABLE_THREAD_H
+#define NORV_COMMON_JOINABLE_THREAD_H
 
 #include <pthread.h>
 
@@ -58,4 +58,4 @@ class JoinableThread {
 
 }  // namespace norv::detail
 
-#endif  // NORV_CHANNEL_THREAD_H
+#endif  // NORV_COMMON_JOINABLE_THREAD_H
