@@ -58,7 +58,7 @@ class ConnectionStats(TypedDict):
     rtt_us: int
     tls_version: str
     tls_suite: str
-    end_reason: Optional[str]
+    end_reason: Optional[EndReason]
 
 class ChannelStats(TypedDict):
     connections_open: int

@@ -272,18 +272,6 @@ void BindErrors(py::module_& m) {
     m.attr("TLSError") = py::reinterpret_borrow<py::object>(norv::python::g_tlsError);
 }
 
-// The end reasons by name, as the statistics give them.
-const char* EndReasonName(int reason) {
-    static const char* const kNames[] = {
-        "peer_closed",   "peer_reset",  "send_timeout",    "idle_timeout",
-        "frame_refused", "closed_here", "tls_error",       "tls_truncated",
-        "out_of_memory", "send_error",  "send_queue_full",
-    };
-    const int at = reason - norv::kEndPeerClosed;
-    return at >= 0 && at < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[at]
-                                                                              : "unknown";
-}
-
 // Connection.stats(): the counters by name; end_reason None while the connection is open.
 py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s) {
     py::dict d;
@@ -303,8 +291,7 @@ py::dict ConnectionStatsDict(const norv::IPCConnectionStats& s) {
     d["rtt_us"] = s.rttMicroseconds;
     d["tls_version"] = s.tlsVersion;
     d["tls_suite"] = s.tlsSuite;
-    d["end_reason"] =
-        s.endReason != 0 ? py::object(py::str(EndReasonName(s.endReason))) : py::none();
+    d["end_reason"] = norv::python::EndReasonObject(static_cast<int>(s.endReason));
     return d;
 }
 
@@ -418,7 +405,7 @@ void BindConnection(py::module_& m) {
              "(what the system has not had acknowledged), connected_at_ms, last_received_ms "
              "and last_sent_ms (time.monotonic() * 1000; 0 for never), rtt_us (the system's "
              "smoothed round trip), tls_version and tls_suite (\"\" for plaintext), and "
-             "end_reason (\"peer_closed\", \"closed_here\", ...; None while open). After its "
+             "end_reason (an EndReason, as Connection.end_reason; None while open). After its "
              "end or close(), the counters as they were then; ChannelClosed when its channel "
              "closed before (and for a connection of the parent process after fork).")
         .def("close", &Channel::CloseLink,

@@ -52,8 +52,8 @@ def test_both_ends_count_an_exchange_and_its_end(channels: Channels, send_queue:
     # The client ends the connection: both ends name the reason, also once the records went.
     conn.close()
     assert wait_for(lambda: accepted.ended)
-    assert conn.stats()["end_reason"] == "closed_here"
-    assert accepted.stats()["end_reason"] == "peer_closed"
+    assert conn.stats()["end_reason"] == norv_ipc.EndReason.CLOSED_HERE
+    assert accepted.stats()["end_reason"] == norv_ipc.EndReason.PEER_CLOSED
     assert accepted.stats()["bytes_received"] == wire
     assert wait_for(lambda: server.stats()["connections_ended"] == 1)
     after = server.stats()
@@ -70,7 +70,7 @@ def test_the_counters_after_the_peers_channel_closed(channels: Channels) -> None
     # The end reached the server, which keeps the counters; the closed channel has none left.
     assert wait_for(lambda: accepted.ended)
     assert accepted.stats()["packets_received"] == 1
-    assert accepted.stats()["end_reason"] == "peer_closed"
+    assert accepted.stats()["end_reason"] == norv_ipc.EndReason.PEER_CLOSED
     for closed in (conn.stats, client.stats):
         with pytest.raises(norv_ipc.ChannelClosed):
             closed()
