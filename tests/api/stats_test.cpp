@@ -144,7 +144,11 @@ TEST_P(StatsExchange, BothEndsCountTheExchange) {
         EXPECT_GT(side->connectedAtMs, 0);
         EXPECT_GE(side->lastSentMs, side->connectedAtMs);
         EXPECT_GE(side->lastReceivedMs, side->connectedAtMs);
+#if defined(_WIN32)
+        EXPECT_EQ(side->rttMicroseconds, 0u);  // Winsock gives no smoothed round trip here.
+#else
         EXPECT_GT(side->rttMicroseconds, 0u);
+#endif
         EXPECT_EQ(side->tlsVersion, "");
         EXPECT_EQ(side->tlsSuite, "");
         EXPECT_EQ(static_cast<int>(side->endReason), 0);  // Open.
